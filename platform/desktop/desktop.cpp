@@ -61,6 +61,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(h, "Access-Control-Expose-Headers", "*");
   soup_message_headers_append(h, "Cache-Control", "no-store");
+  // Pages read the type from the headers (set_content_type alone does not put it there).
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

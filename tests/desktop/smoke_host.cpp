@@ -33,9 +33,11 @@ const char* kPage = R"html(<!doctype html>
     const r = await fetch(d.core.convertFileSrc(path), { headers: range ? { Range: range } : {} });
     return { status: r.status, body: r.ok ? await r.text() : '' };
   };
+  const raw = await d.core.invoke('smoke_bytes', new Uint8Array([1, 2, 250]), { headers: { path: '%2Ftmp%2Fn.md', options: '{"a":1}' } });
+  const bytes = Array.from(new Uint8Array(raw));
   const assets = [await read(d.settings.asset, 'bytes=2-5'), await read(d.settings.asset), await read('/etc/hostname')];
   await d.event.listen('smoke-quit', () => d.core.invoke('smoke_quit'));
-  await d.core.invoke('smoke_step', { answer, got, failure, assets, platform: d.platform, label: d.window.label });
+  await d.core.invoke('smoke_step', { answer, got, failure, bytes, assets, platform: d.platform, label: d.window.label });
 })().catch((e) => window.__DESKTOP__.core.invoke('smoke_step', { error: String(e) }));
 </script></body></html>)html";
 
@@ -93,6 +95,14 @@ int main(int argc, char** argv) {
       }
       // Answer later from another thread, as runtime tasks do.
       std::thread([respond, n = call.args.value("n", 0)] { respond(Reply::json({{"n", n + 1}})); }).detach();
+      return true;
+    }
+    if (call.command == "smoke_bytes") {
+      say("bytes call: " + std::to_string(call.raw_body ? call.raw_body->size() : 0) + " bytes, args " +
+          call.args.dump() + ", path " + call.headers["path"] + ", options " + call.headers["options"]);
+      const std::string body = call.raw_body.value_or("");
+      std::string reversed(body.rbegin(), body.rend());
+      respond(Reply::bytes(reversed));
       return true;
     }
     if (call.command == "smoke_step") {

@@ -128,6 +128,8 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"step":1},{"step":2},{"step":3}])"));
   EXPECT_EQ(report["failure"], "Command no_such_command not found");
   EXPECT_EQ(report["assets"], nlohmann::json::parse(R"([{"status":206,"body":"2345"},{"status":200,"body":"0123456789"},{"status":403,"body":""}])"));
+  EXPECT_EQ(find("bytes call: "), "3 bytes, args null, path %2Ftmp%2Fn.md, options {\"a\":1}");
+  EXPECT_EQ(report["bytes"], nlohmann::json::parse("[250,2,1]"));
   EXPECT_EQ(report["platform"], "linux");
   EXPECT_EQ(report["label"], "main");
   EXPECT_EQ(find("after close: "), "kept, visible no");

@@ -459,6 +459,9 @@ int HeadlessApp::run() {
     if (options_.on_ready) options_.on_ready(port_);
     g_main_loop_run(loop_);
     code = exit_code_;
+    // Let answers already given (such as the one to the call that ended the loop) go out.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
   }
   g_source_remove(sigint);
   g_source_remove(sigterm);

@@ -49,7 +49,7 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  enum class Kind { CloseRequested, Destroyed };
   Kind kind;
   // For CloseRequested: set by a handler to keep the window.
   bool close_prevented = false;

@@ -258,7 +258,6 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
   call.page = call.window_label;
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   call.origin.url = page_uri ? page_uri : "";
-  call.origin.local = origin_of(call.origin.url) == kAppOrigin;
   call.bridge = bridge_;
 
   std::string content_type;
@@ -272,6 +271,13 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
       g_free(lower);
     }
     if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = it->second;
+  }
+  // Our page is the web view's page at our origin; a frame of another origin inside it
+  // says so in its Origin header.
+  call.origin.local = origin_of(call.origin.url) == kAppOrigin;
+  if (auto it = call.headers.find("origin"); it != call.headers.end() && it->second != kAppOrigin) {
+    call.origin.local = false;
+    if (it->second != "null") call.origin.url = it->second;
   }
   std::string body;
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
@@ -403,6 +409,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 void DesktopApp::create_window(const WindowConfig& config) {
+  if (windows_.count(config.label)) throw std::runtime_error("a window labelled '" + config.label + "' already exists");
   auto w = std::make_unique<GtkAppWindow>(*this, config);
   GtkAppWindow* self = w.get();
   windows_[config.label] = std::move(w);

@@ -41,6 +41,16 @@ export async function readTextFile(path: string, options?: FsOptions): Promise<s
   return new TextDecoder('utf-8').decode(bytes);
 }
 
-export async function remove(path: string, options?: FsOptions): Promise<void> {
+export async function remove(path: string, options?: FsOptions & { recursive?: boolean }): Promise<void> {
   await invoke('plugin:fs|remove', args(path, options));
+}
+
+export interface RenameOptions {
+  oldPathBaseDir?: BaseDirectory;
+  newPathBaseDir?: BaseDirectory;
+}
+
+/** Moves a file or folder; the target's folder must exist. */
+export async function rename(oldPath: string, newPath: string, options?: RenameOptions): Promise<void> {
+  await invoke('plugin:fs|rename', options ? { oldPath, newPath, options } : { oldPath, newPath });
 }

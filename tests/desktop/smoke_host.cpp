@@ -1,7 +1,8 @@
 // A small application on the desktop layer, driven by its own page, for the smoke test.
 // It prints one line per step; the test reads them (and starts a second instance when asked).
 //
-//   page loads -> smoke_ping (answer + 3 channel messages) -> smoke_step (page reports what
+//   page loads -> microphone refused, then allowed for our origin -> reload -> microphone
+//   opened -> smoke_ping (answer + 3 channel messages) -> smoke_step (page reports what
 //   it got, asset reads) -> window closed (must only hide) -> "ready for second instance"
 //   -> a second process hands "harkwell://open/note" over -> window shown again ->
 //   event "smoke-quit" -> page calls smoke_quit -> exit code 0.
@@ -35,9 +36,28 @@ const char* kPage = R"html(<!doctype html>
   };
   const raw = await d.core.invoke('smoke_bytes', new Uint8Array([1, 2, 250]), { headers: { path: '%2Ftmp%2Fn.md', options: '{"a":1}' } });
   const bytes = Array.from(new Uint8Array(raw));
+  const mic = async () => {
+    try {
+      const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+      s.getTracks().forEach((t) => t.stop());
+      return 'granted';
+    } catch (e) {
+      return e.name;
+    }
+  };
+  // First load: the microphone is refused until our origin is allowed; the page then
+  // reloads (a refusal holds for the rest of a document) and opens it.
+  if (!sessionStorage.getItem('micBefore')) {
+    sessionStorage.setItem('micBefore', await mic());
+    await d.core.invoke('smoke_allow_mic');
+    location.reload();
+    return;
+  }
+  const micBefore = sessionStorage.getItem('micBefore');
+  const microphone = await mic();
   const assets = [await read(d.settings.asset, 'bytes=2-5'), await read(d.settings.asset), await read('/etc/hostname')];
   await d.event.listen('smoke-quit', () => d.core.invoke('smoke_quit'));
-  await d.core.invoke('smoke_step', { answer, got, failure, bytes, assets, platform: d.platform, label: d.window.label });
+  await d.core.invoke('smoke_step', { answer, got, failure, bytes, micBefore, microphone, assets, platform: d.platform, label: d.window.label });
 })().catch((e) => window.__DESKTOP__.core.invoke('smoke_step', { error: String(e) }));
 </script></body></html>)html";
 
@@ -95,6 +115,11 @@ int main(int argc, char** argv) {
       }
       // Answer later from another thread, as runtime tasks do.
       std::thread([respond, n = call.args.value("n", 0)] { respond(Reply::json({{"n", n + 1}})); }).detach();
+      return true;
+    }
+    if (call.command == "smoke_allow_mic") {
+      app.permissions().allow_microphone(app.window("main")->url());
+      respond(Reply::json(nullptr));
       return true;
     }
     if (call.command == "smoke_bytes") {

@@ -176,7 +176,8 @@ class AppHandle {
 
   // Runs fn on the main thread (later, never inside the caller). Any thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
-  // Ends the message loop: every window is destroyed, the quit hook runs, run returns code.
+  // Ends the message loop (main thread): every window is destroyed, the quit hook runs, and
+  // run_desktop / run_devhost return code.
   virtual void exit(int code) = 0;
 
   // The devhost's stand-in for window-only services: records one call (a JSON object) that

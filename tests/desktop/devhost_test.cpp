@@ -135,7 +135,9 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
     SCOPED_TRACE(c.name);
     Http r = request(port, c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
-    if (!c.expected_body.empty()) EXPECT_EQ(r.body, c.expected_body);
+    if (!c.expected_body.empty()) {
+      EXPECT_EQ(r.body, c.expected_body);
+    }
     if (c.status == 303) {
       EXPECT_NE(r.head.find("Set-Cookie: harkwell_devhost_token=tok-123; Path=/; HttpOnly"), std::string::npos);
       EXPECT_NE(r.head.find("Location: /private/x"), std::string::npos);

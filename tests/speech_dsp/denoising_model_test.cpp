@@ -1,0 +1,178 @@
+// The application's own denoising model (built into <build>/assets), run through the
+// streaming denoiser on real speech.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "speech_dsp/denoiser.h"
+#include "speech_dsp/resampler.h"
+
+namespace harkwell::dsp {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kHop = kDenoiserHopSize;
+
+std::string model_path() {
+  const char* build = std::getenv("HARKWELL_BUILD_DIR");
+  return (fs::path(build ? build : ".") / "assets" / "deepfilternet.onnx").string();
+}
+
+// 16-bit mono PCM as espeak-ng writes it.
+std::vector<float> read_pcm16(const fs::path& path, std::uint32_t& rate) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto u32 = [&](std::size_t at) { std::uint32_t v; std::memcpy(&v, bytes.data() + at, 4); return v; };
+  auto u16 = [&](std::size_t at) { std::uint16_t v; std::memcpy(&v, bytes.data() + at, 2); return v; };
+  std::vector<float> out;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(bytes.data() + at, 4);
+    const std::size_t size = std::min<std::size_t>(u32(at + 4), bytes.size() - at - 8);
+    if (id == "fmt ") {
+      EXPECT_EQ(u16(at + 8 + 2), 1) << "mono";
+      EXPECT_EQ(u16(at + 8 + 14), 16) << "16-bit";
+      rate = u32(at + 8 + 4);
+    } else if (id == "data") {
+      for (std::size_t i = 0; i + 1 < size; i += 2)
+        out.push_back(static_cast<std::int16_t>(u16(at + 8 + i)) / 32768.0f);
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// A sentence of synthetic speech at 48 kHz, between a second of silence before and half after.
+const std::vector<float>& speech() {
+  static const std::vector<float> samples = [] {
+    const auto wav = fs::temp_directory_path() / ("harkwell_dsp_speech_" + std::to_string(getpid()) + ".wav");
+    const std::string cmd = "espeak-ng -w '" + wav.string() +
+                            "' 'The quarterly budget review is on Thursday afternoon. Please bring the updated figures.'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
+    std::uint32_t rate = 0;
+    const auto raw = read_pcm16(wav, rate);
+    fs::remove(wav);
+    auto resampler = create_resampler(rate, 48000, 512);
+    std::vector<float> out(48000, 0.0f);
+    const auto body = resampler.resample_samples(raw);
+    out.insert(out.end(), body.begin(), body.end());
+    out.resize(out.size() + 24000, 0.0f);
+    return out;
+  }();
+  return samples;
+}
+
+std::vector<float> run(const std::vector<float>& x, float limit_db, std::size_t piece = 512) {
+  auto d = load_denoiser(model_path());
+  std::vector<float> out;
+  for (std::size_t pos = 0; pos < x.size(); pos += piece) {
+    const auto got = d.denoise_samples(std::span<const float>(x).subspan(pos, std::min(piece, x.size() - pos)), limit_db);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(d.state().size(), kDenoiserStateSize);
+  return out;
+}
+
+double energy(std::span<const float> x) {
+  double e = 0;
+  for (float v : x) e += static_cast<double>(v) * v;
+  return e;
+}
+
+TEST(DenoisingModel, ZeroLimitGivesTheInputBackOneHopLate) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  std::vector<float> x(48000);
+  for (auto& v : x) v = noise(rng);
+  const auto y = run(x, 0.0f);
+  ASSERT_EQ(y.size(), x.size() / kHop * kHop);
+  for (std::size_t i = 0; i < kHop; ++i) ASSERT_NEAR(y[i], 0.0f, 1e-6f) << i;
+  for (std::size_t i = kHop; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - kHop], 2e-5f) << i;
+}
+
+TEST(DenoisingModel, SilenceStaysSilentAndBadSamplesDoNotSpread) {
+  std::vector<float> x(48000, 0.0f);
+  for (float v : run(x, 100.0f)) ASSERT_EQ(v, 0.0f);
+  // A NaN and an infinity early on must not poison the hops after them.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (auto& v : x) v = noise(rng);
+  x[100] = std::nanf("");
+  x[700] = INFINITY;
+  const auto y = run(x, 100.0f);
+  for (std::size_t i = 3 * kHop; i < y.size(); ++i) ASSERT_TRUE(std::isfinite(y[i])) << i;
+}
+
+TEST(DenoisingModel, HopsDoNotDependOnHowTheInputWasCut) {
+  std::vector<float> x = speech();
+  x.resize(96000 + 77);
+  EXPECT_EQ(run(x, 100.0f, 512), run(x, 100.0f, x.size()));
+}
+
+// Speech under stationary noise, prepared as the loader does (peak 0.707), fed in
+// pieces of 512 at a 100 dB limit. The clean part of the output is its least-squares
+// projection on the clean speech (one hop late); everything else counts as noise,
+// speech distortion included.
+TEST(DenoisingModel, RaisesSnrOfSpeechInStationaryNoise) {
+  struct Case {
+    const char* noise;
+    double input_snr_db, min_gain_db;
+  };
+  for (const auto& c : {Case{"white", 5.0, 7.0}, Case{"white", 15.0, 5.0}, Case{"pink", 5.0, 3.0}}) {
+    SCOPED_TRACE(std::string(c.noise) + " " + std::to_string(c.input_snr_db));
+    const auto& clean = speech();
+    std::mt19937 rng(11);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<float> noise(clean.size());
+    double b0 = 0, b1 = 0, b2 = 0;  // three-pole pink filter
+    for (auto& v : noise) {
+      const double w = white(rng);
+      if (std::string(c.noise) == "pink") {
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        v = static_cast<float>(b0 + b1 + b2 + w * 0.1848);
+      } else {
+        v = static_cast<float>(w);
+      }
+    }
+    const double noise_gain = std::sqrt(energy(clean) / energy(noise) / std::pow(10.0, c.input_snr_db / 10.0));
+    std::vector<float> x(clean.size()), s(clean.size());
+    float peak = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = clean[i] + static_cast<float>(noise_gain * noise[i]);
+      peak = std::max(peak, std::abs(x[i]));
+    }
+    const float gain = 0.707f / peak;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] *= gain, s[i] = clean[i] * gain;
+
+    const auto y = run(x, 100.0f);
+    const std::size_t n = y.size() - kHop;
+    auto snr = [&](auto&& signal_at) {
+      double cross = 0, ss = 0;
+      for (std::size_t i = 0; i < n; ++i) cross += signal_at(i) * s[i], ss += s[i] * s[i];
+      const double a = cross / ss;
+      double err = 0;
+      for (std::size_t i = 0; i < n; ++i) err += (signal_at(i) - a * s[i]) * (signal_at(i) - a * s[i]);
+      return std::pair{10.0 * std::log10(a * a * ss / err), a};
+    };
+    const auto [snr_in, a_in] = snr([&](std::size_t i) { return static_cast<double>(x[i]); });
+    const auto [snr_out, a_out] = snr([&](std::size_t i) { return static_cast<double>(y[i + kHop]); });
+    RecordProperty(std::string(c.noise) + "_" + std::to_string(int(c.input_snr_db)) + "dB_gain",
+                   std::to_string(snr_out - snr_in));
+    EXPECT_NEAR(snr_in, c.input_snr_db, 0.5);
+    EXPECT_GT(snr_out - snr_in, c.min_gain_db) << snr_in << " -> " << snr_out;
+    EXPECT_GT(a_out, 0.75) << "speech level survives";
+    // In the leading second of noise alone (after the 200 ms warm-up) little is left.
+    const double before = energy(std::span<const float>(x).subspan(14400, 33600));
+    const double after = energy(std::span<const float>(y).subspan(14400 + kHop, 33600));
+    EXPECT_LT(10.0 * std::log10(after / before), -10.0);
+  }
+}
+
+}  // namespace
+}  // namespace harkwell::dsp

@@ -88,6 +88,7 @@ std::vector<float> StreamingDenoiser::denoise_frame(std::span<const float> frame
 std::vector<float> StreamingDenoiser::denoise_samples(std::span<const float> samples, float atten_lim_db) {
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   std::vector<float> output;
+  output.reserve(buffer_.size() / kDenoiserHopSize * kDenoiserHopSize);
   std::size_t done = 0;
   while (buffer_.size() - done >= kDenoiserHopSize) {
     try {

@@ -171,17 +171,29 @@ StreamingResampler create_resampler(std::uint32_t in_rate, std::uint32_t out_rat
   return StreamingResampler(std::make_unique<StreamingResampler::Engine>(in_unit * k, out_unit * k), chunk_size);
 }
 
+// Whole chunks are taken straight from the caller's samples, so a whole recording
+// passed in one call is not copied; only a chunk's remainder is queued.
 std::vector<float> StreamingResampler::resample_samples(std::span<const float> samples) {
-  queue_.insert(queue_.end(), samples.begin(), samples.end());
   std::vector<float> output;
-  output.reserve((queued() / engine_->in_len + 1) * engine_->out_len);
-  while (queued() >= samples_needed_) {
-    engine_->process(queue_.data() + head_, samples_needed_, output);
-    head_ += samples_needed_;
-    samples_needed_ = chunk_size_;  // fixed input chunk
+  if (queue_.size() + samples.size() < samples_needed_) {
+    queue_.insert(queue_.end(), samples.begin(), samples.end());
+    return output;
   }
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
+  const std::size_t chunks = (queue_.size() + samples.size()) / chunk_size_;
+  output.reserve((engine_->filled + chunks * chunk_size_) / engine_->in_len * engine_->out_len);
+
+  std::size_t pos = 0;
+  if (!queue_.empty()) {
+    pos = samples_needed_ - queue_.size();
+    queue_.insert(queue_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(pos));
+    engine_->process(queue_.data(), queue_.size(), output);
+    queue_.clear();
+  }
+  while (samples.size() - pos >= samples_needed_) {
+    engine_->process(samples.data() + pos, samples_needed_, output);
+    pos += samples_needed_;
+  }
+  queue_.assign(samples.begin() + static_cast<std::ptrdiff_t>(pos), samples.end());
   return output;
 }
 

@@ -34,7 +34,7 @@ class StreamingResampler {
   std::vector<float> resample_samples(std::span<const float> samples);
 
   std::size_t samples_needed() const { return samples_needed_; }
-  std::size_t queued() const { return queue_.size() - head_; }
+  std::size_t queued() const { return queue_.size(); }
   std::size_t block_input() const;
   std::size_t block_output() const;
 
@@ -47,7 +47,6 @@ class StreamingResampler {
   std::size_t chunk_size_ = 0;
   std::size_t samples_needed_ = 0;
   std::vector<float> queue_;
-  std::size_t head_ = 0;
 };
 
 // Throws DspError "Cannot resample from {in} Hz to {out} Hz" for a zero rate or a

@@ -3,20 +3,21 @@
 Usage: make_denoiser_model.py <output.onnx>
 
 Each call handles one 10 ms hop (480 samples at 48 kHz). The hop and the previous
-one form a 960-sample frame under a sqrt-Hann window; its spectrum (DFT as a MatMul)
-is scaled per bin by a decision-directed Wiener gain against a noise floor that
-follows the smoothed power down at once and up slowly, so it settles on the
-stationary noise under speech. The gain never goes below the attenuation limit.
+one form a 960-sample frame under a sqrt-Hann window. Its spectrum (the frame
+zero-padded to 1024, so the runtime's DFT takes its fast radix-2 path) is scaled
+per bin by a decision-directed Wiener gain against a noise floor that follows the
+smoothed power down at once and up slowly, so it settles on the stationary noise
+under speech. The gain never goes below the attenuation limit.
 Overlap-add with the same window gives back the input exactly at a gain of 1, so
 the output is the input delayed by exactly one hop (480 samples) with the noise
 taken out. Everything the next hop needs lives in the state:
 
   [0, 480)       previous input hop
   [480, 960)     second half of the previous synthesized frame (overlap-add tail)
-  [960, 1441)    smoothed power per bin
-  [1441, 1922)   noise floor per bin
-  [1922, 2403)   previous clean power estimate per bin (gain^2 * power)
-  [2403]         hops seen, saturating at the warm-up length
+  [960, 1473)    smoothed power per bin
+  [1473, 1986)   noise floor per bin
+  [1986, 2499)   previous clean power estimate per bin (gain^2 * power)
+  [2499]         hops seen, saturating at the warm-up length
   rest           zeros (the state keeps its fixed length of 45304)
 """
 import sys
@@ -27,7 +28,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 HOP = 480
 FRAME = 2 * HOP
-BINS = FRAME // 2 + 1
+FFT = 1024
+BINS = FFT // 2 + 1
 STATE = 45304
 
 SMOOTHING = 0.8        # power smoothing per hop for the noise tracker
@@ -37,24 +39,22 @@ OVERESTIMATE = 1.5     # the tracked minimum lies below the mean noise power
 DD_ALPHA = 0.95        # decision-directed a-priori SNR weight
 EPS = 1e-12
 
-OFF_PREV, OFF_TAIL, OFF_SMOOTH, OFF_NOISE, OFF_CLEAN, OFF_COUNT = 0, 480, 960, 1441, 1922, 2403
+OFF_PREV, OFF_TAIL = 0, HOP
+OFF_SMOOTH = OFF_TAIL + HOP
+OFF_NOISE = OFF_SMOOTH + BINS
+OFF_CLEAN = OFF_NOISE + BINS
+OFF_COUNT = OFF_CLEAN + BINS
 USED = OFF_COUNT + 1
 
 
-def matrices():
-    n = np.arange(FRAME)[:, None]
-    k = np.arange(BINS)[None, :]
-    window = np.sin(np.pi * np.arange(FRAME) / FRAME)  # sqrt of the periodic Hann window
-    angle = 2.0 * np.pi * n * k / FRAME
-    # Analysis: windowed frame -> [cos part | sin part] of the spectrum.
-    forward = np.concatenate([np.cos(angle), np.sin(angle)], axis=1) * window[:, None]
-    # Synthesis: back to a frame (real inverse DFT), then the window again.
-    weight = np.full(BINS, 2.0)
-    weight[0] = weight[-1] = 1.0
-    inverse = np.concatenate([np.cos(angle).T, np.sin(angle).T], axis=0)
-    inverse *= (np.concatenate([weight, weight]) / FRAME)[:, None]
-    inverse *= window[None, :]
-    return forward.astype(np.float32), inverse.astype(np.float32)
+def window():
+    return np.sin(np.pi * np.arange(FRAME) / FRAME).astype(np.float32)  # sqrt of periodic Hann
+
+
+def mirror_index():
+    """For each of the FFT's bins, the one-sided bin holding its gain."""
+    k = np.arange(FFT)
+    return np.minimum(k, FFT - k).astype(np.int64)
 
 
 def const(name, value):
@@ -66,11 +66,15 @@ def ints(name, value):
 
 
 def build():
-    forward, inverse = matrices()
     rise = 10.0 ** (RISE_DB_PER_S / 10.0 / 100.0)
     inits = [
-        numpy_helper.from_array(forward, "analysis"),
-        numpy_helper.from_array(inverse, "synthesis"),
+        numpy_helper.from_array(window(), "window"),
+        numpy_helper.from_array(np.zeros((1, FFT - FRAME, 1), np.float32), "fft_padding"),
+        numpy_helper.from_array(mirror_index(), "mirror"),
+        ints("frame_shape", [1, FRAME, 1]), ints("full_shape", [1, FFT, 1]), ints("bins_shape", [BINS]),
+        ints("flat_frame", [FRAME]), ints("axis2", [2]), ints("axis1", [1]),
+        ints("half_start", [0]), ints("half_end", [BINS]),
+        ints("real_start", [0, 0]), ints("real_end", [FRAME, 1]), ints("axes12", [1, 2]),
         const("zero", [0.0]), const("one", [1.0]), const("eps", [EPS]),
         const("smoothing", [SMOOTHING]), const("one_minus_smoothing", [1.0 - SMOOTHING]),
         const("rise", [rise]), const("warmup", [float(WARMUP_HOPS)]),
@@ -83,7 +87,7 @@ def build():
     for name, (a, b) in {
         "prev": (OFF_PREV, OFF_TAIL), "tail": (OFF_TAIL, OFF_SMOOTH), "smooth": (OFF_SMOOTH, OFF_NOISE),
         "noise": (OFF_NOISE, OFF_CLEAN), "clean": (OFF_CLEAN, OFF_COUNT), "count": (OFF_COUNT, USED),
-        "re": (0, BINS), "im": (BINS, 2 * BINS), "first": (0, HOP), "second": (HOP, FRAME),
+        "first": (0, HOP), "second": (HOP, FRAME),
     }.items():
         inits += [ints(f"{name}_start", [a]), ints(f"{name}_end", [b])]
 
@@ -110,12 +114,14 @@ def build():
     part("states", "count", "count")
 
     node("Concat", ["prev", "x"], "frame", axis=0)
-    node("MatMul", ["frame", "analysis"], "spectrum")
-    part("spectrum", "re", "re")
-    part("spectrum", "im", "im")
-    node("Mul", ["re", "re"], "re2")
-    node("Mul", ["im", "im"], "im2")
-    node("Add", ["re2", "im2"], "power")
+    node("Mul", ["frame", "window"], "windowed")
+    node("Reshape", ["windowed", "frame_shape"], "windowed3")
+    node("Concat", ["windowed3", "fft_padding"], "padded", axis=1)
+    node("DFT", ["padded"], "spectrum", axis=1, onesided=0)              # [1, FFT, 2]
+    node("Slice", ["spectrum", "half_start", "half_end", "axis1"], "half")  # [1, BINS, 2]
+    node("Mul", ["half", "half"], "half2")
+    node("ReduceSum", ["half2", "axis2"], "power2", keepdims=0)
+    node("Reshape", ["power2", "bins_shape"], "power")
 
     # Noise floor: running mean while warming up, then follow the smoothed power
     # down at once and up by at most `rise` per hop.
@@ -150,9 +156,13 @@ def build():
     node("Mul", ["gain", "gain"], "gain2")
     node("Mul", ["gain2", "power"], "clean")
 
-    node("Concat", ["gain", "gain"], "gain_both", axis=0)
-    node("Mul", ["spectrum", "gain_both"], "spectrum_out")
-    node("MatMul", ["spectrum_out", "synthesis"], "frame_out")
+    node("Gather", ["gain", "mirror"], "gain_full", axis=0)
+    node("Reshape", ["gain_full", "full_shape"], "gain_full3")
+    node("Mul", ["spectrum", "gain_full3"], "spectrum_out")
+    node("DFT", ["spectrum_out"], "signal", axis=1, inverse=1)             # [1, FFT, 2]
+    node("Slice", ["signal", "real_start", "real_end", "axes12"], "real3")  # [1, FRAME, 1]
+    node("Reshape", ["real3", "flat_frame"], "real")
+    node("Mul", ["real", "window"], "frame_out")
     part("frame_out", "first", "head_out")
     part("frame_out", "second", "tail_next")
     node("Add", ["tail", "head_out"], "enhanced_audio_frame")

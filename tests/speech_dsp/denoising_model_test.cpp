@@ -107,6 +107,24 @@ TEST(DenoisingModel, SilenceStaysSilentAndBadSamplesDoNotSpread) {
   for (std::size_t i = 3 * kHop; i < y.size(); ++i) ASSERT_TRUE(std::isfinite(y[i])) << i;
 }
 
+// Noise alone is pushed down to the gain floor that the limit sets, and no further.
+TEST(DenoisingModel, AttenuationLimitBoundsTheReduction) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> x(3 * 48000);
+  for (auto& v : x) v = noise(rng);
+  const std::size_t from = 48000;  // well past the warm-up
+  const double before = energy(std::span<const float>(x).subspan(from, 48000));
+  for (const float limit : {0.0f, 3.0f, 6.0f, 12.0f, 40.0f}) {
+    SCOPED_TRACE(limit);
+    const auto y = run(x, limit);
+    const double reduction = -10.0 * std::log10(energy(std::span<const float>(y).subspan(from + kHop, 48000)) / before);
+    RecordProperty("reduction_" + std::to_string(int(limit)), std::to_string(reduction));
+    EXPECT_LE(reduction, limit + 0.3);
+    EXPECT_GE(reduction, std::min(limit, 15.0f) - 1.5) << "noise alone sinks to the floor";
+  }
+}
+
 TEST(DenoisingModel, HopsDoNotDependOnHowTheInputWasCut) {
   std::vector<float> x = speech();
   x.resize(96000 + 77);

@@ -2,6 +2,7 @@
 // streaming denoiser on real speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,17 @@
 
 #include "speech_dsp/denoiser.h"
 #include "speech_dsp/resampler.h"
+
+// The WebRTC voice-activity detector of libwebrtc-audio-processing; its -dev package
+// ships no header for it.
+extern "C" {
+struct WebRtcVadInst;
+WebRtcVadInst* WebRtcVad_Create(void);
+void WebRtcVad_Free(WebRtcVadInst* handle);
+int WebRtcVad_Init(WebRtcVadInst* handle);
+int WebRtcVad_set_mode(WebRtcVadInst* handle, int mode);
+int WebRtcVad_Process(WebRtcVadInst* handle, int fs, const std::int16_t* audio_frame, std::size_t frame_length);
+}
 
 namespace harkwell::dsp {
 namespace {
@@ -83,6 +95,23 @@ double energy(std::span<const float> x) {
   return e;
 }
 
+// Speech decisions (mode 0, 30 ms frames at 48 kHz, as the pipeline runs it) per frame.
+std::vector<bool> voice_frames(std::span<const float> x) {
+  WebRtcVadInst* vad = WebRtcVad_Create();
+  EXPECT_EQ(WebRtcVad_Init(vad), 0);
+  EXPECT_EQ(WebRtcVad_set_mode(vad, 0), 0);
+  constexpr std::size_t kFrame = 1440;
+  std::vector<bool> voiced;
+  std::vector<std::int16_t> pcm(kFrame);
+  for (std::size_t at = 0; at + kFrame <= x.size(); at += kFrame) {
+    for (std::size_t i = 0; i < kFrame; ++i)
+      pcm[i] = static_cast<std::int16_t>(std::clamp(x[at + i], -1.0f, 1.0f) * 32767.0f);
+    voiced.push_back(WebRtcVad_Process(vad, 48000, pcm.data(), kFrame) == 1);
+  }
+  WebRtcVad_Free(vad);
+  return voiced;
+}
+
 TEST(DenoisingModel, ZeroLimitGivesTheInputBackOneHopLate) {
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.2f);
@@ -119,9 +148,8 @@ TEST(DenoisingModel, AttenuationLimitBoundsTheReduction) {
     SCOPED_TRACE(limit);
     const auto y = run(x, limit);
     const double reduction = -10.0 * std::log10(energy(std::span<const float>(y).subspan(from + kHop, 48000)) / before);
-    RecordProperty("reduction_" + std::to_string(int(limit)), std::to_string(reduction));
     EXPECT_LE(reduction, limit + 0.3);
-    EXPECT_GE(reduction, std::min(limit, 15.0f) - 1.5) << "noise alone sinks to the floor";
+    EXPECT_GE(reduction, limit - 1.0) << "noise alone sinks to the floor";
   }
 }
 
@@ -131,33 +159,43 @@ TEST(DenoisingModel, HopsDoNotDependOnHowTheInputWasCut) {
   EXPECT_EQ(run(x, 100.0f, 512), run(x, 100.0f, x.size()));
 }
 
+std::vector<float> stationary_noise(const std::string& colour, std::size_t n) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<float> noise(n);
+  double b0 = 0, b1 = 0, b2 = 0;  // three-pole pink filter
+  for (auto& v : noise) {
+    const double w = white(rng);
+    if (colour == "pink") {
+      b0 = 0.99765 * b0 + w * 0.0990460;
+      b1 = 0.96300 * b1 + w * 0.2965164;
+      b2 = 0.57000 * b2 + w * 1.0526913;
+      v = static_cast<float>(b0 + b1 + b2 + w * 0.1848);
+    } else {
+      v = static_cast<float>(w);
+    }
+  }
+  return noise;
+}
+
 // Speech under stationary noise, prepared as the loader does (peak 0.707), fed in
-// pieces of 512 at a 100 dB limit. The clean part of the output is its least-squares
+// pieces of 512 at a 100 dB limit, optionally after seconds of digital silence (a
+// track where nothing played yet). The clean part of the output is its least-squares
 // projection on the clean speech (one hop late); everything else counts as noise,
 // speech distortion included.
 TEST(DenoisingModel, RaisesSnrOfSpeechInStationaryNoise) {
   struct Case {
     const char* noise;
     double input_snr_db, min_gain_db;
+    std::size_t leading_silence;
   };
-  for (const auto& c : {Case{"white", 5.0, 7.0}, Case{"white", 15.0, 5.0}, Case{"pink", 5.0, 3.0}}) {
-    SCOPED_TRACE(std::string(c.noise) + " " + std::to_string(c.input_snr_db));
+  for (const auto& c : {Case{"white", 5.0, 7.0, 0}, Case{"white", 15.0, 5.0, 0}, Case{"pink", 5.0, 3.0, 0},
+                        Case{"white", 5.0, 7.0, 96000}}) {
+    const std::string name = std::string(c.noise) + "_" + std::to_string(int(c.input_snr_db)) + "dB" +
+                             (c.leading_silence ? "_after_silence" : "");
+    SCOPED_TRACE(name);
     const auto& clean = speech();
-    std::mt19937 rng(11);
-    std::normal_distribution<double> white(0.0, 1.0);
-    std::vector<float> noise(clean.size());
-    double b0 = 0, b1 = 0, b2 = 0;  // three-pole pink filter
-    for (auto& v : noise) {
-      const double w = white(rng);
-      if (std::string(c.noise) == "pink") {
-        b0 = 0.99765 * b0 + w * 0.0990460;
-        b1 = 0.96300 * b1 + w * 0.2965164;
-        b2 = 0.57000 * b2 + w * 1.0526913;
-        v = static_cast<float>(b0 + b1 + b2 + w * 0.1848);
-      } else {
-        v = static_cast<float>(w);
-      }
-    }
+    const auto noise = stationary_noise(c.noise, clean.size());
     const double noise_gain = std::sqrt(energy(clean) / energy(noise) / std::pow(10.0, c.input_snr_db / 10.0));
     std::vector<float> x(clean.size()), s(clean.size());
     float peak = 0;
@@ -168,27 +206,50 @@ TEST(DenoisingModel, RaisesSnrOfSpeechInStationaryNoise) {
     const float gain = 0.707f / peak;
     for (std::size_t i = 0; i < x.size(); ++i) x[i] *= gain, s[i] = clean[i] * gain;
 
-    const auto y = run(x, 100.0f);
-    const std::size_t n = y.size() - kHop;
-    auto snr = [&](auto&& signal_at) {
+    std::vector<float> fed(c.leading_silence, 0.0f);
+    fed.insert(fed.end(), x.begin(), x.end());
+    const auto run_out = run(fed, 100.0f);
+    // Output sample i + kHop belongs to input sample i.
+    const std::vector<float> y(run_out.begin() + static_cast<std::ptrdiff_t>(c.leading_silence + kHop), run_out.end());
+    const std::size_t n = y.size();
+
+    auto snr = [&](std::span<const float> v) {
       double cross = 0, ss = 0;
-      for (std::size_t i = 0; i < n; ++i) cross += signal_at(i) * s[i], ss += s[i] * s[i];
+      for (std::size_t i = 0; i < n; ++i) cross += double(v[i]) * s[i], ss += double(s[i]) * s[i];
       const double a = cross / ss;
       double err = 0;
-      for (std::size_t i = 0; i < n; ++i) err += (signal_at(i) - a * s[i]) * (signal_at(i) - a * s[i]);
+      for (std::size_t i = 0; i < n; ++i) err += (v[i] - a * s[i]) * (v[i] - a * s[i]);
       return std::pair{10.0 * std::log10(a * a * ss / err), a};
     };
-    const auto [snr_in, a_in] = snr([&](std::size_t i) { return static_cast<double>(x[i]); });
-    const auto [snr_out, a_out] = snr([&](std::size_t i) { return static_cast<double>(y[i + kHop]); });
-    RecordProperty(std::string(c.noise) + "_" + std::to_string(int(c.input_snr_db)) + "dB_gain",
-                   std::to_string(snr_out - snr_in));
+    const auto [snr_in, a_in] = snr(x);
+    const auto [snr_out, a_out] = snr(y);
+    RecordProperty(name + "_gain", std::to_string(snr_out - snr_in));
     EXPECT_NEAR(snr_in, c.input_snr_db, 0.5);
     EXPECT_GT(snr_out - snr_in, c.min_gain_db) << snr_in << " -> " << snr_out;
     EXPECT_GT(a_out, 0.75) << "speech level survives";
-    // In the leading second of noise alone (after the 200 ms warm-up) little is left.
-    const double before = energy(std::span<const float>(x).subspan(14400, 33600));
-    const double after = energy(std::span<const float>(y).subspan(14400 + kHop, 33600));
-    EXPECT_LT(10.0 * std::log10(after / before), -10.0);
+
+    // The detector (as the pipeline runs it) still hears the speech where it hears it
+    // in the clean recording, and the leftover of the noise does not sound like speech
+    // to it: in the leading second of noise alone it fires no more than on the input.
+    const auto clean_voice = voice_frames(s), in_voice = voice_frames(x), out_voice = voice_frames(y);
+    std::size_t clean_count = 0, found = 0, fired_in = 0, fired_out = 0;
+    for (std::size_t i = 0; i < out_voice.size(); ++i) {
+      clean_count += clean_voice[i];
+      found += clean_voice[i] && out_voice[i];
+    }
+    for (std::size_t i = 7; i < 33; ++i) {  // 0.2 s .. 1 s: noise alone
+      ASSERT_FALSE(clean_voice[i]);
+      fired_in += in_voice[i];
+      fired_out += out_voice[i];
+    }
+    RecordProperty(name + "_voice_recall", std::to_string(double(found) / clean_count));
+    EXPECT_GT(double(found) / clean_count, 0.9);
+    EXPECT_LE(fired_out, std::min<std::size_t>(fired_in, 1));
+
+    // In that second of noise alone little is left.
+    const double before = energy(std::span<const float>(x).subspan(9600, 38400));
+    const double after = energy(std::span<const float>(y).subspan(9600, 38400));
+    EXPECT_LT(10.0 * std::log10(after / before), -20.0);
   }
 }
 

@@ -159,6 +159,26 @@ TEST(DenoisingModel, HopsDoNotDependOnHowTheInputWasCut) {
   EXPECT_EQ(run(x, 100.0f, 512), run(x, 100.0f, x.size()));
 }
 
+// A recording that starts mid-sentence: the noise floor starts out on speech and must
+// find its way down without eating the first words.
+TEST(DenoisingModel, SpeechFromTheFirstHopSurvives) {
+  const auto& clean = speech();
+  const auto onset = std::find_if(clean.begin(), clean.end(), [](float v) { return std::abs(v) > 1e-3f; });
+  std::vector<float> x(onset - 2400, clean.end());
+  for (auto& v : x) v *= 2.0f;
+  const auto y_all = run(x, 100.0f);
+  const std::vector<float> y(y_all.begin() + kHop, y_all.end());
+  const auto in_voice = voice_frames(x), out_voice = voice_frames(y);
+  std::size_t heard = 0, kept = 0;
+  for (std::size_t i = 0; i < 67; ++i) {  // the first two seconds
+    heard += in_voice[i];
+    kept += in_voice[i] && out_voice[i];
+  }
+  EXPECT_GE(double(kept) / heard, 0.9);
+  const auto first_second = [](std::span<const float> v) { return energy(v.first(48000)); };
+  EXPECT_GT(10.0 * std::log10(first_second(y) / first_second(x)), -3.0);
+}
+
 std::vector<float> stationary_noise(const std::string& colour, std::size_t n) {
   std::mt19937 rng(11);
   std::normal_distribution<double> white(0.0, 1.0);

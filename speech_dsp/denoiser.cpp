@@ -16,14 +16,13 @@ Ort::Env& ort_env() {
 constexpr std::array<const char*, 3> kInputNames{"input_frame", "states", "atten_lim_db"};
 constexpr std::array<const char*, 2> kOutputNames{"enhanced_audio_frame", "new_states"};
 
-// All elements of a float output tensor, in order.
-std::vector<float> float_values(const Ort::Value& value, const char* name) {
+// The elements of a float output tensor, in order.
+std::span<const float> float_values(const Ort::Value& value, const char* name) {
   if (!value.IsTensor()) throw DspError(fmt::format("Output {} is not a tensor", name));
   auto info = value.GetTensorTypeAndShapeInfo();
   if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
     throw DspError(fmt::format("Output {} is not a float tensor", name));
-  const float* data = value.GetTensorData<float>();
-  return std::vector<float>(data, data + info.GetElementCount());
+  return {value.GetTensorData<float>(), info.GetElementCount()};
 }
 
 }  // namespace
@@ -71,18 +70,17 @@ std::vector<float> StreamingDenoiser::denoise_frame(std::span<const float> frame
                                       limit_shape.size()),
   };
 
-  std::vector<float> enhanced;
-  std::vector<float> next_state;
   try {
     auto outputs = model_->session.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(),
                                        inputs.size(), kOutputNames.data(), kOutputNames.size());
-    enhanced = float_values(outputs[0], kOutputNames[0]);
-    next_state = float_values(outputs[1], kOutputNames[1]);
+    const auto enhanced = float_values(outputs[0], kOutputNames[0]);
+    const auto next_state = float_values(outputs[1], kOutputNames[1]);
+    std::vector<float> result(enhanced.begin(), enhanced.end());
+    state_.assign(next_state.begin(), next_state.end());  // keeps its storage from hop to hop
+    return result;
   } catch (const Ort::Exception& e) {
     throw DspError(e.what());
   }
-  state_ = std::move(next_state);
-  return enhanced;
 }
 
 std::vector<float> StreamingDenoiser::denoise_samples(std::span<const float> samples, float atten_lim_db) {

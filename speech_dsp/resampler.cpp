@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 
 namespace harkwell::dsp {
@@ -100,7 +101,7 @@ struct StreamingResampler::Engine {
     for (std::size_t n = 0; n < taps; ++n) {
       const double t = static_cast<double>(n) - center;
       const double x = 2.0 * cutoff * t;
-      const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+      const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
       const double r = taps > 1 ? t / center : 0.0;
       const double window = bessel_i0(kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
       h[n] = 2.0 * cutoff * sinc * window;

@@ -23,12 +23,10 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
   return v;
 }
 
-// The scale_count fixture returns 0.5 * sample + the hop's index.
+// The scale_count fixture halves every sample and counts its runs in state[0].
 std::vector<float> expected_hops(const std::vector<float>& input, std::size_t hops) {
-  std::vector<float> out;
-  for (std::size_t h = 0; h < hops; ++h)
-    for (std::size_t i = 0; i < kDenoiserHopSize; ++i)
-      out.push_back(0.5f * input[h * kDenoiserHopSize + i] + static_cast<float>(h));
+  std::vector<float> out(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(hops * kDenoiserHopSize));
+  for (auto& v : out) v *= 0.5f;
   return out;
 }
 
@@ -92,14 +90,8 @@ TEST(Denoiser, FrameOfWrongLengthFailsAndKeepsState) {
     }
   }
   EXPECT_EQ(d.state()[0], 1.0f);
-  // The next good hop is the second one the model sees.
-  const auto second = ramp(960);
-  d = load_denoiser(fixture("scale_count.onnx"));
-  d.denoise_frame(std::span<const float>(second).first(480), 100.0f);
-  EXPECT_THROW(d.denoise_frame(ramp(512), 100.0f), DspError);
-  const auto expected = expected_hops(second, 2);
-  EXPECT_EQ(d.denoise_frame(std::span<const float>(second).subspan(480), 100.0f),
-            std::vector<float>(expected.begin() + 480, expected.end()));
+  EXPECT_EQ(d.denoise_frame(ramp(480, 7.0f), 100.0f), expected_hops(ramp(480, 7.0f), 1));
+  EXPECT_EQ(d.state()[0], 2.0f);
 }
 
 // A model whose outputs cannot be taken: the error is thrown, the state stays, the

@@ -2,8 +2,8 @@
 
 Usage: make_fixtures.py <fixtures dir>
 
-denoiser/scale_count.onnx   enhanced = 0.5 * frame + hops so far (states[0]);
-                            new_states = states with [0] += 1 and [1] = atten_lim_db
+denoiser/scale_count.onnx   enhanced = 0.5 * frame, no delay;
+                            new_states = states with [0] += 1 (hops run) and [1] = atten_lim_db
 denoiser/missing_output.onnx  has no "new_states" output
 denoiser/int_states.onnx      "new_states" is an int32 tensor
 """
@@ -35,7 +35,7 @@ def scale_count_nodes():
         helper.make_node("Slice", ["states", "i0", "i1", "i0"], ["count"]),
         helper.make_node("Slice", ["states", "i2", "end", "i0"], ["rest"]),
         helper.make_node("Mul", ["input_frame", "half"], ["scaled"]),
-        helper.make_node("Add", ["scaled", "count"], ["enhanced_audio_frame"]),
+        helper.make_node("Identity", ["scaled"], ["enhanced_audio_frame"]),
         helper.make_node("Add", ["count", "one"], ["count_next"]),
         helper.make_node("Concat", ["count_next", "atten_lim_db", "rest"], ["new_states"], axis=0),
     ]

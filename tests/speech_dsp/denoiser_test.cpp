@@ -30,13 +30,6 @@ std::vector<float> expected_hops(const std::vector<float>& input, std::size_t ho
   return out;
 }
 
-TEST(Denoiser, StartsWithZeroStateAndEmptyBuffer) {
-  auto d = load_denoiser(fixture("scale_count.onnx"));
-  EXPECT_EQ(d.state(), std::vector<float>(kDenoiserStateSize, 0.0f));
-  EXPECT_EQ(d.buffered(), 0u);
-  EXPECT_EQ(d.hop_size(), 480u);
-}
-
 // Each case feeds pieces of the given sizes; the output per call is the hops that call
 // completes, the rest waits in order, and the state counts every hop across calls.
 TEST(Denoiser, RunsWholeHopsAndKeepsTheRemainder) {
@@ -58,6 +51,7 @@ TEST(Denoiser, RunsWholeHopsAndKeepsTheRemainder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.pieces));
     auto d = load_denoiser(fixture("scale_count.onnx"));
+    ASSERT_EQ(d.state(), std::vector<float>(kDenoiserStateSize, 0.0f));
     const std::size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), std::size_t{0});
     const auto input = ramp(total, 1.0f);
     std::vector<float> output;

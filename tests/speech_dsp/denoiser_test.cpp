@@ -9,6 +9,8 @@
 #include <fstream>
 #include <numeric>
 
+#include <unistd.h>
+
 namespace harkwell::dsp {
 namespace {
 
@@ -111,7 +113,7 @@ TEST(Denoiser, ModelFailureLeavesStateAndBuffer) {
 }
 
 TEST(Denoiser, LoadFailsWithRuntimeText) {
-  const auto dir = std::filesystem::temp_directory_path() / "harkwell_denoiser_load";
+  const auto dir = std::filesystem::temp_directory_path() / ("harkwell_denoiser_load_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto garbage = dir / "garbage.onnx";
   std::ofstream(garbage) << "not a model";

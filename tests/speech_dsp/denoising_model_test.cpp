@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "speech_dsp/denoiser.h"
 #include "speech_dsp/resampler.h"
 

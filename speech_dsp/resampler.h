@@ -17,10 +17,12 @@ namespace harkwell::dsp {
 // audio is filtered in blocks of B_in input samples giving B_out output samples,
 // where B_in / B_out = in_rate / out_rate exactly, so after n input samples have
 // been consumed in whole chunks the output holds floor(n / B_in) * B_out samples
-// (block_input() and block_output() report B_in and B_out).
-// The output is delayed by the filter: (B_in - 1) / 2 input samples, about 5-8 ms
-// for the usual rates, and begins with that delay rather than trimming it.
-// Samples short of a whole chunk stay queued; there is no flush.
+// (block_input() and block_output() report B_in and B_out; e.g. 294 -> 320 for
+// 44.1 to 48 kHz, 768 -> 256 for 48 to 16 kHz).
+// The output is delayed by the filter, (B_in - 1) / 2 input samples (3 ms at 44.1
+// to 48 kHz, 8 ms at 48 to 16 kHz), and begins with that delay rather than
+// trimming it. Samples short of a whole chunk stay queued, and those short of a
+// whole block wait inside; there is no flush.
 //
 // One owner, one thread at a time. Move-only.
 class StreamingResampler {

@@ -16,7 +16,9 @@ inline constexpr std::size_t kDenoiserStateSize = 45304;  // zeros at creation
 // Streaming noise suppression for 48 kHz mono audio: an ONNX model run on
 // consecutive hops of 480 samples, its recurrent state carried from hop to hop.
 // Samples short of a whole hop wait for the next call; there is no flush, so up
-// to 479 samples are lost when the denoiser is dropped.
+// to 479 samples are lost when the denoiser is dropped. The application's model
+// (assets/deepfilternet.onnx, made by make_denoiser_model.py) returns every hop
+// exactly one hop (10 ms) late, starting with one hop of silence.
 //
 // One owner, one thread at a time. Move-only.
 class StreamingDenoiser {

@@ -20,7 +20,7 @@ std::vector<std::string> pre_tokenize(const Json& description, std::string text,
 
 using Strings = std::vector<std::string>;
 
-TEST(SplitPreTokenizer, EveryBehaviour) {
+TEST(TokenizerSplit, EveryBehaviour) {
   struct Case {
     const char* behavior;
     bool invert;
@@ -42,7 +42,7 @@ TEST(SplitPreTokenizer, EveryBehaviour) {
   }
 }
 
-TEST(SplitPreTokenizer, RegexesOfByteLevelModels) {
+TEST(TokenizerSplit, RegexesOfByteLevelModels) {
   const char* qwen =
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
   const Json split = {{"type", "Split"}, {"pattern", {{"Regex", qwen}}}, {"behavior", "Isolated"}, {"invert", false}};
@@ -66,7 +66,7 @@ TEST(SplitPreTokenizer, RegexesOfByteLevelModels) {
   EXPECT_EQ(pre_tokenize(gpt2, "Hello world's  end\n"), (Strings{"ĠHello", "Ġworld", "'s", "Ġ", "Ġend", "Ċ"}));
 }
 
-TEST(MetaspacePreTokenizer, PrependSchemesAndSplitting) {
+TEST(TokenizerMetaspacePieces, PrependSchemesAndSplitting) {
   struct Case {
     Json options;
     bool at_start;
@@ -90,13 +90,13 @@ TEST(MetaspacePreTokenizer, PrependSchemesAndSplitting) {
   }
 }
 
-TEST(WhitespacePreTokenizers, WordsAndPunctuation) {
+TEST(TokenizerWhitespace, WordsAndPunctuation) {
   EXPECT_EQ(pre_tokenize({{"type", "Whitespace"}}, "Hello, world!  ok"),
             (Strings{"Hello", ",", "world", "!", "ok"}));
   EXPECT_EQ(pre_tokenize({{"type", "WhitespaceSplit"}}, " Hello,\tworld!\n"), (Strings{"Hello,", "world!"}));
 }
 
-TEST(Normalizers, EachKind) {
+TEST(TokenizerNormalizers, EachKind) {
   struct Case {
     Json description;
     const char* input;
@@ -128,7 +128,7 @@ TEST(Normalizers, EachKind) {
   }
 }
 
-TEST(Decoders, EachKind) {
+TEST(TokenizerDecoders, EachKind) {
   struct Case {
     Json description;
     Strings tokens;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,10 +16,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::filesystem::path data_file(const char* name) {
-  const char* src = std::getenv("HARKWELL_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tests/tokenizer/data" / name;
-}
+std::filesystem::path data_file(const char* name) { return std::filesystem::path(TOKENIZER_TEST_DATA) / name; }
 
 // The byte-level alphabet written out independently of the library: printable Latin-1 stands
 // for itself, every other byte moves to U+0100 and up in order.
@@ -98,7 +94,7 @@ std::string pieces(const Tokenizer& t, std::string_view text) {
   return out;
 }
 
-TEST(ByteLevelTokenizer, RoundTripsAnyText) {
+TEST(TokenizerByteLevel, RoundTripsAnyText) {
   const Tokenizer t = load(qwen_like());
   for (const std::string text : {"naïve 日本 🎉", "the world", "", "  lead\n\n  trail \t", "I'M 123,456!",
                                  "<|im_start|>user\nhi<|im_end|>\n", "emoji🎉🎉in<think>word"}) {
@@ -108,7 +104,7 @@ TEST(ByteLevelTokenizer, RoundTripsAnyText) {
   }
 }
 
-TEST(ByteLevelTokenizer, AppliesMergesWithinRegexPieces) {
+TEST(TokenizerByteLevel, AppliesMergesWithinRegexPieces) {
   const Tokenizer t = load(qwen_like());
   // "Ġthe" and "Ġworld" come from chained merges; without its space "the" only gets "h e".
   EXPECT_EQ(pieces(t, "the world"), "t|he|Ġworld");
@@ -116,7 +112,7 @@ TEST(ByteLevelTokenizer, AppliesMergesWithinRegexPieces) {
   EXPECT_EQ(pieces(t, "I'm in"), "I|'|m|Ġ|in");
 }
 
-TEST(ByteLevelTokenizer, DecodesAPartialCharacterAsRawBytes) {
+TEST(TokenizerByteLevel, DecodesAPartialCharacterAsRawBytes) {
   const Tokenizer t = load(qwen_like());
   const auto ids = t.encode("🎉");
   ASSERT_EQ(ids.size(), 4u);  // no merges: one id per byte
@@ -129,14 +125,14 @@ TEST(ByteLevelTokenizer, DecodesAPartialCharacterAsRawBytes) {
   EXPECT_EQ(joined, "🎉");
 }
 
-TEST(ByteLevelTokenizer, NormalizesToComposedForm) {
+TEST(TokenizerByteLevel, NormalizesToComposedForm) {
   const Tokenizer t = load(qwen_like());
   const auto decomposed = t.encode("cafe\xCC\x81");  // e + combining acute
   EXPECT_EQ(decomposed, t.encode("café"));
   EXPECT_EQ(t.decode(decomposed, false), "café");
 }
 
-TEST(AddedTokens, MatchBeforeTheModelLongestFirst) {
+TEST(TokenizerAddedTokens, MatchBeforeTheModelLongestFirst) {
   json j = qwen_like();
   j["added_tokens"].push_back({{"id", 1100}, {"content", "<|im"}, {"special", false}, {"normalized", false}});
   const Tokenizer t = load(j);
@@ -147,7 +143,7 @@ TEST(AddedTokens, MatchBeforeTheModelLongestFirst) {
   EXPECT_EQ(pieces(t, "ab<|endoftext|>cd"), "a|b|<|endoftext|>|c|d");
 }
 
-TEST(AddedTokens, SpecialOnesAreSkippedOnRequest) {
+TEST(TokenizerAddedTokens, SpecialOnesAreSkippedOnRequest) {
   const Tokenizer t = load(qwen_like());
   const auto ids = t.encode("<|im_start|>hi<think><|im_end|>");
   EXPECT_EQ(t.decode(ids, true), "hi<think>");
@@ -157,7 +153,7 @@ TEST(AddedTokens, SpecialOnesAreSkippedOnRequest) {
   EXPECT_FALSE(t.is_special(5));
 }
 
-TEST(AddedTokens, StripAndSingleWordFlags) {
+TEST(TokenizerAddedTokens, StripAndSingleWordFlags) {
   json j = qwen_like();
   j["added_tokens"].push_back({{"id", 1200}, {"content", "<mask>"}, {"lstrip", true}, {"rstrip", true}});
   j["added_tokens"].push_back({{"id", 1201}, {"content", "yes"}, {"single_word", true}});
@@ -166,7 +162,7 @@ TEST(AddedTokens, StripAndSingleWordFlags) {
   EXPECT_EQ(pieces(t, "yes eyes"), "yes|Ġ|e|y|e|s");
 }
 
-TEST(Lookup, TokensIdsAndVocabularySize) {
+TEST(TokenizerLookup, TokensIdsAndVocabularySize) {
   const Tokenizer t = load(qwen_like());
   EXPECT_EQ(t.token_to_id("Ġworld"), 264u);
   EXPECT_EQ(t.token_to_id("<|im_end|>"), 1002u);
@@ -191,7 +187,7 @@ Tokenizer letters_bpe(const json& merges) {
   return load({{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}});
 }
 
-TEST(BpeModel, MergesByRankThenLeftmost) {
+TEST(TokenizerBpe, MergesByRankThenLeftmost) {
   struct Case {
     json merges;
     const char* word;
@@ -213,7 +209,7 @@ TEST(BpeModel, MergesByRankThenLeftmost) {
   }
 }
 
-TEST(BpeModel, SubwordPrefixAndWordSuffix) {
+TEST(TokenizerBpe, SubwordPrefixAndWordSuffix) {
   const json vocab = {{"a", 0}, {"##b", 1}, {"##c</w>", 2}, {"ab", 3}};
   const Tokenizer t = load({{"model",
                              {{"type", "BPE"},
@@ -225,7 +221,7 @@ TEST(BpeModel, SubwordPrefixAndWordSuffix) {
   EXPECT_EQ(pieces(t, "abc"), "ab|##c</w>");
 }
 
-TEST(BpeModel, UnknownCharactersUseTheUnknownTokenOrFail) {
+TEST(TokenizerBpe, UnknownCharactersUseTheUnknownTokenOrFail) {
   const json base = {{"type", "BPE"}, {"vocab", {{"<unk>", 0}, {"a", 1}}}, {"merges", json::array()}};
   json fused = base;
   fused["unk_token"] = "<unk>";
@@ -239,7 +235,7 @@ TEST(BpeModel, UnknownCharactersUseTheUnknownTokenOrFail) {
 
 // Metaspace pre-tokenizer, byte fallback for characters outside the vocabulary, and the
 // "<s> ... </s>" template: the shape of sentencepiece-derived files.
-TEST(MetaspaceTokenizer, EncodesWordsBytesAndUnknowns) {
+TEST(TokenizerMetaspace, EncodesWordsBytesAndUnknowns) {
   const Tokenizer t = Tokenizer::from_file(data_file("metaspace.json"));
   EXPECT_EQ(pieces(t, "hello world"), "▁hello|▁world");
   EXPECT_EQ(pieces(t, "hello  日"), "▁hello|▁|▁|<0xE6>|<0x97>|<0xA5>");
@@ -248,7 +244,7 @@ TEST(MetaspaceTokenizer, EncodesWordsBytesAndUnknowns) {
   EXPECT_THAT(t.encode("", true), ElementsAre(1u, 2u));
 }
 
-TEST(MetaspaceTokenizer, DecodesLikeBothDecoderStyles) {
+TEST(TokenizerMetaspace, DecodesLikeBothDecoderStyles) {
   json metaspace = json::parse(std::ifstream(data_file("metaspace.json")));
   json replace_chain = metaspace;
   replace_chain["decoder"] = {{"type", "Sequence"},
@@ -281,7 +277,7 @@ TEST(MetaspaceTokenizer, DecodesLikeBothDecoderStyles) {
   }
 }
 
-TEST(UnigramModel, PicksTheMostProbableSegmentation) {
+TEST(TokenizerUnigram, PicksTheMostProbableSegmentation) {
   const Tokenizer t = Tokenizer::from_file(data_file("unigram.json"));
   EXPECT_EQ(pieces(t, "the"), "▁the");
   EXPECT_EQ(pieces(t, "THEN ab"), "▁then|▁a|b");
@@ -294,7 +290,7 @@ json with(json j, const json::json_pointer& at, json value) {
   return j;
 }
 
-TEST(Errors, UnsupportedFeaturesAreNamed) {
+TEST(TokenizerErrors, UnsupportedFeaturesAreNamed) {
   enum When { Load, Encode, EncodeWithSpecials };
   struct Case {
     const char* pointer;
@@ -332,7 +328,7 @@ TEST(Errors, UnsupportedFeaturesAreNamed) {
   }
 }
 
-TEST(Errors, MalformedFilesAreRejectedOnLoad) {
+TEST(TokenizerErrors, MalformedFilesAreRejectedOnLoad) {
   const json base = qwen_like();
   struct Case {
     std::string text;
@@ -364,7 +360,7 @@ TEST(Errors, MalformedFilesAreRejectedOnLoad) {
               ::testing::ThrowsMessage<TokenizerError>(HasSubstr("cannot open tokenizer file")));
 }
 
-TEST(Errors, InvalidUtf8TextIsRefused) {
+TEST(TokenizerErrors, InvalidUtf8TextIsRefused) {
   const Tokenizer t = load(qwen_like());
   EXPECT_THROW(t.encode("ab\xC3"), TokenizerError);
   EXPECT_THROW(t.encode("\xED\xA0\x80"), TokenizerError);  // a UTF-16 surrogate

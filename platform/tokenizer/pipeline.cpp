@@ -311,7 +311,11 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
     for (Piece& p : pieces) {
       std::string mapped;
       mapped.reserve(p.text.size() * 2);
-      for (unsigned char c : p.text) mapped += chars[c];
+      for (unsigned char c : p.text) {
+        const std::string& ch = chars[c];  // one or two bytes
+        mapped.push_back(ch[0]);
+        if (ch.size() > 1) mapped.push_back(ch[1]);
+      }
       p.text = std::move(mapped);
     }
   }

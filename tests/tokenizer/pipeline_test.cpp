@@ -93,7 +93,10 @@ TEST(TokenizerMetaspacePieces, PrependSchemesAndSplitting) {
 TEST(TokenizerWhitespace, WordsAndPunctuation) {
   EXPECT_EQ(pre_tokenize({{"type", "Whitespace"}}, "Hello, world!  ok"),
             (Strings{"Hello", ",", "world", "!", "ok"}));
-  EXPECT_EQ(pre_tokenize({{"type", "WhitespaceSplit"}}, " Hello,\tworld!\n"), (Strings{"Hello,", "world!"}));
+  // Spaces and word characters are Unicode-wide, not ASCII only.
+  EXPECT_EQ(pre_tokenize({{"type", "WhitespaceSplit"}}, " Hello,\tworld!\n\u3000naïve"),
+            (Strings{"Hello,", "world!", "naïve"}));
+  EXPECT_EQ(pre_tokenize({{"type", "Whitespace"}}, "naïve café"), (Strings{"naïve", "café"}));
 }
 
 TEST(TokenizerNormalizers, EachKind) {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -93,6 +95,16 @@ Task<void> Runtime::guarded(Task<void> task) {
 }
 
 void Runtime::spawn(Task<void> task) { asio::co_spawn(context_, guarded(std::move(task)), asio::detached); }
+
+void spawn(Task<void> task) {
+  Runtime* runtime = Runtime::current();
+  (runtime ? *runtime : Runtime::global()).spawn(std::move(task));
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 void Runtime::check_not_own_worker() const {
   if (current_runtime == this) throw std::logic_error("block_on called on a worker of the same runtime");

@@ -48,7 +48,8 @@ class Runtime {
   Runtime();
   explicit Runtime(RuntimeOptions options);
   // Stops the workers (tasks not finished are destroyed), drops queued blocking jobs and
-  // waits for the running ones.
+  // waits for the running ones. Channels and mutexes that its tasks may still be waiting
+  // on must be gone before the runtime (they hold those tasks).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -110,6 +111,12 @@ class Runtime {
   detail::BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
+
+// Spawns onto the current runtime (the global one outside any).
+void spawn(Task<void> task);
+
+// Suspends the calling task for `duration` without holding its worker.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs f() on the blocking pool of the current runtime (the global one outside any) and
 // resumes the awaiting task on its own executor with f's result, or rethrows f's exception.

@@ -121,6 +121,22 @@ TEST(Runtime, EscapingExceptionOfASpawnedTaskIsReportedAndOthersRunOn) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "harkwell: a task failed: disk full\n");
 }
 
+// spawn() and sleep_for() from inside a task stay on the task's own runtime.
+TEST(Runtime, TasksSpawnAndSleepOnTheirOwnRuntime) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = oneshot<Runtime*>();
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on([](OneshotSender<Runtime*> out) -> Task<void> {
+    spawn([](OneshotSender<Runtime*> out) -> Task<void> {
+      co_await sleep_for(5ms);
+      out.send(Runtime::current());
+    }(std::move(out)));
+    co_return;
+  }(std::move(tx)));
+  EXPECT_EQ(rx.blocking_recv(), &rt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+}
+
 // The application's runtime must let the process end even while a task and a blocking job
 // are still waiting for something that never comes.
 TEST(RuntimeDeathTest, ProcessExitsWhileGlobalWorkIsStillWaiting) {

@@ -10,16 +10,16 @@ Task<AsyncLock> AsyncMutex::lock() {
   if (auto held = try_lock()) co_return std::move(*held);
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto initiation = [this](auto handler) {
-        auto* self = this;  // the lambda may be gone once the waiter is queued
-        std::lock_guard guard(self->mutex_);
-        if (!self->locked_) {
-          self->locked_ = true;
-          detail::post_result(std::move(handler), AsyncLock(self));
-          return;
-        }
-        using Node = detail::AsyncWaiter<AsyncLock, decltype(handler)>;
-        self->waiters_.push_back(std::make_shared<Node>(std::move(handler)));
-      };
+    auto* self = this;  // the lambda may be gone once the waiter is queued
+    std::lock_guard guard(self->mutex_);
+    if (!self->locked_) {
+      self->locked_ = true;
+      detail::post_result(std::move(handler), AsyncLock(self));
+      return;
+    }
+    using Node = detail::AsyncWaiter<AsyncLock, decltype(handler)>;
+    self->waiters_.push_back(std::make_shared<Node>(std::move(handler)));
+  };
   auto lock = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AsyncLock)>(
       std::move(initiation), asio::use_awaitable);
   co_return lock;

@@ -195,18 +195,18 @@ class Sender {
     }
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto initiation = [state, &value](auto handler) {
-          // Copied first: once the waiter is queued this coroutine may resume elsewhere
-          // and destroy everything it owns, this initiating lambda included.
-          auto st = state;
-          std::lock_guard lock(st->mutex);
-          auto outcome = st->try_send_locked(value);
-          if (outcome != detail::SendOutcome::full) {
-            detail::post_result(std::move(handler), outcome == detail::SendOutcome::sent);
-            return;
-          }
-          using Node = detail::AsyncWaiter<bool, decltype(handler)>;
-          st->pending_sends.push_back({std::move(value), std::make_shared<Node>(std::move(handler))});
-        };
+      // Copied first: once the waiter is queued this coroutine may resume elsewhere
+      // and destroy everything it owns, this initiating lambda included.
+      auto st = state;
+      std::lock_guard lock(st->mutex);
+      auto outcome = st->try_send_locked(value);
+      if (outcome != detail::SendOutcome::full) {
+        detail::post_result(std::move(handler), outcome == detail::SendOutcome::sent);
+        return;
+      }
+      using Node = detail::AsyncWaiter<bool, decltype(handler)>;
+      st->pending_sends.push_back({std::move(value), std::make_shared<Node>(std::move(handler))});
+    };
     const bool sent = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         std::move(initiation), asio::use_awaitable);
     co_return sent;
@@ -336,25 +336,25 @@ class Receiver {
       if (auto ready = state->try_recv_locked()) co_return std::move(*ready);
     }
     auto initiation = [state, timeout](auto handler) {  // named: see send()
-          auto st = state;  // see Sender::send
-          const auto limit = timeout;
-          std::lock_guard lock(st->mutex);
-          if (auto ready = st->try_recv_locked()) {
-            detail::post_result(std::move(handler), std::move(*ready));
-            return;
-          }
-          using Node = detail::AsyncWaiter<RecvResult<T>, decltype(handler)>;
-          auto node = std::make_shared<Node>(std::move(handler));
-          if (limit) {
-            node->arm_timer(*limit, [st, weak = std::weak_ptr<Node>(node)] {
-              auto waiter = weak.lock();
-              if (!waiter) return;
-              std::lock_guard expiry_lock(st->mutex);
-              if (st->withdraw_locked(waiter.get())) waiter->complete(RecvResult<T>::timed_out());
-            });
-          }
-          st->receivers.push_back(std::move(node));
-        };
+      auto st = state;  // see Sender::send
+      const auto limit = timeout;
+      std::lock_guard lock(st->mutex);
+      if (auto ready = st->try_recv_locked()) {
+        detail::post_result(std::move(handler), std::move(*ready));
+        return;
+      }
+      using Node = detail::AsyncWaiter<RecvResult<T>, decltype(handler)>;
+      auto node = std::make_shared<Node>(std::move(handler));
+      if (limit) {
+        node->arm_timer(*limit, [st, weak = std::weak_ptr<Node>(node)] {
+          auto waiter = weak.lock();
+          if (!waiter) return;
+          std::lock_guard expiry_lock(st->mutex);
+          if (st->withdraw_locked(waiter.get())) waiter->complete(RecvResult<T>::timed_out());
+        });
+      }
+      st->receivers.push_back(std::move(node));
+    };
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RecvResult<T>)>(
         std::move(initiation), asio::use_awaitable);
     co_return result;

@@ -129,28 +129,28 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
 
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto initiation = [runtime, &f](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        detail::Job job([fn = std::move(f), handler = std::move(handler), executor]() mutable {
-          std::exception_ptr error;
-          Outcome result{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              result = true;
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-          });
-        });
-        // Refused only while the runtime shuts down: dropping the job then ends the
-        // awaiting task along with the others.
-        runtime->run_blocking(job);
-      };
+    auto executor = asio::get_associated_executor(handler);
+    detail::Job job([fn = std::move(f), handler = std::move(handler), executor]() mutable {
+      std::exception_ptr error;
+      Outcome result{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result = true;
+        } else {
+          result.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+    // Refused only while the runtime shuts down: dropping the job then ends the
+    // awaiting task along with the others.
+    runtime->run_blocking(job);
+  };
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
       std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);

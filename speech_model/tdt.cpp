@@ -116,8 +116,12 @@ class OrtJointNetwork final : public JointNetwork {
 std::optional<std::size_t> argmax_later(std::span<const float> values) {
   if (values.empty()) return std::nullopt;
   std::size_t best = 0;
+  float best_value = values[0];
   for (std::size_t i = 1; i < values.size(); ++i) {
-    if (values[i] >= values[best]) best = i;
+    if (values[i] >= best_value) {
+      best = i;
+      best_value = values[i];
+    }
   }
   return best;
 }
@@ -136,6 +140,7 @@ TdtDecoding decode_tdt_greedy(std::span<const float> encoder, std::size_t dims, 
   while (t < frames) {
     for (std::size_t d = 0; d < dims; ++d) frame[d] = encoder[d * frames + t];
     const JointOutput out = joint.run(frame, static_cast<int32_t>(last_token), state_1, state_2);
+    ++result.steps;
 
     const std::size_t token_count = std::min<std::size_t>(vocab_size, out.outputs.size());
     const std::span<const float> token_logits = out.outputs.first(token_count);

@@ -46,6 +46,7 @@ struct TdtDecoding {
   std::vector<uint32_t> ids;
   std::vector<uint32_t> frames;
   std::vector<uint32_t> durations;
+  std::size_t steps = 0;  // joint network runs
 };
 
 inline constexpr uint32_t kMaxSymbolsPerFrame = 10;

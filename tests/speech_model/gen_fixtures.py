@@ -7,7 +7,7 @@ parakeet_tdt/ (a TDT model folder)
                       -> outputs [1, 16, T'] f32 with T' = ceil(T / 8), encoded_lengths [1] i64.
                       Features are averaged over 8 frames (the last group may be shorter), each
                       band has the mean over all 128 bands of its frame subtracted (contrast), and
-                      output channel g is the mean of bands 8g .. 8g+7.
+                      output channel g is the largest of bands 8g .. 8g+7.
   decoder_joint-model.onnx
                       encoder_outputs [1, 16, 1], targets [1, 1] i32, target_length [1] i32,
                       input_states_1/2 [2, 1, 640] -> outputs [1, 1, 1, 8198] (8193 token logits, then
@@ -30,6 +30,12 @@ parakeet_ctc/ (a CTC model folder)
   tokenizer.json      BPE with a Metaspace pre-tokenizer and decoder; ids 1..10 are ▁alpha ..
                       ▁juliett, ids 11.. a few word pieces (see CTC_PIECES), "<unk>" 0 and "<pad>"
                       1024 are special tokens.
+
+What audio gives: digital silence gives no text in either flavour. A sine burst lights the
+channel of its frequency: 1 kHz is TDT channel 5 (foxtrot) / CTC channel 3 (delta), 3 kHz is TDT
+channel 10 (kilo) / CTC channel 6 (golf); so 0.5 s silence, 0.4 s of 1 kHz, 0.5 s silence, 0.4 s
+of 3 kHz, 0.5 s silence reads "foxtrot kilo" (TDT) and "delta golf" (CTC). Speech (espeak-ng)
+gives a deterministic string of channel words, one per change of the loudest channel.
 
 speech_variants/      broken or unusual networks for error paths: encoder_2d.onnx and
                       encoder_4d.onnx (outputs of the wrong rank), decoder_state_f64.onnx
@@ -72,24 +78,17 @@ def save(model, path):
     onnx.save(model, path)
 
 
-def group_matrix(bands, channels):
-    g = np.zeros((channels, bands), dtype=np.float32)
-    per = bands // channels
-    for c in range(channels):
-        g[c, c * per:(c + 1) * per] = 1.0 / per
-    return g
-
-
 def pooled_channels(x_name, bands, channels, prefix):
-    """Nodes from [1, bands, T] to [1, channels, T'] (pool by 8, contrast, group)."""
+    """Nodes from [1, bands, T] to [1, channels, T'] (pool by 8, contrast, largest per group)."""
     nodes = [
         helper.make_node("AveragePool", [x_name], [prefix + "pooled"], kernel_shape=[8], strides=[8],
                          ceil_mode=1),
         helper.make_node("ReduceMean", [prefix + "pooled"], [prefix + "mean"], axes=[1], keepdims=1),
         helper.make_node("Sub", [prefix + "pooled", prefix + "mean"], [prefix + "contrast"]),
-        helper.make_node("MatMul", [prefix + "groups", prefix + "contrast"], [prefix + "channels"]),
+        helper.make_node("Reshape", [prefix + "contrast", prefix + "split"], [prefix + "grouped"]),
+        helper.make_node("ReduceMax", [prefix + "grouped"], [prefix + "channels"], axes=[2], keepdims=0),
     ]
-    inits = [const(prefix + "groups", group_matrix(bands, channels))]
+    inits = [const(prefix + "split", np.array([1, channels, bands // channels, -1], dtype=np.int64))]
     return nodes, inits, prefix + "channels"
 
 

@@ -10,12 +10,19 @@
 
 namespace harkwell::speech {
 
+std::optional<std::pair<std::size_t, float>> argmax_logits_row(std::span<const float> row) {
+  const auto index = argmax_later(row);
+  if (!index) return std::nullopt;
+  return std::pair{*index, row[*index]};
+}
+
 std::vector<CtcSpan> ctc_spans(const Matrix& logits, uint32_t blank_id) {
   std::vector<CtcSpan> spans;
   uint32_t previous = 0;
   for (std::size_t k = 0; k < logits.rows; ++k) {
     const std::span<const float> row(logits.data.data() + k * logits.cols, logits.cols);
-    const auto id = static_cast<uint32_t>(argmax_later(row).value_or(0));
+    const auto best = argmax_logits_row(row);
+    const auto id = static_cast<uint32_t>(best ? best->first : 0);
     const auto frame = static_cast<uint32_t>(k);
     if (k == 0) {
       if (id != blank_id) spans.push_back({0, id, 0});

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ struct CtcSpan {
 
 // Turns ids into text with special tokens skipped; throws std::exception on failure.
 using IdDecoder = std::function<std::string(std::span<const uint32_t>)>;
+
+// (index, value) of the largest score, the later index winning ties; nothing for an empty row.
+std::optional<std::pair<std::size_t, float>> argmax_logits_row(std::span<const float> row);
 
 std::vector<CtcSpan> ctc_spans(const Matrix& logits, uint32_t blank_id);
 

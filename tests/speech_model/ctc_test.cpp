@@ -62,6 +62,10 @@ TEST(CtcSpansTest, RepeatsMergeBlanksSplit) {
   tie.at(0, 6) = 2.0f;
   EXPECT_EQ(ctc_spans(tie, kBlank), (std::vector<CtcSpan>{{0, 6, 1}}));
   EXPECT_EQ(ctc_spans(Matrix{2, 0, {}}, kBlank), (std::vector<CtcSpan>{{0, 0, 2}}));  // empty rows give class 0
+
+  const std::vector<float> row{1.0f, 4.0f, -2.0f, 4.0f, 3.0f};
+  EXPECT_EQ(argmax_logits_row(row), (std::pair<std::size_t, float>{3, 4.0f}));
+  EXPECT_EQ(argmax_logits_row({}), std::nullopt);
 }
 
 TEST(CtcDecodeTest, TokensComeFromGrowingPrefixes) {

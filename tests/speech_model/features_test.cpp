@@ -29,7 +29,7 @@ TEST(MelFeaturesTest, MatchesTheIndependentReference) {
     ASSERT_EQ(got.rows, 73u);
     ASSERT_EQ(got.cols, config.feature_size);
     ASSERT_EQ(got.data.size(), expected.size());
-    EXPECT_LT(max_abs_diff(got.data, expected), 2e-3f) << config.feature_size << " bands";
+    EXPECT_LT(max_abs_diff(got.data, expected), 1e-3f) << config.feature_size << " bands";
   }
 }
 

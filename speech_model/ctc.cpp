@@ -79,7 +79,8 @@ std::pair<std::string, std::vector<TimedToken>> decode_ctc_greedy(const Matrix& 
 
 std::pair<std::string, std::vector<TimedToken>> decode_ctc_greedy(const CtcModel& model, const Matrix& logits,
                                                                   uint32_t hop_length, uint32_t sampling_rate) {
-  const IdDecoder decode = [&](std::span<const uint32_t> ids) { return model.tokenizer.decode(ids, true); };
+  // The reader hands back raw bytes; a piece may end inside a character, which reads as U+FFFD.
+  const IdDecoder decode = [&](std::span<const uint32_t> ids) { return utf8_lossy(model.tokenizer.decode(ids, true)); };
   return decode_ctc_greedy(logits, model.blank_id, decode, hop_length, sampling_rate);
 }
 

@@ -155,6 +155,26 @@ std::string to_lower_unicode(std::string_view s) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    if (decode_at(s, i, len)) {
+      out.append(s.substr(i, len));
+    } else {
+      // One replacement for a lead byte and the continuation bytes that follow it.
+      const auto lead = static_cast<unsigned char>(s[i]);
+      const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      while (len < want && i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::size_t next_char_boundary(std::string_view s, std::size_t pos) {
   while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
   return pos;

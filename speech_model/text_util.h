@@ -21,6 +21,9 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // Bytes that are not valid UTF-8 are kept as they are.
 std::string to_lower_unicode(std::string_view s);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // The first index at or after pos that starts a character (pos itself when it already does).
 std::size_t next_char_boundary(std::string_view s, std::size_t pos);
 

@@ -129,6 +129,9 @@ TEST(TextUtilTest, TrimAndLowerCase) {
   EXPECT_EQ(to_lower_unicode("\xC4\xB0stanbul"), "i\xCC\x87stanbul");
   EXPECT_EQ(to_lower_unicode("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // initial sigma stays medial
   EXPECT_EQ(to_lower_unicode("ABC\xFF"), "abc\xFF");
+  EXPECT_EQ(utf8_lossy("a\xC3\xA9"), "a\xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xFF\xE2\x96x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
   EXPECT_EQ(next_char_boundary("a\xC3\xA9", 2), 3u);
   EXPECT_EQ(next_char_boundary("a\xC3\xA9", 1), 1u);
 }

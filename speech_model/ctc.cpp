@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "speech_model/argmax.h"
 #include "speech_model/ort_util.h"
-#include "speech_model/tdt.h"
 #include "speech_model/text_util.h"
 
 namespace harkwell::speech {

@@ -1,11 +1,10 @@
 #include "speech_model/tdt.h"
 
 #include <array>
-#include <functional>
-#include <numeric>
 
 #include <fmt/format.h>
 
+#include "speech_model/argmax.h"
 #include "speech_model/ort_util.h"
 
 namespace harkwell::speech {
@@ -112,19 +111,6 @@ class OrtJointNetwork final : public JointNetwork {
 };
 
 }  // namespace
-
-std::optional<std::size_t> argmax_later(std::span<const float> values) {
-  if (values.empty()) return std::nullopt;
-  std::size_t best = 0;
-  float best_value = values[0];
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    if (values[i] >= best_value) {
-      best = i;
-      best_value = values[i];
-    }
-  }
-  return best;
-}
 
 TdtDecoding decode_tdt_greedy(std::span<const float> encoder, std::size_t dims, std::size_t frames,
                               uint32_t vocab_size, JointNetwork& joint) {

@@ -55,9 +55,6 @@ inline constexpr uint32_t kMaxSymbolsPerFrame = 10;
 TdtDecoding decode_tdt_greedy(std::span<const float> encoder, std::size_t dims, std::size_t frames,
                               uint32_t vocab_size, JointNetwork& joint);
 
-// Index of the largest value, the later index winning ties; nullopt for an empty list.
-std::optional<std::size_t> argmax_later(std::span<const float> values);
-
 // Runs the encoder on band-major features (M x T) and decodes.
 TdtDecoding run_tdt_model(TdtModel& model, const Matrix& band_major_features);
 

@@ -1,7 +1,5 @@
 #include "speech_model/text_util.h"
 
-#include <clocale>
-#include <cwctype>
 #include <optional>
 #include <vector>
 

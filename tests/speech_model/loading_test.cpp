@@ -278,3 +278,66 @@ TEST(SessionTest, EverySettingBuildsACpuSession) {
 
 }  // namespace
 }  // namespace harkwell::speech
+
+namespace harkwell::speech {
+namespace {
+
+struct TensorSpec {
+  std::string name;
+  ONNXTensorElementDataType type;
+  std::vector<int64_t> shape;  // -1 for a free dimension
+};
+
+std::vector<TensorSpec> specs(Ort::Session& s, bool inputs) {
+  Ort::AllocatorWithDefaultOptions alloc;
+  std::vector<TensorSpec> out;
+  const std::size_t n = inputs ? s.GetInputCount() : s.GetOutputCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto name = inputs ? s.GetInputNameAllocated(i, alloc) : s.GetOutputNameAllocated(i, alloc);
+    auto info = inputs ? s.GetInputTypeInfo(i) : s.GetOutputTypeInfo(i);
+    auto tensor = info.GetTensorTypeAndShapeInfo();
+    out.push_back({name.get(), tensor.GetElementType(), tensor.GetShape()});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<TensorSpec>& v) {
+  std::string s;
+  for (const auto& t : v) {
+    s += t.name + ":" + std::to_string(t.type) + "[";
+    for (int64_t d : t.shape) s += std::to_string(d) + ",";
+    s += "] ";
+  }
+  return s;
+}
+
+// The generated networks exchange exactly the tensors the runner feeds and reads.
+TEST(FixtureNetworksTest, ExchangeTheExpectedTensors) {
+  constexpr auto F32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  constexpr auto I64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+  constexpr auto I32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+  const struct {
+    std::filesystem::path file;
+    std::vector<TensorSpec> inputs, outputs;
+  } cases[] = {
+      {testing::tdt_fixture() / "encoder-model.onnx",
+       {{"audio_signal", F32, {1, 128, -1}}, {"length", I64, {1}}},
+       {{"outputs", F32, {1, 16, -1}}, {"encoded_lengths", I64, {1}}}},
+      {testing::tdt_fixture() / "decoder_joint-model.onnx",
+       {{"encoder_outputs", F32, {1, 16, 1}}, {"targets", I32, {1, 1}}, {"target_length", I32, {1}},
+        {"input_states_1", F32, {2, 1, 640}}, {"input_states_2", F32, {2, 1, 640}}},
+       {{"outputs", F32, {1, 1, 1, 8198}}, {"output_states_1", F32, {2, 1, 640}},
+        {"output_states_2", F32, {2, 1, 640}}}},
+      {testing::ctc_fixture() / "model.onnx",
+       {{"input_features", F32, {1, -1, 80}}, {"attention_mask", I64, {1, -1}}},
+       {{"logits", F32, {1, -1, 1025}}}},
+  };
+  for (const auto& c : cases) {
+    Ort::Session session = build_onnx_session({}, c.file);
+    EXPECT_EQ(describe(specs(session, true)), describe(c.inputs)) << c.file;
+    EXPECT_EQ(describe(specs(session, false)), describe(c.outputs)) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace harkwell::speech

@@ -7,6 +7,7 @@
 //   -> a second process hands "harkwell://open/note" over -> window shown again ->
 //   event "smoke-quit" -> page calls smoke_quit -> exit code 0.
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/task.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,8 +114,13 @@ int main(int argc, char** argv) {
       if (auto ch = Channel::from_arg(call.args["progress"], call)) {
         for (int i = 1; i <= 3; ++i) ch->send({{"step", i}});
       }
-      // Answer later from another thread, as runtime tasks do.
-      std::thread([respond, n = call.args.value("n", 0)] { respond(Reply::json({{"n", n + 1}})); }).detach();
+      // Answered by a task on the runtime, after work on its blocking pool.
+      const int n = call.args.value("n", 0);
+      respond_with_task(respond, [](int n) -> harkwell::rt::Task<Reply> {
+        auto add = [n] { return n + 1; };
+        const int value = co_await harkwell::rt::spawn_blocking(std::move(add));
+        co_return Reply::json({{"n", value}});
+      }(n));
       return true;
     }
     if (call.command == "smoke_allow_mic") {

@@ -496,10 +496,20 @@ void apply_theme(Theme theme) {
 }
 
 int DesktopApp::run() {
-  // Services first, in registration order (a second instance ends here).
+  // Services first, in registration order (a second instance ends here); whatever happens
+  // next, the ones set up are shut down in reverse order.
+  std::size_t set_up = 0;
+  struct ShutDown {
+    DesktopApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
   for (const auto& s : builder_.services_) {
     try {
       s->setup(*this);
+      ++set_up;
     } catch (const EndProcess& end) {
       return end.code;
     } catch (const std::exception& e) {
@@ -547,7 +557,6 @@ int DesktopApp::run() {
   for (auto& [label, w] : windows_) widgets.push_back(w->window_);
   for (auto* widget : widgets) gtk_widget_destroy(widget);
   if (builder_.quit_hook_) builder_.quit_hook_();
-  for (auto it = builder_.services_.rbegin(); it != builder_.services_.rend(); ++it) (*it)->shutdown(*this);
   if (context_) g_object_unref(context_);
   return code;
 }

@@ -413,9 +413,18 @@ int HeadlessApp::run() {
     std::fprintf(stderr, "harkwell-devhost: a token is required\n");
     return 101;
   }
+  std::size_t set_up = 0;
+  struct ShutDown {
+    HeadlessApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
   for (const auto& s : builder_.services_) {
     try {
       s->setup(*this);
+      ++set_up;
     } catch (const EndProcess& end) {
       return end.code;
     } catch (const std::exception& e) {
@@ -467,7 +476,6 @@ int HeadlessApp::run() {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   if (builder_.quit_hook_) builder_.quit_hook_();
-  for (auto it = builder_.services_.rbegin(); it != builder_.services_.rend(); ++it) (*it)->shutdown(*this);
   alive_->alive = false;  // from here on, queued jobs and socket signals do nothing
   for (auto& [conn, page] : sockets_) {
     if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)

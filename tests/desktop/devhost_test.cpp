@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -153,6 +154,29 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
   server.join();
   EXPECT_EQ(ended.get_future().get(), 0);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
+  Builder b;
+  b.window(WindowConfig{});
+  bool quit_hook_ran = false;
+  b.on_quit([&] { quit_hook_ran = true; });
+  std::promise<void> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "t";
+  options.on_ready = [&](std::uint16_t) { ready.set_value(); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  ready.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_TRUE(quit_hook_ran);
 }
 
 }  // namespace

@@ -469,8 +469,11 @@ void DesktopApp::create_window(const WindowConfig& config) {
                    }),
                    self);
 
+  // An entry page is loaded by its folder's address: client-side routers read the path as
+  // a route, and "/index.html" is none.
   std::string page = config.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::strlen("index.html"));
   webkit_web_view_load_uri(self->view_, (std::string(kAppOrigin) + "/" + page).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);

@@ -533,6 +533,14 @@ int DesktopApp::run() {
     return G_SOURCE_CONTINUE;
   }, this);
 
+  if (!builder_.icon_rgba_.empty()) {
+    // The pixels are constant data that outlive every window: no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(builder_.icon_rgba_.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               builder_.icon_width_, builder_.icon_height_,
+                                               builder_.icon_width_ * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   int code = 0;
   try {
     create_context();

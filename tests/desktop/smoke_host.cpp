@@ -9,6 +9,8 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/task.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
   w.theme = Theme::Light;
   b.window(w);
   b.public_settings({{"asset", asset ? asset : ""}});
+  static const std::uint8_t icon[3 * 2 * 4] = {255, 0, 0, 255};  // 3x2, one red pixel
+  b.default_window_icon(icon, 3, 2);
   b.service(std::make_shared<SingleInstanceService>([](AppHandle& app, const std::vector<std::string>& args,
                                                        const std::string& cwd) {
     std::string joined;
@@ -142,6 +146,13 @@ int main(int argc, char** argv) {
       app.run_on_main([&app] {
         Window* main = app.window("main");
         main->close();
+        GList* icons = gtk_window_get_default_icon_list();
+        if (icons) {
+          auto* first = GDK_PIXBUF(icons->data);
+          say("default icon: " + std::to_string(gdk_pixbuf_get_width(first)) + "x" +
+              std::to_string(gdk_pixbuf_get_height(first)));
+        }
+        g_list_free(icons);
         say(std::string("after close: ") + (app.window("main") ? "kept" : "gone") + ", visible " +
             (main->is_visible() ? "yes" : "no"));
         say("ready for second instance");

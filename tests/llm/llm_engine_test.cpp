@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/llm_engine/llm.h"
+#include "platform/llm_engine/onnx_decoder.h"
 #include "platform/llm_engine/sampler.h"
 
 namespace fs = std::filesystem;
@@ -209,4 +210,29 @@ TEST(EngineSampler, ChoosesOnlyAmongTheAllowedTokens) {
     // The same seed gives the same choices.
     Sampler a({1.0f, 0, 1.0f, 42, true}), b({1.0f, 0, 1.0f, 42, true});
     for (int i = 0; i < 50; ++i) EXPECT_EQ(a.pick(logits), b.pick(logits));
+}
+
+TEST(EngineDecoder, CachedStepsGiveTheSameLogitsAsOneRun) {
+    // The benchmark model has real attention over the whole cache: any fault in carrying the
+    // cache, the mask or the positions changes its logits.
+    const fs::path model = fixture("bench") / "model.onnx";
+    const std::vector<int64_t> ids = {5, 77, 300, 12, 9, 140, 33, 260, 1, 64};
+    harkwell::engine::OnnxDecoder whole(model, 1);
+    auto reference_span = whole.forward(ids);
+    const std::vector<float> reference(reference_span.begin(), reference_span.end());
+
+    harkwell::engine::OnnxDecoder stepped(model, 1);
+    for (const char* round : {"fresh", "after clear"}) {
+        SCOPED_TRACE(round);
+        stepped.clear();
+        stepped.forward(std::span(ids).first(4));
+        std::vector<float> last;
+        for (std::size_t i = 4; i < ids.size(); ++i) {
+            auto logits = stepped.forward(std::span(ids).subspan(i, 1));
+            last.assign(logits.begin(), logits.end());
+        }
+        EXPECT_EQ(stepped.cached_len(), 10);
+        ASSERT_EQ(last.size(), reference.size());
+        for (std::size_t i = 0; i < last.size(); ++i) ASSERT_NEAR(last[i], reference[i], 1e-4) << "logit " << i;
+    }
 }

@@ -51,6 +51,8 @@ void llm_tune(LlmModel* model) {
     as_llm(model)->tuning(harkwell::engine::TuneType{0}, std::vector<int>{1, 5, 10, 20, 30, 50, 100});
 }
 
+// The engine's ninth virtual operation: the text becomes a stop text, so a model that writes
+// the end marker ("</s>") literally ends its reply there.
 bool llm_submit_text(LlmModel* model, const char* text) {
     return as_llm(model)->add_stop_text(nullptr, text);
 }

@@ -35,6 +35,8 @@ enum class TuneType : int {
     IntraOpThreads = 0,  // candidates are thread counts for the model's operators
 };
 
+// The virtual operations keep this order (destructor, load, ..., add_stop_text ninth): stand-ins
+// for tests override them, and callers reach them in this order.
 class Llm {
 public:
     // From a config.json file, or a model folder (its config.json; a folder without one uses

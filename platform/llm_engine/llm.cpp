@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -201,8 +202,20 @@ void Llm::response(const std::string& prompt, std::ostream* os, const char* end_
         continuing = false;  // start a new conversation rather than fail
     }
 
+    // In chunks: a model's logits cover every position it is given, which for a long prompt
+    // would take far more memory than the model itself.
     auto start = Clock::now();
-    auto logits = m.decoder->forward(feed);
+    std::span<const float> logits;
+    try {
+        const auto chunk = static_cast<std::size_t>(m.config.prefill_chunk);
+        for (std::size_t at = 0; at < feed.size(); at += chunk)
+            logits = m.decoder->forward(std::span<const int64_t>(feed).subspan(at, std::min(chunk, feed.size() - at)));
+    } catch (...) {
+        // A cache holding part of a prompt would garble the conversation: start the next one afresh.
+        m.decoder->clear();
+        m.messages = 0;
+        throw;
+    }
     c.prefill_us = micros_since(start);
     m.unfed = -1;
     c.prompt_len = static_cast<int>(feed.size());

@@ -47,6 +47,7 @@ void LlmConfig::apply(const nlohmann::json& s) {
             for (const auto& t : v) next.eos_tokens.push_back(text(t, key));
         } else if (key == "max_new_tokens") next.max_new_tokens = positive_int(v, key, 1);
         else if (key == "max_context") next.max_context = positive_int(v, key, 2);
+        else if (key == "prefill_chunk") next.prefill_chunk = positive_int(v, key, 1);
         else if (key == "threads") next.threads = positive_int(v, key, 0);
         else if (key == "temperature") next.sampling.temperature = number(v, key, 0.0, 100.0);
         else if (key == "top_k") next.sampling.top_k = positive_int(v, key, 0);

@@ -23,6 +23,7 @@ struct LlmConfig {
     std::vector<std::string> eos_tokens = {"<|im_end|>", "<|endoftext|>"};
     int max_new_tokens = 1024;
     int max_context = 4096;
+    int prefill_chunk = 512;               // most prompt tokens run through the model at once
     int threads = 0;                       // intra-op threads; 0: picked by tuning (or the runtime default)
     SamplerSettings sampling;
     std::string tmp_path;                  // where tuning results are kept; empty: not kept

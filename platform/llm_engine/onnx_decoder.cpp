@@ -137,16 +137,16 @@ std::span<const float> OnnxDecoder::forward(std::span<const int64_t> ids) {
         throw std::runtime_error("model logits have an unexpected shape");
     const auto vocab = static_cast<std::size_t>(shape[2]);
     const std::size_t offset = static_cast<std::size_t>(n - 1) * vocab;
-    logits_.resize(vocab);
+    std::span<const float> row;
     switch (info.GetElementType()) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-        const float* data = logits.GetTensorData<float>() + offset;
-        std::copy(data, data + vocab, logits_.begin());
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        row = {logits.GetTensorData<float>() + offset, vocab};  // read in place: no copy per step
         break;
-    }
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: {
         const Ort::Float16_t* data = logits.GetTensorData<Ort::Float16_t>() + offset;
+        logits_.resize(vocab);
         for (std::size_t i = 0; i < vocab; ++i) logits_[i] = data[i].ToFloat();
+        row = logits_;
         break;
     }
     default:
@@ -154,8 +154,9 @@ std::span<const float> OnnxDecoder::forward(std::span<const int64_t> ids) {
     }
     for (std::size_t i = 0; i < past_names_.size(); ++i)
         inputs_[first_past_input_ + i] = std::move(outputs[1 + i]);
+    last_logits_ = std::move(outputs[0]);
     cached_ = total;
-    return logits_;
+    return row;
 }
 
 }  // namespace harkwell::engine

@@ -54,7 +54,8 @@ private:
     std::vector<int64_t> ids_;
     std::vector<int64_t> mask_;
     std::vector<int64_t> positions_;
-    std::vector<float> logits_;
+    Ort::Value last_logits_{nullptr};  // keeps the span forward() returned alive
+    std::vector<float> logits_;         // float16 logits, widened
     int64_t cached_ = 0;
 };
 

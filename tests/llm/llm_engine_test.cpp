@@ -82,6 +82,15 @@ TEST(EngineReply, CountersFollowTheConversation) {
     EXPECT_EQ(llm->getContext()->prompt_len, first.prompt_len);
 }
 
+TEST(EngineReply, PromptChunksDoNotChangeTheConversation) {
+    for (int chunk : {1, 7, 4096}) {
+        SCOPED_TRACE(chunk);
+        auto llm = open(fixture("qwen"), nlohmann::json{{"reuse_kv", true}, {"prefill_chunk", chunk}}.dump());
+        EXPECT_EQ(reply(*llm, "Summarize the meeting"), kFirst);
+        EXPECT_EQ(reply(*llm, "And now?"), kLater);
+    }
+}
+
 TEST(EngineReply, WithoutKvReuseEveryReplyStartsAfresh) {
     auto llm = open(fixture("qwen"), R"({"reuse_kv": false})");
     EXPECT_FALSE(llm->reuse_kv());

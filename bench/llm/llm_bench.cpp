@@ -116,13 +116,17 @@ private:
 void EnginePrefill(benchmark::State& state) {
     auto llm = open_engine();
     const std::string prompt = prompt_of(static_cast<int>(state.range(0)));
-    int64_t tokens = 0;
+    int64_t tokens = 0, tokenize_us = 0;
     for (auto _ : state) {
         llm->reset();
         llm->response(prompt, nullptr, nullptr, 0);
         tokens += llm->getContext()->prompt_len;
+        tokenize_us += llm->getContext()->tokenize_us;
     }
     state.counters["tok/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+    // Part of the engine's prefill that the bare loop does not do: turning the text into tokens.
+    state.counters["tokenize_us"] =
+        benchmark::Counter(static_cast<double>(tokenize_us), benchmark::Counter::kAvgIterations);
 }
 
 void BarePrefill(benchmark::State& state) {

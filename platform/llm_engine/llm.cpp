@@ -350,19 +350,25 @@ void Llm::tuning(TuneType type, std::vector<int> candidates) noexcept {
                 d.clear();
                 return Clock::now() - t;
             };
-            std::unique_ptr<OnnxDecoder> best;
-            Clock::duration best_time = Clock::duration::max();
-            for (int c : counts) {
-                auto d = std::make_unique<OnnxDecoder>(model, c);
-                const auto took = measure(*d);
-                if (took < best_time) {
-                    best_time = took;
-                    best = std::move(d);
-                    chosen = c;
+            // One session at a time, the loaded one included, so tuning never needs more memory
+            // than the model itself; the chosen count then gets a session of its own.
+            const int loaded_threads = m.decoder->intra_op_threads();
+            m.decoder.reset();
+            try {
+                Clock::duration best_time = Clock::duration::max();
+                for (int c : counts) {
+                    OnnxDecoder candidate(model, c);
+                    const auto took = measure(candidate);
+                    if (took < best_time) {
+                        best_time = took;
+                        chosen = c;
+                    }
                 }
+            } catch (...) {
+                m.decoder = std::make_unique<OnnxDecoder>(model, loaded_threads);
+                reset();
+                throw;
             }
-            m.decoder = std::move(best);
-            replaced = true;
             if (!key.empty()) {
                 cache[key] = chosen;
                 std::error_code ec;
@@ -370,13 +376,20 @@ void Llm::tuning(TuneType type, std::vector<int> candidates) noexcept {
                 std::ofstream(cache_file, std::ios::trunc) << cache.dump(1);
             }
         }
-        if (m.decoder->intra_op_threads() != chosen) {
+        if (!m.decoder || m.decoder->intra_op_threads() != chosen) {
+            m.decoder.reset();
             m.decoder = std::make_unique<OnnxDecoder>(model, chosen);
             replaced = true;
         }
         if (replaced) reset();
-    } catch (const std::exception&) {
-        // keep the model as it was loaded
+    } catch (...) {
+        // Keep the model usable with its loaded setting.
+        if (!m.decoder) {
+            try {
+                m.decoder = std::make_unique<OnnxDecoder>(m.config.resolve(m.config.model), m.config.threads);
+            } catch (...) {
+            }
+        }
     }
     context_->tune_us = micros_since(start);
 }

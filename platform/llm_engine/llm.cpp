@@ -184,22 +184,23 @@ void Llm::response(const std::string& prompt, std::ostream* os, const char* end_
     bool continuing = m.config.reuse_kv && m.decoder->cached_len() > 0;
     std::vector<int64_t> feed;
     for (;;) {
-        if (!continuing) {
-            m.decoder->clear();
-            m.messages = 0;
-            m.unfed = -1;
-        }
         const auto start = Clock::now();
         auto ids = m.tokenizer->encode(m.format(prompt, continuing), false);
         c.tokenize_us += micros_since(start);
         feed.clear();
         if (continuing && m.unfed >= 0) feed.push_back(m.unfed);
         feed.insert(feed.end(), ids.begin(), ids.end());
-        if (static_cast<std::size_t>(m.decoder->cached_len()) + feed.size() < max_context) break;
+        const auto kept = continuing ? static_cast<std::size_t>(m.decoder->cached_len()) : 0;
+        if (kept + feed.size() < max_context) break;
         if (!continuing)
             throw std::length_error("prompt of " + std::to_string(feed.size()) + " tokens does not fit the context of " +
                                     std::to_string(max_context) + " tokens");
         continuing = false;  // start a new conversation rather than fail
+    }
+    if (!continuing) {
+        m.decoder->clear();
+        m.messages = 0;
+        m.unfed = -1;
     }
 
     // In chunks: a model's logits cover every position it is given, which for a long prompt

@@ -138,6 +138,9 @@ TEST(EngineReply, ContextLimit) {
     // A prompt that cannot fit at all fails without touching the conversation.
     EXPECT_THROW(llm->response(std::string(used + 10, 'x'), nullptr, nullptr, 0), std::length_error);
     EXPECT_TRUE(llm->stoped());
+    ASSERT_TRUE(llm->set_config(R"({"max_context": 4096})"));
+    EXPECT_EQ(reply(*llm, "still there?"), kLater);
+    EXPECT_EQ(llm->getCurrentHistory(), 4u);
 }
 
 TEST(EngineConfig, FolderAndFileFormsAndBadSettings) {

@@ -44,7 +44,7 @@ afterEach(async () => {
   logs.forEach((l) => l.mockRestore());
   vi.useRealTimers();
 });
-const [log, warn, error] = [0, 1, 2].map((i) => () => logs[i].mock.calls.map((c) => c[0]));
+const [log, warn, error] = [0, 1, 2].map((i) => () => logs[i].mock.calls.map((c: unknown[]) => c[0]));
 
 describe('recording store', () => {
   it('starts idle and empty', () => {

@@ -43,3 +43,17 @@ export function participantsOf(jsonData: string | null | undefined): unknown[] |
     return null;
   }
 }
+
+/** The player's times: "00:00" while unknown or zero, else whole minutes and two-digit seconds. */
+export function playerTime(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return '00:00';
+  return formatSeconds(seconds);
+}
+
+const RATES = [0.75, 1, 1.25, 1.5, 2];
+
+/** The playback rate after `rate`: 0.75, 1, 1.25, 1.5, 2, then back to 0.75. */
+export function nextRate(rate: number): number {
+  const i = RATES.indexOf(rate);
+  return RATES[(i + 1) % RATES.length];
+}

@@ -37,6 +37,8 @@ export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
 export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
 export const CHAT_ERROR_TEXT = 'Error generating response.';
+export const NOT_FOUND_MESSAGE =
+  'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
 
 /** What the page uses of a rich-text editor instance. */
 export interface NoteEditorInstance {

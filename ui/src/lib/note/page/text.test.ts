@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
-import { float32ToBytes, formatSeconds, initials, oneDecimal, participantsOf } from './format';
+import { float32ToBytes, formatSeconds, initials, nextRate, oneDecimal, participantsOf, playerTime } from './format';
 import type { ConversationResult } from '$lib/note/data/noteFiles';
 
 const t = (full_conversation?: string) => ({ turns: [], full_conversation }) as ConversationResult;
@@ -84,4 +84,11 @@ describe('formatters', () => {
     ['{"eventData":{"attendees":[]}}', []],
     ['{"eventData":{"attendees":[{"email":"a@b.c"}]}}', [{ email: 'a@b.c' }]],
   ])('participants of %j', (json, list) => expect(participantsOf(json)).toEqual(list));
+
+  it('player times and rates', () => {
+    expect([0, NaN, 5, 65.9].map(playerTime)).toEqual(['00:00', '00:00', '0:05', '1:05']);
+    const rates = [1];
+    for (let i = 0; i < 5; i++) rates.push(nextRate(rates.at(-1)!));
+    expect(rates).toEqual([1, 1.25, 1.5, 2, 0.75, 1]);
+  });
 });

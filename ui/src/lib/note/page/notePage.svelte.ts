@@ -79,6 +79,11 @@ export function debounce<A extends unknown[]>(fn: (...args: A) => unknown, ms: n
   return run;
 }
 
+/** Inserts markdown (HTML allowed) at the cursor; an empty text inserts nothing. */
+function insertInto(editor: NoteEditorInstance | null, text: string): void {
+  if (editor && text !== '') editor.commands.insertContent(text, { contentType: 'markdown' });
+}
+
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -218,7 +223,7 @@ export class NotePageState {
         await this.resolveRecordingPaths();
         const html = await loadNoteHtml(this.slug);
         if (!this.alive) return;
-        this.notesEditor?.commands.insertContent(html, { contentType: 'markdown' });
+        insertInto(this.notesEditor, html);
         this.notesLoaded = true;
         if (recordingStore.noteStatus === 'recording') await this.startMicCapture();
         // The saved chat too, so that a question asked here does not replace it.
@@ -245,11 +250,11 @@ export class NotePageState {
     this.transcript = (await loadTranscript(this.slug)) ?? null;
     const summary = await loadSummary(this.slug);
     if (!this.alive) return;
-    this.summaryEditor?.commands.insertContent(summary, { contentType: 'markdown' });
+    insertInto(this.summaryEditor, summary);
     this.summaryEditor?.setEditable(false);
     const html = await loadNoteHtml(this.slug);
     if (!this.alive) return;
-    this.notesEditor?.commands.insertContent(html, { contentType: 'markdown' });
+    insertInto(this.notesEditor, html);
     this.notesLoaded = true;
     const chat = await loadChat(this.slug);
     if (chat) this.chatMessages = chat;
@@ -453,7 +458,7 @@ export class NotePageState {
       console.log('LLM generation complete');
       if (this.summaryEditor) {
         this.summaryEditor.setEditable(false);
-        this.summaryEditor.commands.insertContent(summary, { contentType: 'markdown' });
+        insertInto(this.summaryEditor, summary);
       }
       await saveSummary(this.slug, summary);
       recordingStore.noteStatus = 'completed';

@@ -456,7 +456,8 @@ export class NotePageState {
       const prompt = summaryPrompt(this.transcript);
       const summary = await collectReply(prompt);
       console.log('LLM generation complete');
-      if (this.summaryEditor) {
+      // A page that was left has destroyed its editors; the run still saves the summary.
+      if (this.summaryEditor && this.alive) {
         this.summaryEditor.setEditable(false);
         insertInto(this.summaryEditor, summary);
       }

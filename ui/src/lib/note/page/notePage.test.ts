@@ -324,6 +324,38 @@ describe('a failed processing run', () => {
     expect(p.isCompleted).toBe(false);
   });
 
+  it('leaving the page during the transcription still saves the summary and the title', async () => {
+    let transcribed!: () => void;
+    const gate = new Promise<void>((r) => (transcribed = r));
+    native.uninstall();
+    install({
+      transcribe_meeting: async () => {
+        await gate;
+        return { full_conversation: 'x', turns: [] };
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    replies = [['# S'], ['T']];
+    const stopping = p.stopRecording();
+    await flush();
+    await p.leave();
+    // A destroyed editor refuses every command.
+    (p.summaryEditor as FakeEditor).commands.insertContent = () => {
+      throw new Error('editor destroyed');
+    };
+    p.summaryEditor!.setEditable = () => {
+      throw new Error('editor destroyed');
+    };
+    transcribed();
+    await stopping;
+    await flush();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# S');
+    expect(native.rows[0].title).toBe('T');
+    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
+    expect(native.files.has(mic)).toBe(false);
+  });
+
   it('a title of white space only keeps the old title', async () => {
     const p = page(true);
     await p.mount();

@@ -52,6 +52,14 @@ Builder& Builder::on_quit(QuitHook hook) { quit_hook_ = std::move(hook); return 
 Builder& Builder::access_check(std::shared_ptr<const AccessCheck> c) { access_check_ = std::move(c); return *this; }
 Builder& Builder::asset_scope(AssetScope scope) { asset_scope_ = std::move(scope); return *this; }
 Builder& Builder::public_settings(Json settings) { public_settings_ = std::move(settings); return *this; }
+Builder& Builder::default_window_icon(std::span<const std::uint8_t> rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4)
+    throw std::invalid_argument("window icon: expected width*height*4 bytes of RGBA");
+  icon_rgba_ = rgba;
+  icon_width_ = width;
+  icon_height_ = height;
+  return *this;
+}
 
 std::string not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -176,7 +177,8 @@ class AppHandle {
 
   // Runs fn on the main thread (later, never inside the caller). Any thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
-  // Ends the message loop: every window is destroyed, the quit hook runs, run returns code.
+  // Ends the message loop (main thread): every window is destroyed, the quit hook runs, and
+  // run_desktop / run_devhost return code.
   virtual void exit(int code) = 0;
 
   // The devhost's stand-in for window-only services: records one call (a JSON object) that
@@ -203,6 +205,9 @@ class Builder {
   Builder& asset_scope(AssetScope scope);
   // Public values handed to every page (window.__DESKTOP__.settings). Never secrets.
   Builder& public_settings(Json settings);
+  // The icon of windows that set none: 8-bit RGBA rows, top to bottom (width*height*4
+  // bytes), held by reference: constant data that outlives the application.
+  Builder& default_window_icon(std::span<const std::uint8_t> rgba, int width, int height);
 
   AppIdentity identity_;
   std::vector<WindowConfig> windows_;
@@ -215,6 +220,8 @@ class Builder {
   std::shared_ptr<const AccessCheck> access_check_ = std::make_shared<LocalPagesOnly>();
   AssetScope asset_scope_;
   Json public_settings_ = Json::object();
+  std::span<const std::uint8_t> icon_rgba_;
+  int icon_width_ = 0, icon_height_ = 0;
 };
 
 // Routes one call: "plugin:" commands through the access check to their service, every

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace harkwell::desktop {
@@ -468,8 +469,11 @@ void DesktopApp::create_window(const WindowConfig& config) {
                    }),
                    self);
 
+  // An entry page is loaded by its folder's address: client-side routers read the path as
+  // a route, and "/index.html" is none.
   std::string page = config.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::strlen("index.html"));
   webkit_web_view_load_uri(self->view_, (std::string(kAppOrigin) + "/" + page).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);
@@ -495,10 +499,20 @@ void apply_theme(Theme theme) {
 }
 
 int DesktopApp::run() {
-  // Services first, in registration order (a second instance ends here).
+  // Services first, in registration order (a second instance ends here); whatever happens
+  // next, the ones set up are shut down in reverse order.
+  std::size_t set_up = 0;
+  struct ShutDown {
+    DesktopApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
   for (const auto& s : builder_.services_) {
     try {
       s->setup(*this);
+      ++set_up;
     } catch (const EndProcess& end) {
       return end.code;
     } catch (const std::exception& e) {
@@ -519,6 +533,14 @@ int DesktopApp::run() {
     return G_SOURCE_CONTINUE;
   }, this);
 
+  if (!builder_.icon_rgba_.empty()) {
+    // The pixels are constant data that outlive every window: no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(builder_.icon_rgba_.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               builder_.icon_width_, builder_.icon_height_,
+                                               builder_.icon_width_ * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   int code = 0;
   try {
     create_context();
@@ -546,7 +568,6 @@ int DesktopApp::run() {
   for (auto& [label, w] : windows_) widgets.push_back(w->window_);
   for (auto* widget : widgets) gtk_widget_destroy(widget);
   if (builder_.quit_hook_) builder_.quit_hook_();
-  for (auto it = builder_.services_.rbegin(); it != builder_.services_.rend(); ++it) (*it)->shutdown(*this);
   if (context_) g_object_unref(context_);
   return code;
 }

@@ -143,10 +143,9 @@ class HeadlessApp final : public AppHandle, public Bridge, public std::enable_sh
 
   // Bridge: every page of the devhost belongs to the stand-in window it names (all "main").
   void emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) override {
-    if (target && !windows_.count(*target) && target != default_label()) return;
     Json m = {{"kind", "event"}, {"event", event}, {"target", target ? Json(*target) : Json(nullptr)},
               {"payload", payload}};
-    send_to_pages(std::nullopt, m.dump(-1, ' ', false, Json::error_handler_t::replace));
+    send_to_pages(std::nullopt, m.dump(-1, ' ', false, Json::error_handler_t::replace), target);
   }
   void channel_send(const std::string& page, std::uint64_t id, const Json& message) override {
     Json m = {{"kind", "channel"}, {"id", id}, {"message", message}};
@@ -175,8 +174,10 @@ class HeadlessApp final : public AppHandle, public Bridge, public std::enable_sh
   std::string default_label() const {
     return builder_.windows_.empty() ? std::string("main") : builder_.windows_.front().label;
   }
-  void send_to_pages(std::optional<std::string> page, std::string text) {
-    post_main(alive_, [this, page = std::move(page), text = std::move(text)] {
+  // target: deliver only while a window of that label exists (every page here is one).
+  void send_to_pages(std::optional<std::string> page, std::string text, std::optional<std::string> target = {}) {
+    post_main(alive_, [this, page = std::move(page), text = std::move(text), target = std::move(target)] {
+      if (target && !windows_.count(*target)) return;
       for (auto& [conn, conn_page] : sockets_) {
         if (page && *page != conn_page) continue;
         if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -412,9 +413,18 @@ int HeadlessApp::run() {
     std::fprintf(stderr, "harkwell-devhost: a token is required\n");
     return 101;
   }
+  std::size_t set_up = 0;
+  struct ShutDown {
+    HeadlessApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
   for (const auto& s : builder_.services_) {
     try {
       s->setup(*this);
+      ++set_up;
     } catch (const EndProcess& end) {
       return end.code;
     } catch (const std::exception& e) {
@@ -466,7 +476,6 @@ int HeadlessApp::run() {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   if (builder_.quit_hook_) builder_.quit_hook_();
-  for (auto it = builder_.services_.rbegin(); it != builder_.services_.rend(); ++it) (*it)->shutdown(*this);
   alive_->alive = false;  // from here on, queued jobs and socket signals do nothing
   for (auto& [conn, page] : sockets_) {
     if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -135,7 +136,9 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
     SCOPED_TRACE(c.name);
     Http r = request(port, c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
-    if (!c.expected_body.empty()) EXPECT_EQ(r.body, c.expected_body);
+    if (!c.expected_body.empty()) {
+      EXPECT_EQ(r.body, c.expected_body);
+    }
     if (c.status == 303) {
       EXPECT_NE(r.head.find("Set-Cookie: harkwell_devhost_token=tok-123; Path=/; HttpOnly"), std::string::npos);
       EXPECT_NE(r.head.find("Location: /private/x"), std::string::npos);
@@ -151,6 +154,29 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
   server.join();
   EXPECT_EQ(ended.get_future().get(), 0);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
+  Builder b;
+  b.window(WindowConfig{});
+  bool quit_hook_ran = false;
+  b.on_quit([&] { quit_hook_ran = true; });
+  std::promise<void> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "t";
+  options.on_ready = [&](std::uint16_t) { ready.set_value(); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  ready.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_TRUE(quit_hook_ran);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/task.h"
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +152,32 @@ TEST(Router, DefaultCheckAdmitsOurPagesOnlyAndUnhandledKeysAreNotFound) {
   ASSERT_EQ(app.emitted.size(), 1u);
   EXPECT_EQ(app.emitted[0].target, "main");
   EXPECT_EQ(app.emitted[0].payload, Json({1, 2}));
+}
+
+TEST(RuntimeCommands, TasksAnswerWithTheirResultOrTheTextOfTheirFailure) {
+  Builder b;
+  b.on_command([](AppHandle&, Call& call, Responder& respond) {
+    const auto path = call.args.value("path", "");
+    respond_with_task(respond, [](std::string path) -> harkwell::rt::Task<Reply> {
+      auto load = [path] {
+        if (path.empty()) throw std::runtime_error("No such file");
+        return path.size();
+      };
+      const std::size_t size = co_await harkwell::rt::spawn_blocking(std::move(load));
+      co_return Reply::json(size);
+    }(path));
+    return true;
+  });
+  FakeApp app(b);
+  Router router(app, b);
+  for (const auto& [args, expected] : std::vector<std::pair<Json, std::string>>{
+           {{{"path", "/a/b"}}, "4"}, {Json::object(), "error: No such file"}}) {
+    std::promise<std::string> answer;
+    router.route(call_of("load", args), Responder([&](Reply r) {
+                   answer.set_value(r.ok() ? r.value.dump() : "error: " + r.data);
+                 }));
+    EXPECT_EQ(answer.get_future().get(), expected);
+  }
 }
 
 TEST(Responder, FirstAnswerWinsAndAnUnansweredCallFails) {

@@ -1,11 +1,15 @@
 // A small application on the desktop layer, driven by its own page, for the smoke test.
 // It prints one line per step; the test reads them (and starts a second instance when asked).
 //
-//   page loads -> smoke_ping (answer + 3 channel messages) -> smoke_step (page reports what
+//   page loads -> microphone refused, then allowed for our origin -> reload -> microphone
+//   opened -> smoke_ping (answer + 3 channel messages) -> smoke_step (page reports what
 //   it got, asset reads) -> window closed (must only hide) -> "ready for second instance"
 //   -> a second process hands "harkwell://open/note" over -> window shown again ->
 //   event "smoke-quit" -> page calls smoke_quit -> exit code 0.
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/task.h"
+
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +39,28 @@ const char* kPage = R"html(<!doctype html>
   };
   const raw = await d.core.invoke('smoke_bytes', new Uint8Array([1, 2, 250]), { headers: { path: '%2Ftmp%2Fn.md', options: '{"a":1}' } });
   const bytes = Array.from(new Uint8Array(raw));
+  const mic = async () => {
+    try {
+      const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+      s.getTracks().forEach((t) => t.stop());
+      return 'granted';
+    } catch (e) {
+      return e.name;
+    }
+  };
+  // First load: the microphone is refused until our origin is allowed; the page then
+  // reloads (a refusal holds for the rest of a document) and opens it.
+  if (!sessionStorage.getItem('micBefore')) {
+    sessionStorage.setItem('micBefore', await mic());
+    await d.core.invoke('smoke_allow_mic');
+    location.reload();
+    return;
+  }
+  const micBefore = sessionStorage.getItem('micBefore');
+  const microphone = await mic();
   const assets = [await read(d.settings.asset, 'bytes=2-5'), await read(d.settings.asset), await read('/etc/hostname')];
   await d.event.listen('smoke-quit', () => d.core.invoke('smoke_quit'));
-  await d.core.invoke('smoke_step', { answer, got, failure, bytes, assets, platform: d.platform, label: d.window.label });
+  await d.core.invoke('smoke_step', { answer, got, failure, bytes, micBefore, microphone, assets, platform: d.platform, label: d.window.label });
 })().catch((e) => window.__DESKTOP__.core.invoke('smoke_step', { error: String(e) }));
 </script></body></html>)html";
 
@@ -64,6 +87,8 @@ int main(int argc, char** argv) {
   w.theme = Theme::Light;
   b.window(w);
   b.public_settings({{"asset", asset ? asset : ""}});
+  static const std::uint8_t icon[3 * 2 * 4] = {255, 0, 0, 255};  // 3x2, one red pixel
+  b.default_window_icon(icon, 3, 2);
   b.service(std::make_shared<SingleInstanceService>([](AppHandle& app, const std::vector<std::string>& args,
                                                        const std::string& cwd) {
     std::string joined;
@@ -93,8 +118,18 @@ int main(int argc, char** argv) {
       if (auto ch = Channel::from_arg(call.args["progress"], call)) {
         for (int i = 1; i <= 3; ++i) ch->send({{"step", i}});
       }
-      // Answer later from another thread, as runtime tasks do.
-      std::thread([respond, n = call.args.value("n", 0)] { respond(Reply::json({{"n", n + 1}})); }).detach();
+      // Answered by a task on the runtime, after work on its blocking pool.
+      const int n = call.args.value("n", 0);
+      respond_with_task(respond, [](int n) -> harkwell::rt::Task<Reply> {
+        auto add = [n] { return n + 1; };
+        const int value = co_await harkwell::rt::spawn_blocking(std::move(add));
+        co_return Reply::json({{"n", value}});
+      }(n));
+      return true;
+    }
+    if (call.command == "smoke_allow_mic") {
+      app.permissions().allow_microphone(app.window("main")->url());
+      respond(Reply::json(nullptr));
       return true;
     }
     if (call.command == "smoke_bytes") {
@@ -111,6 +146,13 @@ int main(int argc, char** argv) {
       app.run_on_main([&app] {
         Window* main = app.window("main");
         main->close();
+        GList* icons = gtk_window_get_default_icon_list();
+        if (icons) {
+          auto* first = GDK_PIXBUF(icons->data);
+          say("default icon: " + std::to_string(gdk_pixbuf_get_width(first)) + "x" +
+              std::to_string(gdk_pixbuf_get_height(first)));
+        }
+        g_list_free(icons);
         say(std::string("after close: ") + (app.window("main") ? "kept" : "gone") + ", visible " +
             (main->is_visible() ? "yes" : "no"));
         say("ready for second instance");

@@ -1,5 +1,5 @@
-// The desktop layer in a real window under Xvfb: page load, calls, channel messages, asset
-// reads, close-hides, a second instance handing over, and a quit with exit code 0.
+// The desktop layer in a real window under Xvfb: page load, calls, channel messages, the
+// microphone permission, asset reads, close-hides, a second instance handing over, and a quit with exit code 0.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +95,16 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
       "NO_AT_BRIDGE=1",
   };
 
+  // A sound server with one (silent) microphone for the page to open.
+  Process pulse = start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--load=module-native-protocol-unix", "--load=module-null-source source_name=smoke_mic"},
+                        env);
+  ASSERT_GT(pulse.pid, 0);
+  const auto pulse_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // hang guard only
+  while (!fs::exists(home / "run" / "pulse" / "native") && std::chrono::steady_clock::now() < pulse_until)
+    usleep(20000);
+  ASSERT_TRUE(fs::exists(home / "run" / "pulse" / "native")) << "pulseaudio did not start";
+
   Process first = start({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", host.string()}, env);
   ASSERT_GT(first.pid, 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // hang guard only
@@ -111,6 +121,8 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   }
   if (std::chrono::steady_clock::now() >= until) kill(first.pid, SIGKILL);
   const int first_code = wait_exit(first);
+  kill(pulse.pid, SIGTERM);
+  wait_exit(pulse);
   fs::remove_all(home);
 
   std::string all;
@@ -130,9 +142,12 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(report["assets"], nlohmann::json::parse(R"([{"status":206,"body":"2345"},{"status":200,"body":"0123456789"},{"status":403,"body":""}])"));
   EXPECT_EQ(find("bytes call: "), "3 bytes, args null, path %2Ftmp%2Fn.md, options {\"a\":1}");
   EXPECT_EQ(report["bytes"], nlohmann::json::parse("[250,2,1]"));
+  EXPECT_EQ(report["microphone"], "granted");
+  EXPECT_EQ(report["micBefore"], "NotAllowedError");
   EXPECT_EQ(report["platform"], "linux");
   EXPECT_EQ(report["label"], "main");
   EXPECT_EQ(find("after close: "), "kept, visible no");
+  EXPECT_EQ(find("default icon: "), "3x2");
   EXPECT_EQ(find("second instance: "), "harkwell://open/note (cwd given: yes)");
   EXPECT_EQ(find("visible after hand-over: "), "yes");
   EXPECT_EQ(find("quit hook"), "");

@@ -189,7 +189,7 @@ describe('link clicks', () => {
     const a = doc.createElement('a');
     a.href = 'https://example.com/';
     a.target = '_blank';
-    a.addEventListener('click', (e) => e.preventDefault());
+    a.addEventListener('click', (e: Event) => e.preventDefault());
     doc.body.appendChild(a);
     a.dispatchEvent(new dom.window.MouseEvent('click', { bubbles: true, cancelable: true }));
     await Promise.resolve();

@@ -67,7 +67,7 @@ describe('mapping a provider event', () => {
     ['America/Bogota', { dateTime: '2025-03-05T00:05:00-05:00' }, '12:05 AM', '2025-03-05'],
     ['America/Bogota', { date: '2025-03-05' }, '7:00 PM', '2025-03-05'],
     ['Asia/Kolkata', { date: '2025-03-05' }, '5:30 AM', '2025-03-05'],
-  ])('in %s, start %j reads %s on %s (the local day)', (zone, start, time, date) => {
+  ])('in %s, start %j reads %s on %s (the local day)', (zone, start: { dateTime?: string; date?: string }, time, date) => {
     inZone(zone, () => {
       const end = start.dateTime ? { dateTime: start.dateTime } : { date: '2025-03-06' };
       const mapped = mapCalendarEvent({ id: 'e1', summary: 'Standup', start, end, hangoutLink: 'x' })!;

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}) }));
 vi.mock('svelte-sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
@@ -30,6 +30,11 @@ async function load() {
   const calendar = await import('./calendar');
   return { ...session, ...perms, ...calendar };
 }
+
+// The auth client is a large module: load it once before the clocked tests.
+beforeAll(async () => {
+  await import('@supabase/auth-js');
+}, 60_000);
 
 const tokens = () => TOKEN_KEYS.map((k) => localStorage.getItem(k));
 

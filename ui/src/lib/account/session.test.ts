@@ -31,9 +31,11 @@ async function load() {
   return { ...session, ...perms, ...calendar };
 }
 
-// The auth client is a large module: load it once before the clocked tests.
+// The auth client is a large module and each test loads the account module afresh: under a
+// busy parallel run the first load alone can take seconds.
+vi.setConfig({ testTimeout: 30_000 });
 beforeAll(async () => {
-  await import('@supabase/auth-js');
+  await import('./session.svelte');
 }, 60_000);
 
 const tokens = () => TOKEN_KEYS.map((k) => localStorage.getItem(k));

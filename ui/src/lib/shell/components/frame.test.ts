@@ -205,7 +205,7 @@ describe('signed-in frame', () => {
     const rows = [...panel.querySelectorAll('button')].slice(1, 5).map((b) => text(b));
     expect(rows).toEqual(['My workspace 33', 'Designer workspace 5', 'Testing 10', 'Developers 2']);
     (panel.querySelectorAll('button')[2] as HTMLElement).click();
-    expect(logs.mock.calls.filter((c) => c[0] === 'clicked')).toHaveLength(1);
+    expect(logs.mock.calls.filter((c: unknown[]) => c[0] === 'clicked')).toHaveLength(1);
     buttonByText('Add Workspace', panel)!.click();
     await settle();
     expect(workspacePanelOpen.value).toBe(true);

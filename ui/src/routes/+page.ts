@@ -1,6 +1,7 @@
-import { redirect } from '@sveltejs/kit';
+import { goto } from '$app/navigation';
 
-// "/" leaves no history entry: the dashboard takes its place.
-export function load(): never {
-  redirect(307, '/private/dashboard');
+// "/" leaves no history entry: the dashboard takes the place of the current one.
+export async function load(): Promise<Record<string, never>> {
+  await goto('/private/dashboard', { replaceState: true });
+  return {};
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { deepLinkTarget, runRouteGuard } from './routing';
+import { deepLinkTarget, runRouteGuard, takeLaunchLink } from './routing';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -58,5 +58,22 @@ describe('deep link target', () => {
     ['not text', 42],
   ])('refuses %s', (_what, link) => {
     expect(deepLinkTarget(link)).toBeNull();
+  });
+});
+
+describe('launch link', () => {
+  it('is asked for once per session, and a later load follows nothing', async () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    const getCurrent = vi.fn(async () => ['harkwell://auth/callback?code=C']);
+    await expect(takeLaunchLink(storage, getCurrent)).resolves.toBe('harkwell://auth/callback?code=C');
+    await expect(takeLaunchLink(storage, getCurrent)).resolves.toBeUndefined();
+    expect(getCurrent).toHaveBeenCalledTimes(1);
+  });
+
+  it('without a launch link gives nothing', async () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    await expect(takeLaunchLink(storage, async () => null)).resolves.toBeUndefined();
   });
 });

@@ -65,3 +65,19 @@ export function deepLinkTarget(link: unknown, origin = 'http://ui.invalid'): str
   if (!(ROUTES as readonly string[]).includes(path)) return null;
   return path + url.search + url.hash;
 }
+
+export const LAUNCH_LINK_READ = 'harkwell.launch-link-read';
+
+/**
+ * The link that launched the application arrives before any page listens, so it is asked for
+ * once per process (a reload keeps the session storage and does not follow it again).
+ */
+export async function takeLaunchLink(
+  storage: Pick<Storage, 'getItem' | 'setItem'>,
+  getCurrent: () => Promise<string[] | null>,
+): Promise<string | undefined> {
+  if (storage.getItem(LAUNCH_LINK_READ)) return undefined;
+  storage.setItem(LAUNCH_LINK_READ, '1');
+  const links = await getCurrent();
+  return links?.[0];
+}

@@ -148,6 +148,7 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(report["label"], "main");
   EXPECT_EQ(find("after close: "), "kept, visible no");
   EXPECT_EQ(find("default icon: "), "3x2");
+  EXPECT_EQ(find("native window title: "), "Harkwell");
   EXPECT_EQ(find("second instance: "), "harkwell://open/note (cwd given: yes)");
   EXPECT_EQ(find("visible after hand-over: "), "yes");
   EXPECT_EQ(find("quit hook"), "");

@@ -105,7 +105,9 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
     usleep(20000);
   ASSERT_TRUE(fs::exists(home / "run" / "pulse" / "native")) << "pulseaudio did not start";
 
-  Process first = start({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", host.string()}, env);
+  // A display number of our own, so parallel tests on Xvfb do not race for the same one.
+  const std::string display = std::to_string(100 + getpid() % 800);
+  Process first = start({"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1280x1024x24", host.string()}, env);
   ASSERT_GT(first.pid, 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // hang guard only
   std::vector<std::string> lines;

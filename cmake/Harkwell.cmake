@@ -24,11 +24,14 @@ function(harkwell_test name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES
-      TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "HARKWELL_FIXTURES=${HARKWELL_FIXTURES_DIR};HARKWELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};HARKWELL_BUILD_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+  # ctest cannot carry several ENVIRONMENT entries through gtest_discover_tests, so the
+  # executable sets its own defaults at start-up (an outer environment still wins).
+  set(env HARKWELL_FIXTURES=${HARKWELL_FIXTURES_DIR} HARKWELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+          HARKWELL_BUILD_DIR=${PROJECT_BINARY_DIR} ${ARG_ENV})
+  list(JOIN env "|" env)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
+  target_compile_definitions(${name} PRIVATE "HARKWELL_TEST_ENV=\"${env}\"")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # harkwell_bench(<name> SOURCES <files>... [LIBS <targets>...]): a Google Benchmark

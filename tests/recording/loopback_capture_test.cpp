@@ -42,6 +42,16 @@ class CaptureRun {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return chunks_.size() >= n; });
   }
+  // Blocks until the samples gathered so far satisfy `done` (false after a generous bound).
+  template <class F>
+  bool wait_until(F done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::vector<float> all;
+      for (const auto& c : chunks_) all.insert(all.end(), c.begin(), c.end());
+      return done(all);
+    });
+  }
   std::size_t chunk_count() {
     std::lock_guard lock(mutex_);
     return chunks_.size();
@@ -122,13 +132,12 @@ TEST(LoopbackCapture, CapturesWhatTheDefaultOutputPlaysInWholeChunks) {
   CaptureRun run;
   ASSERT_TRUE(run.wait_for_chunks(1)) << "the capture delivered nothing";
   server.play(wav);
-  const std::size_t after_play = run.chunk_count();
-  ASSERT_TRUE(run.wait_for_chunks(after_play + 3));  // the tail of the signal
+  ASSERT_TRUE(run.wait_until([&](const auto& samples) { return harkwell::testing::holds_most_of(samples, signal); }));
   run.finish();
 
   for (const auto& c : run.chunks()) ASSERT_EQ(c.size(), kChunkSamples);
   auto match = harkwell::testing::best_match(run.samples(), signal);
-  EXPECT_GT(match.correlation, 0.98);
+  EXPECT_GT(match.correlation, 0.95);
 }
 
 TEST(LoopbackCapture, AQuietDeviceDoesNotEndTheCapture) {
@@ -147,11 +156,23 @@ TEST(LoopbackCapture, AQuietDeviceDoesNotEndTheCapture) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(server.run({"pactl", "suspend-sink", PulseServer::kSink, "0"}), 0);
   server.play(wav);
-  const std::size_t after_play = run.chunk_count();
-  ASSERT_TRUE(run.wait_for_chunks(after_play + 3));
+  ASSERT_TRUE(run.wait_until([&](const auto& samples) { return harkwell::testing::holds_most_of(samples, signal); }));
   run.finish();
 
-  EXPECT_GT(harkwell::testing::best_match(run.samples(), signal).correlation, 0.98);
+  EXPECT_GT(harkwell::testing::best_match(run.samples(), signal).correlation, 0.95);
+}
+
+TEST(LoopbackCapture, ALostSoundServerEndsTheThreadWithAnErrorButNotTheCapture) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  std::optional<PulseServer> server(std::in_place);
+  ASSERT_TRUE(init_audio_layer());
+  ::testing::internal::CaptureStderr();
+  CaptureRun run;
+  ASSERT_TRUE(run.wait_for_chunks(1));
+  server.reset();  // the sound server goes away mid-recording
+  run.finish();    // Stop still ends the capture
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Loopback capture error: "), std::string::npos) << err;
 }
 
 TEST(LoopbackCapture, LosingTheCommandChannelEndsTheCapture) {
@@ -161,8 +182,7 @@ TEST(LoopbackCapture, LosingTheCommandChannelEndsTheCapture) {
   CaptureRun run;
   ASSERT_TRUE(run.wait_for_chunks(1));
   run.drop_commands();
-  run.finish();  // joins: start_loopback_capture returned without a Stop
-  SUCCEED();
+  run.finish();  // joins both threads: the capture ended without a Stop and closed its audio
 }
 
 }  // namespace

@@ -182,6 +182,12 @@ std::vector<float> test_signal(std::size_t samples, unsigned seed) {
   return out;
 }
 
+std::size_t nonzero_count(const std::vector<float>& samples) {
+  std::size_t n = 0;
+  for (float s : samples) n += s != 0.0f;
+  return n;
+}
+
 namespace {
 double correlation_at(const std::vector<float>& hay, std::size_t off, const float* needle, std::size_t n) {
   double dot = 0, hh = 0, nn = 0;
@@ -194,9 +200,13 @@ double correlation_at(const std::vector<float>& hay, std::size_t off, const floa
 }
 }  // namespace
 
-Match best_match(const std::vector<float>& hay, const std::vector<float>& needle) {
+Match best_match(const std::vector<float>& captured, const std::vector<float>& needle) {
   Match best;
-  if (needle.empty() || hay.size() < needle.size()) return best;
+  if (needle.empty()) return best;
+  // Silence on both sides: the needle may stick out at either end (a capture cut short).
+  std::vector<float> hay(needle.size(), 0.0f);
+  hay.insert(hay.end(), captured.begin(), captured.end());
+  hay.resize(hay.size() + needle.size(), 0.0f);
   // Locate a short probe from the middle of the needle first, then score the whole needle there.
   const std::size_t probe_len = std::min<std::size_t>(512, needle.size());
   const std::size_t probe_at = (needle.size() - probe_len) / 2;
@@ -209,8 +219,15 @@ Match best_match(const std::vector<float>& hay, const std::vector<float>& needle
       best_off = off - probe_at;
     }
   }
-  best.offset = best_off;
-  best.correlation = correlation_at(hay, best_off, needle.data(), needle.size());
+  best.offset = best_off;  // in the padded hay: captured offset + needle size
+  // Scored against the whole needle, so a missing part lowers the score.
+  double dot = 0, hh = 0, nn = 0;
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    dot += double(hay[best_off + i]) * needle[i];
+    hh += double(hay[best_off + i]) * hay[best_off + i];
+    nn += double(needle[i]) * needle[i];
+  }
+  best.correlation = hh > 0 ? dot / std::sqrt(hh * nn) : 0.0;
   return best;
 }
 

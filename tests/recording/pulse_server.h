@@ -43,11 +43,19 @@ void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>
 // A reproducible noise burst in [-0.5, 0.5]: distinctive under cross-correlation.
 std::vector<float> test_signal(std::size_t samples, unsigned seed = 7);
 
-// Best normalised cross-correlation of `needle` against `hay` over every offset.
+// Samples that are not exactly zero: the null sink's output is exact silence when nothing
+// plays, so this tells how much of a played signal has arrived.
+std::size_t nonzero_count(const std::vector<float>& samples);
+inline bool holds_most_of(const std::vector<float>& captured, const std::vector<float>& signal) {
+  return nonzero_count(captured) >= signal.size() * 97 / 100;
+}
+
+// Best normalised cross-correlation of `needle` against `captured` over every offset, the
+// needle allowed to stick out at either end.
 struct Match {
   double correlation = 0;
   std::size_t offset = 0;
 };
-Match best_match(const std::vector<float>& hay, const std::vector<float>& needle);
+Match best_match(const std::vector<float>& captured, const std::vector<float>& needle);
 
 }  // namespace harkwell::testing

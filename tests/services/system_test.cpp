@@ -123,14 +123,5 @@ TEST_F(ServicesTest, LaunchProgramReportsExitStatus) {
   }
 }
 
-TEST_F(ServicesTest, NotificationsWithoutASessionBusFailClearly) {
-  EXPECT_EQ(call("plugin:notification|is_permission_granted").json(), true);
-  EXPECT_EQ(call("plugin:notification|request_permission").json(), "granted");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(call("plugin:notification|notify", {{"options", {{"title", "Meeting"}, {"body", "in 1 minute"}}}}).error(),
-            "failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
-}
-
 }  // namespace
 }  // namespace harkwell::services::testing

@@ -14,7 +14,9 @@ std::string lower(std::string s) {
 class Http : public ServicesTest {
  protected:
   void SetUp() override {
-    context.http_scope = [](std::string_view url) { return url.rfind("http://127.0.0.1:", 0) == 0; };
+    context.http_scope = [](std::string_view url, const std::vector<std::uint64_t>&) {
+      return url.rfind("http://127.0.0.1:", 0) == 0;
+    };
   }
   // fetch + fetch_send + fetch_read_body, as the page's fetch does.
   Json fetch(const Json& config, std::string* body = nullptr) {
@@ -76,7 +78,7 @@ TEST_F(Http, RefusedUrlsSendNothing) {
   const std::string other = "http://localhost:" + server.url("/x").substr(17);
   EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", other}}}}).error(),
             "url not allowed on the configured scope: " + other);
-  context.http_scope = [](std::string_view) { return true; };
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>&) { return true; };
   EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", "file:///etc/passwd"}}}}).error(),
             "scheme file not supported");
   EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/"), }, {"method", "GET /x HTTP/1.1\r\n"}}}})
@@ -84,6 +86,16 @@ TEST_F(Http, RefusedUrlsSendNothing) {
                 .rfind("invalid args `method` for command `fetch`", 0),
             0u);
   EXPECT_TRUE(server.requests().empty());
+
+  // The scope decides with the grants the access check attached to the call.
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>& keys) {
+    return keys == std::vector<std::uint64_t>{2};
+  };
+  Request granted;
+  granted.args = {{"clientConfig", {{"url", server.url("/")}}}};
+  granted.scope_keys = {2};
+  EXPECT_TRUE(call_raw("plugin:http|fetch", granted).ok());
+  EXPECT_FALSE(call("plugin:http|fetch", granted.args).ok());
 }
 
 TEST_F(Http, CancelledRequestIsGone) {

@@ -285,7 +285,7 @@ rt::Task<Response> fetch(Request request, ServiceContext& context) {
   }
 
   // Nothing is sent for a URL the scope does not admit.
-  if (!context.http_scope || !context.http_scope(req->url)) {
+  if (!context.http_scope || !context.http_scope(req->url, request.scope_keys)) {
     throw ServiceError("url not allowed on the configured scope: " + req->url);
   }
   require_http_scheme(req->url);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,7 +101,8 @@ struct ServiceContext {
   std::filesystem::path executable;  // registered for autostart
   // Receives absolute paths, "." and ".." already resolved.
   std::function<bool(const std::filesystem::path&)> fs_scope;
-  std::function<bool(std::string_view url)> http_scope;
+  // Also given the scope keys that the access check attached to the call (its grants).
+  std::function<bool(std::string_view url, const std::vector<std::uint64_t>& scope_keys)> http_scope;
   std::function<bool(std::string_view url)> opener_scope;
   std::function<std::optional<std::string>()> deep_link_current;
   Launcher launcher = launch_program;
@@ -120,6 +122,7 @@ struct Request {
   Json args = Json::object();                  // the argument object
   std::optional<std::string> body;             // a raw byte body instead (write_text_file)
   std::map<std::string, std::string> headers;  // names in lower case (path, options)
+  std::vector<std::uint64_t> scope_keys;       // from the access check, for the HTTP scope
   // Turns a channel argument into its sink; nullopt when the value names no channel.
   std::function<std::optional<ChannelSink>(const Json& value)> channel;
 };

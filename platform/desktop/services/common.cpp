@@ -178,8 +178,33 @@ void check_fs_scope(ServiceContext& context, const fs::path& path) {
 
 std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
 
-std::mutex& WriteLocks::for_path(const fs::path& path) {
-  return stripes[std::hash<std::string>{}(path.string()) % stripes.size()];
+WriteLocks::Guard::Guard(WriteLocks& owner, std::string key, std::shared_ptr<std::mutex> mutex)
+    : owner_(owner), key_(std::move(key)), mutex_(std::move(mutex)) {
+  mutex_->lock();
+}
+
+WriteLocks::Guard::~Guard() {
+  mutex_->unlock();
+  std::lock_guard lock(owner_.mutex_);
+  mutex_.reset();
+  // The last writer of a path drops its entry, so the map holds only paths in use.
+  auto it = owner_.locks_.find(key_);
+  if (it != owner_.locks_.end() && it->second.expired()) owner_.locks_.erase(it);
+}
+
+WriteLocks::Guard WriteLocks::lock(const fs::path& path) {
+  std::shared_ptr<std::mutex> mutex;
+  std::string key = path.string();
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = locks_[key];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::mutex>();
+      slot = mutex;
+    }
+  }
+  return Guard(*this, std::move(key), std::move(mutex));
 }
 
 // Read without changing it: umask() itself would briefly change it for every thread.

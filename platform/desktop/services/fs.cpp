@@ -90,7 +90,7 @@ rt::Task<Response> mkdir(Request request, ServiceContext& context) {
 rt::Task<Response> create(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "create");
   auto make = [path = target.path, &context] {
-    std::lock_guard lock(context.shared().writes.for_path(path));
+    auto lock = context.shared().writes.lock(path);
     try {
       write_plain(path, {}, O_TRUNC);
     } catch (const std::system_error& e) {
@@ -124,7 +124,7 @@ rt::Task<Response> write_text_file(Request request, ServiceContext& context) {
   auto target = checked_target(context, args, "write_text_file");
   const bool append = option_true(target.options, "append");
   auto write = [path = target.path, data = std::move(data), append, &context] {
-    std::lock_guard lock(context.shared().writes.for_path(path));
+    auto lock = context.shared().writes.lock(path);
     try {
       if (append) {
         write_plain(path, data, O_APPEND);
@@ -202,7 +202,7 @@ rt::Task<Response> rename(Request request, ServiceContext& context) {
   detail::check_fs_scope(context, from);
   detail::check_fs_scope(context, to);
   auto move = [from, to, &context] {
-    std::lock_guard lock(context.shared().writes.for_path(to));
+    auto lock = context.shared().writes.lock(to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       throw ServiceError("failed to rename old path: " + from.string() + " to new path: " + to.string() +
                          " with error: " + detail::system_error_text(errno));

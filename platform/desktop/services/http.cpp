@@ -491,7 +491,7 @@ rt::Task<Response> download(Request request, ServiceContext& context) {
     if (!progress) invalid_arg("download", "onProgress", "expected a channel");
   }
   auto work = [url, fields = std::move(fields), path, progress = std::move(progress), &context] {
-    std::lock_guard lock(context.shared().writes.for_path(path));
+    auto lock = context.shared().writes.lock(path);
     Download d;
     d.path = path;
     d.progress = progress;

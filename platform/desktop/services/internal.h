@@ -3,7 +3,6 @@
 
 #include "platform/desktop/services/services.h"
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -32,10 +31,28 @@ void check_fs_scope(ServiceContext& context, const std::filesystem::path& path);
 
 std::string system_error_text(int error_number);
 
-// Serialises whole-file writes to one path (stripes: unrelated paths rarely share one).
-struct WriteLocks {
-  std::array<std::mutex, 64> stripes;
-  std::mutex& for_path(const std::filesystem::path& path);
+// Serialises writes to one path; writes to other paths never wait for it (a download
+// holds its file's lock for as long as it runs).
+class WriteLocks {
+ public:
+  class Guard {
+   public:
+    Guard(WriteLocks& owner, std::string key, std::shared_ptr<std::mutex> mutex);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    WriteLocks& owner_;
+    std::string key_;
+    std::shared_ptr<std::mutex> mutex_;
+  };
+  // Blocks until no other write to the path runs (call on the blocking pool).
+  Guard lock(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
 struct SqlDatabase {

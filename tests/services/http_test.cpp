@@ -1,6 +1,7 @@
 #include "tests/services/scripted_server.h"
 #include "tests/services/support.h"
 
+#include <future>
 #include <mutex>
 
 namespace harkwell::services::testing {
@@ -206,6 +207,37 @@ TEST_F(Download, FailuresWriteNoFile) {
     }
     EXPECT_FALSE(fs::exists(file)) << c.name;
   }
+}
+
+TEST_F(Download, OtherFilesAreWrittenWhileADownloadRuns) {
+  // The server sends a first piece of the body and then stalls.
+  auto server = std::make_unique<ScriptedServer>([](const std::string&) {
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", true};
+  });
+  std::promise<void> first_piece;
+  channel = [&](const Json&) -> std::optional<ChannelSink> {
+    return ChannelSink([&](const Json&) { first_piece.set_value(); });
+  };
+  Request request;
+  request.args = {{"url", server->url("/big.zip")}, {"filePath", (models / "big.zip").string()}, {"onProgress", "__CHANNEL__:1"}};
+  request.channel = channel;
+  auto running = rt::Runtime::global().submit((*registry.find("plugin:upload|download"))(std::move(request), context));
+  first_piece.get_future().wait();
+
+  // Enough distinct paths that any lock shared between paths would be hit.
+  for (int i = 0; i < 200; ++i) {
+    Request w;
+    w.args = nullptr;
+    w.body = "note " + std::to_string(i);
+    w.headers = {{"path", "models/n" + std::to_string(i) + ".md"}, {"options", R"({"baseDir":"AppLocalData"})"}};
+    ASSERT_TRUE(call_raw("plugin:fs|write_text_file", std::move(w)).ok());
+  }
+  EXPECT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the writes waited for the download to end";
+
+  server.reset();  // the body ends short of its length: the download fails, no file stays
+  EXPECT_THROW(running.get(), ServiceError);
+  EXPECT_FALSE(fs::exists(models / "big.zip"));
 }
 
 TEST_F(Download, DestinationMustBeInScope) {

@@ -10,7 +10,7 @@ namespace {
 
 // Admits the local data folder and everything below it, like the capability table, and
 // records every path it was asked about.
-class Files : public ServicesTest {
+class ServicesFiles : public ServicesTest {
  protected:
   void SetUp() override {
     root = dir(BaseDirectory::AppLocalData);
@@ -40,7 +40,7 @@ class Files : public ServicesTest {
   std::vector<fs::path> asked;
 };
 
-TEST_F(Files, ScopeDecidesOnTheResolvedNormalisedPath) {
+TEST_F(ServicesFiles, ScopeDecidesOnTheResolvedNormalisedPath) {
   write_file(tmp.path() / "outside.txt", "secret");
   struct Case {
     const char* name;
@@ -68,7 +68,7 @@ TEST_F(Files, ScopeDecidesOnTheResolvedNormalisedPath) {
   }
 }
 
-TEST_F(Files, RefusedCallsTouchNothing) {
+TEST_F(ServicesFiles, RefusedCallsTouchNothing) {
   const fs::path victim = tmp.path() / "victim.txt";
   write_file(victim, "keep");
   const std::string escape = "../../victim.txt";
@@ -84,7 +84,7 @@ TEST_F(Files, RefusedCallsTouchNothing) {
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "made"));
 }
 
-TEST_F(Files, NoteFilesLifecycle) {
+TEST_F(ServicesFiles, NoteFilesLifecycle) {
   // What the note data layer does: folders, empty files, text in and out, removal.
   EXPECT_EQ(call("plugin:fs|exists", rel("notes")).json(), false);
   ASSERT_TRUE(call("plugin:fs|mkdir", rel("notes/deeper", {{"recursive", true}})).ok());
@@ -116,7 +116,7 @@ TEST_F(Files, NoteFilesLifecycle) {
             "path must be absolute or relative to a base directory: notes");
 }
 
-TEST_F(Files, DirectoryListingMetadataAndRename) {
+TEST_F(ServicesFiles, DirectoryListingMetadataAndRename) {
   write_file(root / "d" / "a.txt", "12345");
   fs::create_directories(root / "d" / "sub");
   Json entries = call("plugin:fs|read_dir", rel("d")).json();
@@ -138,7 +138,7 @@ TEST_F(Files, DirectoryListingMetadataAndRename) {
   EXPECT_FALSE(fs::exists(root / "d"));
 }
 
-TEST_F(Files, WholeFileWritesReplaceAtomically) {
+TEST_F(ServicesFiles, WholeFileWritesReplaceAtomically) {
   const fs::path file = root / "chat.json";
   write_file(file, "previous");
   ::chmod(file.c_str(), 0600);
@@ -170,7 +170,7 @@ TEST_F(Files, WholeFileWritesReplaceAtomically) {
   EXPECT_EQ(names, std::vector<std::string>{"chat.json"});
 }
 
-TEST_F(Files, AppendAddsToTheEnd) {
+TEST_F(ServicesFiles, AppendAddsToTheEnd) {
   ASSERT_TRUE(write("log.txt", "one\n", R"({"baseDir":"AppLocalData"})").ok());
   ASSERT_TRUE(write("log.txt", "two\n", R"({"baseDir":"AppLocalData","append":true})").ok());
   EXPECT_EQ(read_file(root / "log.txt"), "one\ntwo\n");

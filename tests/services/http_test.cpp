@@ -12,7 +12,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-class Http : public ServicesTest {
+class ServicesHttp : public ServicesTest {
  protected:
   void SetUp() override {
     context.http_scope = [](std::string_view url, const std::vector<std::uint64_t>&) {
@@ -35,7 +35,7 @@ class Http : public ServicesTest {
   }
 };
 
-TEST_F(Http, FetchAnswersStatusHeadersAndBody) {
+TEST_F(ServicesHttp, FetchAnswersStatusHeadersAndBody) {
   ScriptedServer server([](const std::string& head) {
     const bool posted = head.rfind("POST /echo ", 0) == 0;
     return ScriptedAnswer{ScriptedServer::answer(posted ? 201 : 404, posted ? "Created" : "Not Found",
@@ -61,7 +61,7 @@ TEST_F(Http, FetchAnswersStatusHeadersAndBody) {
   EXPECT_EQ(body, "nothing here");
 }
 
-TEST_F(Http, HeadDoesNotWaitForABody) {
+TEST_F(ServicesHttp, HeadDoesNotWaitForABody) {
   // The server announces a large body and then keeps the connection open without one.
   ScriptedServer server([](const std::string&) {
     return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 734003200\r\n\r\n", true};
@@ -74,7 +74,7 @@ TEST_F(Http, HeadDoesNotWaitForABody) {
   EXPECT_EQ(server.requests().at(0).rfind("HEAD /qwen.zip ", 0), 0u);
 }
 
-TEST_F(Http, RefusedUrlsSendNothing) {
+TEST_F(ServicesHttp, RefusedUrlsSendNothing) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "")}; });
   const std::string other = "http://localhost:" + server.url("/x").substr(17);
   EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", other}}}}).error(),
@@ -99,7 +99,7 @@ TEST_F(Http, RefusedUrlsSendNothing) {
   EXPECT_FALSE(call("plugin:http|fetch", granted.args).ok());
 }
 
-TEST_F(Http, CancelledRequestIsGone) {
+TEST_F(ServicesHttp, CancelledRequestIsGone) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
   const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/")}}}}).json();
   EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok());
@@ -107,10 +107,10 @@ TEST_F(Http, CancelledRequestIsGone) {
 }
 
 // Downloads stream into a file under the fs scope and report each written chunk.
-class Download : public Http {
+class ServicesDownload : public ServicesHttp {
  protected:
   void SetUp() override {
-    Http::SetUp();
+    ServicesHttp::SetUp();
     models = dir(BaseDirectory::AppLocalData) / "models";
     fs::create_directories(models);
     context.fs_scope = [this](const fs::path& p) {
@@ -158,7 +158,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-TEST_F(Download, WholeBodyWithProgress) {
+TEST_F(ServicesDownload, WholeBodyWithProgress) {
   const std::string body = pattern(3 * 1024 * 1024 + 17);
   ScriptedServer server([&](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", body)}; });
   write_file(models / "parakeet.zip", "an older, longer file that must be replaced entirely" + std::string(5'000'000, 'x'));
@@ -170,7 +170,7 @@ TEST_F(Download, WholeBodyWithProgress) {
   EXPECT_EQ(request.find("accept-encoding"), std::string::npos) << "no compression is negotiated";
 }
 
-TEST_F(Download, ChunkedBodyHasNoTotal) {
+TEST_F(ServicesDownload, ChunkedBodyHasNoTotal) {
   ScriptedServer server([](const std::string&) {
     return ScriptedAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
@@ -180,7 +180,7 @@ TEST_F(Download, ChunkedBodyHasNoTotal) {
   expect_progress_matches(11, 0);
 }
 
-TEST_F(Download, FailuresWriteNoFile) {
+TEST_F(ServicesDownload, FailuresWriteNoFile) {
   struct Case {
     const char* name;
     ScriptedAnswer answer;
@@ -209,7 +209,7 @@ TEST_F(Download, FailuresWriteNoFile) {
   }
 }
 
-TEST_F(Download, OtherFilesAreWrittenWhileADownloadRuns) {
+TEST_F(ServicesDownload, OtherFilesAreWrittenWhileADownloadRuns) {
   // The server sends a first piece of the body and then stalls.
   auto server = std::make_unique<ScriptedServer>([](const std::string&) {
     return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", true};
@@ -240,7 +240,7 @@ TEST_F(Download, OtherFilesAreWrittenWhileADownloadRuns) {
   EXPECT_FALSE(fs::exists(models / "big.zip"));
 }
 
-TEST_F(Download, DestinationMustBeInScope) {
+TEST_F(ServicesDownload, DestinationMustBeInScope) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
   const fs::path outside = tmp.path() / "elsewhere.zip";
   EXPECT_EQ(download(server.url("/x"), outside).error(), "forbidden path: " + outside.string());

@@ -3,9 +3,9 @@
 namespace harkwell::services::testing {
 namespace {
 
-using Paths = ServicesTest;
+using ServicesPaths = ServicesTest;
 
-TEST_F(Paths, BaseFoldersFollowTheXdgVariables) {
+TEST_F(ServicesPaths, BaseFoldersFollowTheXdgVariables) {
   const fs::path t = tmp.path();
   struct Case {
     Json directory;
@@ -31,7 +31,7 @@ TEST_F(Paths, BaseFoldersFollowTheXdgVariables) {
             "invalid args `directory` for command `resolve_directory`: unknown base directory 99");
 }
 
-TEST_F(Paths, UnsetOrRelativeVariablesFallBackToHome) {
+TEST_F(ServicesPaths, UnsetOrRelativeVariablesFallBackToHome) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("XDG_DATA_HOME", "relative/share", 1);  // only absolute values count
   ::unsetenv("XDG_CACHE_HOME");
@@ -41,7 +41,7 @@ TEST_F(Paths, UnsetOrRelativeVariablesFallBackToHome) {
   EXPECT_EQ(*dirs.get(BaseDirectory::AppCache), home / ".cache" / "id.app");
 }
 
-TEST_F(Paths, UserFoldersComeFromUserDirsFile) {
+TEST_F(ServicesPaths, UserFoldersComeFromUserDirsFile) {
   write_file(tmp.path() / "config" / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\n"
              "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
@@ -54,7 +54,7 @@ TEST_F(Paths, UserFoldersComeFromUserDirsFile) {
   EXPECT_EQ(*dirs.get(BaseDirectory::Desktop), home / "Desktop");
 }
 
-TEST_F(Paths, TextOperations) {
+TEST_F(ServicesPaths, TextOperations) {
   struct Case {
     const char* key;
     Json args;

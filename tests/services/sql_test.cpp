@@ -3,7 +3,7 @@
 namespace harkwell::services::testing {
 namespace {
 
-class Sql : public ServicesTest {
+class ServicesSql : public ServicesTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(call("plugin:sql|load", {{"db", "sqlite:notes.db"}}).json(), "sqlite:notes.db");
@@ -16,7 +16,7 @@ class Sql : public ServicesTest {
   }
 };
 
-TEST_F(Sql, LoadCreatesTheDatabaseInTheConfigurationFolder) {
+TEST_F(ServicesSql, LoadCreatesTheDatabaseInTheConfigurationFolder) {
   const fs::path file = dir(BaseDirectory::AppConfig) / "notes.db";
   EXPECT_TRUE(fs::is_regular_file(file)) << file;
   // Loading again answers the same key and keeps the one connection.
@@ -25,7 +25,7 @@ TEST_F(Sql, LoadCreatesTheDatabaseInTheConfigurationFolder) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM t").json(), Json::parse(R"([{"n":0}])"));
 }
 
-TEST_F(Sql, NumberedAndPlainParametersBindInListOrder) {
+TEST_F(ServicesSql, NumberedAndPlainParametersBindInListOrder) {
   ASSERT_TRUE(execute("CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, slug TEXT UNIQUE,"
                       " score REAL, json_data TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)")
                   .ok());
@@ -50,14 +50,14 @@ TEST_F(Sql, NumberedAndPlainParametersBindInListOrder) {
   EXPECT_TRUE(second[0]["created_at"].is_string());
 }
 
-TEST_F(Sql, ValuesAreNeverPartOfTheStatement) {
+TEST_F(ServicesSql, ValuesAreNeverPartOfTheStatement) {
   ASSERT_TRUE(execute("CREATE TABLE t (name TEXT)").ok());
   const std::string hostile = "x'); DROP TABLE t; --";
   ASSERT_TRUE(execute("INSERT INTO t (name) VALUES (?)", {hostile}).ok());
   EXPECT_EQ(select("SELECT name FROM t").json(), Json::array({Json{{"name", hostile}}}));
 }
 
-TEST_F(Sql, ExecuteAnswersRowsAffectedAndLastInsertId) {
+TEST_F(ServicesSql, ExecuteAnswersRowsAffectedAndLastInsertId) {
   ASSERT_TRUE(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
   ASSERT_TRUE(execute("INSERT INTO t (v) VALUES ('a'), ('b'), ('c')").ok());
   EXPECT_EQ(execute("UPDATE t SET v = ? WHERE id >= ?", {"z", 2}).json(), Json::array({2, 3}));
@@ -66,13 +66,13 @@ TEST_F(Sql, ExecuteAnswersRowsAffectedAndLastInsertId) {
   EXPECT_EQ(execute("CREATE TABLE IF NOT EXISTS u (x)").json()[0], 0);
 }
 
-TEST_F(Sql, BlobsAndBooleans) {
+TEST_F(ServicesSql, BlobsAndBooleans) {
   ASSERT_TRUE(execute("CREATE TABLE t (b BLOB, f INTEGER)").ok());
   ASSERT_TRUE(execute("INSERT INTO t VALUES (x'00ff10', ?)", {true}).ok());
   EXPECT_EQ(select("SELECT b, f FROM t").json(), Json::parse(R"([{"b":[0,255,16],"f":1}])"));
 }
 
-TEST_F(Sql, FailuresAnswerWithTheirReason) {
+TEST_F(ServicesSql, FailuresAnswerWithTheirReason) {
   ASSERT_TRUE(execute("CREATE TABLE t (slug TEXT UNIQUE NOT NULL)").ok());
   ASSERT_TRUE(execute("INSERT INTO t VALUES (?)", {"a"}).ok());
   struct Case {
@@ -105,7 +105,7 @@ TEST_F(Sql, FailuresAnswerWithTheirReason) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM t").json()[0]["n"], 1);
 }
 
-TEST_F(Sql, CloseEndsTheConnectionAndDataPersists) {
+TEST_F(ServicesSql, CloseEndsTheConnectionAndDataPersists) {
   ASSERT_TRUE(execute("CREATE TABLE t (v TEXT)").ok());
   ASSERT_TRUE(execute("INSERT INTO t VALUES (?)", {"kept"}).ok());
   EXPECT_EQ(call("plugin:sql|close", {{"db", "sqlite:notes.db"}}).json(), true);

@@ -41,12 +41,12 @@ TEST_F(ServicesTest, InformationFromTheSystemAndTheConfiguration) {
   EXPECT_EQ(call("plugin:deep-link|get_current").json(), "harkwell://auth/callback?code=x");
 }
 
-class Autostart : public ServicesTest {
+class ServicesAutostart : public ServicesTest {
  protected:
   fs::path entry() const { return tmp.path() / "config" / "autostart" / "Harkwell.desktop"; }
 };
 
-TEST_F(Autostart, EntryStartsTheProgramWithoutArguments) {
+TEST_F(ServicesAutostart, EntryStartsTheProgramWithoutArguments) {
   EXPECT_EQ(call("plugin:autostart|is_enabled").json(), false);
   context.executable = "/opt/Harkwell App/bin/harkwell";
   ASSERT_TRUE(call("plugin:autostart|enable").ok());
@@ -66,7 +66,7 @@ TEST_F(Autostart, EntryStartsTheProgramWithoutArguments) {
   EXPECT_TRUE(call("plugin:autostart|disable").ok()) << "disabling twice is no failure";
 }
 
-TEST_F(Autostart, ExecQuotingOfUnusualPaths) {
+TEST_F(ServicesAutostart, ExecQuotingOfUnusualPaths) {
   struct Case {
     const char* exe;
     const char* exec_line;

@@ -210,19 +210,20 @@ TEST_F(ServicesDownload, FailuresWriteNoFile) {
 }
 
 TEST_F(ServicesDownload, OtherFilesAreWrittenWhileADownloadRuns) {
-  // The server sends a first piece of the body and then stalls.
+  // The server sends the first bytes of the body and then stalls.
   auto server = std::make_unique<ScriptedServer>([](const std::string&) {
     return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", true};
   });
-  std::promise<void> first_piece;
+  std::promise<void> first_bytes;
+  std::once_flag once;
   channel = [&](const Json&) -> std::optional<ChannelSink> {
-    return ChannelSink([&](const Json&) { first_piece.set_value(); });
+    return ChannelSink([&](const Json&) { std::call_once(once, [&] { first_bytes.set_value(); }); });
   };
   Request request;
   request.args = {{"url", server->url("/big.zip")}, {"filePath", (models / "big.zip").string()}, {"onProgress", "__CHANNEL__:1"}};
   request.channel = channel;
   auto running = rt::Runtime::global().submit((*registry.find("plugin:upload|download"))(std::move(request), context));
-  first_piece.get_future().wait();
+  first_bytes.get_future().wait();
 
   // Enough distinct paths that any lock shared between paths would be hit.
   for (int i = 0; i < 200; ++i) {

@@ -152,12 +152,12 @@ rt::Task<Response> resolve_directory(Request request, ServiceContext& context) {
 }
 
 rt::Task<Response> join(Request request, ServiceContext&) {
-  const Json& pieces = detail::require(request.args, "join", "paths");
-  if (!pieces.is_array()) invalid_arg("join", "paths", "expected a list of strings");
+  const Json& segments = detail::require(request.args, "join", "paths");
+  if (!segments.is_array()) invalid_arg("join", "paths", "expected a list of strings");
   fs::path out;
-  for (const Json& piece : pieces) {
-    if (!piece.is_string()) invalid_arg("join", "paths", "expected a list of strings");
-    const auto& s = piece.get_ref<const std::string&>();
+  for (const Json& segment : segments) {
+    if (!segment.is_string()) invalid_arg("join", "paths", "expected a list of strings");
+    const auto& s = segment.get_ref<const std::string&>();
     if (!s.empty()) out /= s;
   }
   std::string text = out.lexically_normal().string();

@@ -107,6 +107,29 @@ TEST_F(ServicesTest, OpenerRunsOnlyAdmittedUrlsWithoutAShell) {
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "mailto:a@b.c"}}).error(), "xdg-open exited with status 3");
 }
 
+TEST_F(ServicesTest, RevealShowsTheItemOrElseOpensItsFolder) {
+  const fs::path file = tmp.path() / "audio recordings" / "mic-1.wav";
+  write_file(file, "RIFF");
+  std::vector<std::vector<std::string>> launched;
+  bool file_manager = true;
+  context.launcher = [&](const std::vector<std::string>& argv) {
+    launched.push_back(argv);
+    if (argv[0] == "gdbus" && !file_manager) throw ServiceError("gdbus exited with status 1");
+  };
+  ASSERT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"path", file.string()}}).ok());
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].at(9), "[\"file://" + tmp.path().string() + "/audio%20recordings/mic-1.wav\"]");
+
+  file_manager = false;
+  launched.clear();
+  ASSERT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"path", file.string()}}).ok());
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1], (std::vector<std::string>{"xdg-open", file.parent_path().string()}));
+
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", (tmp.path() / "gone.wav").string()}}).error(),
+            "failed to reveal path: " + (tmp.path() / "gone.wav").string() + " does not exist");
+}
+
 TEST_F(ServicesTest, LaunchProgramReportsExitStatus) {
   EXPECT_NO_THROW(launch_program({"true"}));
   try {

@@ -59,6 +59,11 @@ TEST_F(ServicesHttp, FetchAnswersStatusHeadersAndBody) {
   const Json missing = fetch({{"method", "GET"}, {"url", server.url("/nope")}}, &body);
   EXPECT_EQ(missing["status"], 404);
   EXPECT_EQ(body, "nothing here");
+
+  // A POST without data still says how long its (empty) body is.
+  fetch({{"method", "POST"}, {"url", server.url("/echo")}});
+  const std::string empty_post = server.requests().at(2);
+  EXPECT_NE(empty_post.find("Content-Length: 0"), std::string::npos) << empty_post;
 }
 
 TEST_F(ServicesHttp, HeadDoesNotWaitForABody) {

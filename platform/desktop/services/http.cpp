@@ -242,9 +242,13 @@ void perform(HttpRequest& req) {
     } else if (req.method != "GET" || req.data) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (req.data) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.data->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.data->size()));
+    // POST, PUT and PATCH always carry a body (an empty one says Content-Length: 0).
+    static const std::string empty;
+    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.data || body_method) {
+      const std::string& data = req.data ? *req.data : empty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) {

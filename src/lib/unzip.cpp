@@ -419,6 +419,11 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
     try {
       if (e.method == kMethodDeflate64) {
         copy_deflate64(file, e, out);
+      } else if (archive_entry_filetype(header) == AE_IFLNK) {
+        // No links are made: a link entry becomes a file holding its target, which
+        // libarchive has taken out of the entry's data.
+        const char* target = archive_entry_symlink(header);
+        if (target && !out.write(target, std::strlen(target))) throw WriteError{system_error_text(errno)};
       } else {
         copy_entry(reader.get(), out);
       }

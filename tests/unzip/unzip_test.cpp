@@ -218,6 +218,18 @@ TEST_F(UnzipTest, FolderAndFileWithProgressLinesAndResult) {
   EXPECT_EQ(read_file(out / "models/a.txt"), "hello");
 }
 
+TEST_F(UnzipTest, LinkEntriesBecomePlainFiles) {
+  write_file(dir_ / "src/real.txt", "data");
+  fs::create_symlink("/etc/hostname", dir_ / "src/link");
+  run("zip -y links.zip real.txt link");
+  fs::path out = dir_ / "out";
+  auto r = extract(dir_ / "src/links.zip", out.string());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error;
+  EXPECT_FALSE(fs::is_symlink(out / "link"));
+  EXPECT_EQ(read_file(out / "link"), "/etc/hostname");
+  EXPECT_NE(r.progress.find("/link\" (13 bytes)\n"), std::string::npos) << r.progress;
+}
+
 TEST_F(UnzipTest, EveryCompressionMethodRoundTrips) {
   const std::string content = sample_content();
   write_file(dir_ / "src/data.bin", content);

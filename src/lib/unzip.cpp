@@ -444,9 +444,13 @@ UnzipOutcome extract_zip_archive(const std::string& archive, const std::string& 
 }
 
 rt::Task<UnzipOutcome> unzip(std::string filename, std::string folder) {
-  auto body = [filename = std::move(filename), folder = std::move(folder)] {
+  std::function<UnzipOutcome()> body = [filename = std::move(filename), folder = std::move(folder)] {
     return extract_zip_archive(filename, folder);
   };
+  co_return co_await run_unzip_body(std::move(body));
+}
+
+rt::Task<UnzipOutcome> run_unzip_body(std::function<UnzipOutcome()> body) {
   try {
     co_return co_await rt::spawn_blocking(std::move(body));
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -42,5 +43,8 @@ UnzipOutcome extract_zip_archive(const std::string& archive, const std::string& 
 // The command: the body on the blocking pool; a failure of the blocking task itself
 // becomes "Task join error: " + its description.
 rt::Task<UnzipOutcome> unzip(std::string filename, std::string folder);
+
+// What `unzip` does around its body (a seam for tests).
+rt::Task<UnzipOutcome> run_unzip_body(std::function<UnzipOutcome()> body);
 
 }  // namespace harkwell

@@ -364,6 +364,11 @@ TEST_F(UnzipTest, CommandRunsOnTheBlockingPool) {
   EXPECT_EQ(read_file(dir_ / "out/one.txt"), "1");
   auto missing = rt::Runtime::global().block_on(unzip((dir_ / "none.zip").string(), (dir_ / "out").string()));
   EXPECT_EQ(missing.error, "Failed to open zip file: No such file or directory");
+
+  // A body that dies instead of answering.
+  std::function<UnzipOutcome()> dies = []() -> UnzipOutcome { throw std::runtime_error("disk vanished"); };
+  auto joined = rt::Runtime::global().block_on(run_unzip_body(std::move(dies)));
+  EXPECT_EQ(joined.error, "Task join error: disk vanished");
 }
 
 }  // namespace

@@ -62,15 +62,39 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Made absolute-normal with every symlink of its existing part resolved.
+// The path the kernel would reach: component by component, every link (dangling ones
+// too) replaced by its target before the next ".." applies. Missing components are
+// taken as they stand. nullopt for a relative path or a link loop.
+std::optional<fs::path> real_path(const fs::path& path, int depth = 0) {
+  if (!path.is_absolute() || depth > 40) return std::nullopt;
+  std::vector<fs::path> parts;
+  for (auto it = ++path.begin(); it != path.end(); ++it) parts.push_back(*it);
+  fs::path current = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(next, ec))) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_relative()) target = current / target;
+      for (std::size_t j = i + 1; j < parts.size(); ++j) target /= parts[j];
+      return real_path(target, depth + 1);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
 std::optional<std::string> resolved(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  std::string text = out.lexically_normal().generic_string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  auto real = real_path(path);
+  if (!real) return std::nullopt;
+  return real->generic_string();
 }
 
 bool matches_any(const std::vector<std::string>& entries, const AppDirs& dirs, const std::string& path) {

@@ -186,6 +186,7 @@ class FsScope : public ::testing::Test {
     std::ofstream(root_ / "Documents" / "secret.txt") << "secret";
     fs::create_symlink(root_ / "Documents", dirs_.local_data / "link-out");
     fs::create_symlink(dirs_.local_data / "notes", dirs_.local_data / "link-in");
+    fs::create_symlink(root_ / "Documents" / "planted.txt", dirs_.local_data / "dangling");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -211,6 +212,8 @@ TEST_F(FsScope, PathsAreCheckedNormalisedWithLinksResolved) {
       {app / ".." / "keyrings" / "login.keyring", false},
       {app / "notes" / ".." / ".." / "keyrings", false},
       {app / "link-out" / "secret.txt", false},  // a link leading out of the folder
+      {app / "link-out" / ".." / "notes", false},  // ".." applies after the link: outside
+      {app / "dangling", false},                  // a write would create the link's target outside
       {root_ / "share" / "com.olvenmark.harkwell-evil" / "x", false},
       {dirs_.resource, false},  // only what is below the resource folder
       {dirs_.config / "notes.db", false},

@@ -4,7 +4,8 @@ usage: gen_ui_table.py --brotli BROTLI --function NAME UI_BUILD_DIR OUTPUT.cpp
 
 Every file under UI_BUILD_DIR becomes one entry: its URL path ("/" + the path below the
 folder) and one brotli stream of its content; identical files share one stream. Entries
-are sorted by path (byte order) for exact lookup; each script gets its SHA-256 source
+are sorted by path (byte order) for listing, and a perfect hash (hash and displace) finds
+an entry with one hash of the path and one comparison. Each script gets its SHA-256 source
 expression. A missing folder gives an empty table (and says so).
 """
 
@@ -16,6 +17,51 @@ import subprocess
 import sys
 
 SCRIPT_EXTENSIONS = (".js", ".mjs")
+MASK = (1 << 64) - 1
+
+
+# Must match context/ui_files.cpp.
+def path_hash(path: bytes) -> int:
+    h = 0xCBF29CE484222325
+    for b in path:
+        h = ((h ^ b) * 0x100000001B3) & MASK
+    return h
+
+
+def mix(h: int, seed: int) -> int:
+    z = h ^ ((seed * 0x9E3779B97F4A7C15) & MASK)
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+    return z ^ (z >> 31)
+
+
+def perfect_hash(paths):
+    """Per-bucket seeds and the slot table (entry index per slot, -1 for none)."""
+    n = len(paths)
+    slots_count = n + n // 4 + 1
+    bucket_count = n // 2 + 1
+    hashes = [path_hash(p) for p in paths]
+    if len(set(hashes)) != n:
+        raise SystemExit("two UI paths share a 64-bit hash; change path_hash")
+    buckets = [[] for _ in range(bucket_count)]
+    for i, h in enumerate(hashes):
+        buckets[(h >> 32) % bucket_count].append(i)
+    seeds = [0] * bucket_count
+    slots = [-1] * slots_count
+    for b in sorted(range(bucket_count), key=lambda b: -len(buckets[b])):
+        members = buckets[b]
+        if not members:
+            continue
+        for seed in range(1 << 24):
+            chosen = [mix(hashes[i], seed) % slots_count for i in members]
+            if len(set(chosen)) == len(chosen) and all(slots[c] == -1 for c in chosen):
+                break
+        else:
+            raise SystemExit("no perfect hash found for the UI paths")
+        seeds[b] = seed
+        for i, c in zip(members, chosen):
+            slots[c] = i
+    return seeds, slots
 
 
 def literal(data: bytes) -> str:
@@ -67,7 +113,7 @@ def generate(root: str, brotli: str, function: str) -> str:
     ]
     if not os.path.isdir(root):
         lines += [
-            "constinit const UiFileTable kTable{{}, {}, false};",
+            "constinit const UiFileTable kTable{{}, {}, {}, false};",
         ]
     else:
         files = collect(root)
@@ -87,13 +133,18 @@ def generate(root: str, brotli: str, function: str) -> str:
             if path.endswith(SCRIPT_EXTENSIONS):
                 hashes.append("    \"'sha256-%s'\"," % base64.b64encode(digest).decode("ascii"))
         lines.append("")
+        lookup = "{}"
         if entries:
+            seeds, slots = perfect_hash([path.encode("utf-8") for path, _ in files])
             lines += ["constexpr UiEntry kEntries[] = {"] + entries + ["};"]
+            lines.append("constexpr std::uint32_t kSeeds[] = {%s};" % ", ".join(map(str, seeds)))
+            lines.append("constexpr std::int32_t kSlots[] = {%s};" % ", ".join(map(str, slots)))
+            lookup = "UiFileTable::Lookup{kSeeds, kSlots}"
         if hashes:
             lines += ["constexpr std::string_view kHashes[] = {"] + hashes + ["};"]
         lines.append(
-            "constinit const UiFileTable kTable{%s, %s, true};"
-            % ("kEntries" if entries else "{}", "kHashes" if hashes else "{}")
+            "constinit const UiFileTable kTable{%s, %s, %s, true};"
+            % ("kEntries" if entries else "{}", lookup, "kHashes" if hashes else "{}")
         )
     lines += [
         "",

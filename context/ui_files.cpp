@@ -39,11 +39,37 @@ std::optional<std::string> brotli_decompress(std::string_view stored) {
   }
 }
 
+std::uint64_t ui_path_hash(std::string_view path) {
+  std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+  for (unsigned char c : path) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint32_t seed) {
+  std::uint64_t z = h ^ (seed * 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+const UiEntry* UiFileTable::find(std::string_view path) const {
+  if (lookup_.seeds.empty() || lookup_.slots.empty()) return nullptr;
+  const std::uint64_t h = ui_path_hash(path);
+  const std::uint32_t seed = lookup_.seeds[(h >> 32) % lookup_.seeds.size()];
+  const std::int32_t index = lookup_.slots[mix(h, seed) % lookup_.slots.size()];
+  if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) return nullptr;
+  const UiEntry& entry = entries_[static_cast<std::size_t>(index)];
+  return entry.path == path ? &entry : nullptr;
+}
+
 std::optional<std::string> UiFileTable::get(std::string_view path) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                             [](const UiEntry& e, std::string_view p) { return e.path < p; });
-  if (it == entries_.end() || it->path != path) return std::nullopt;
-  return brotli_decompress(it->stored);
+  const UiEntry* entry = find(path);
+  if (!entry) return std::nullopt;
+  return brotli_decompress(entry->stored);
 }
 
 std::vector<std::string_view> UiFileTable::script_hashes(std::string_view) const {

@@ -1,8 +1,10 @@
 // The UI's files, compiled into the executable at build time: each one brotli stream
-// under its URL path, in a table sorted by path (exact lookup, no start-up work).
+// under its URL path, found by a perfect hash made at build time (exact lookup, no
+// start-up work).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,12 +18,22 @@ struct UiEntry {
   std::string_view stored;  // one brotli stream of the content
 };
 
+// The hash of a table path; the generator computes the same.
+std::uint64_t ui_path_hash(std::string_view path);
+
 class UiFileTable {
  public:
+  // A perfect hash over the entries: the path's hash picks a bucket, the bucket's seed
+  // turns the same hash into a slot, the slot names the one entry that may match.
+  struct Lookup {
+    std::span<const std::uint32_t> seeds;  // per bucket
+    std::span<const std::int32_t> slots;   // entry index, or -1
+  };
+
   // entries: sorted by path (byte order); script_hashes: "'sha256-<base64>'" per script.
-  constexpr UiFileTable(std::span<const UiEntry> entries, std::span<const std::string_view> script_hashes,
-                        bool built)
-      : entries_(entries), script_hashes_(script_hashes), built_(built) {}
+  constexpr UiFileTable(std::span<const UiEntry> entries, Lookup lookup,
+                        std::span<const std::string_view> script_hashes, bool built)
+      : entries_(entries), lookup_(lookup), script_hashes_(script_hashes), built_(built) {}
 
   // Byte-for-byte lookup, decompressed anew; nullopt when absent or not decodable.
   std::optional<std::string> get(std::string_view path) const;
@@ -33,7 +45,10 @@ class UiFileTable {
   bool built() const { return built_; }
 
  private:
+  const UiEntry* find(std::string_view path) const;
+
   std::span<const UiEntry> entries_;
+  Lookup lookup_;
   std::span<const std::string_view> script_hashes_;
   bool built_;
 };

@@ -228,10 +228,12 @@ TEST(UiTable, ServingRules) {
 
 TEST(UiTable, UndecodableStreamsAndEmptyTables) {
   const UiEntry entries[] = {{"/index.html", std::string_view("\x1b\x03\x00\x00", 4)}};
-  UiFileTable broken(entries, {}, true);
+  const std::uint32_t seeds[] = {0};
+  const std::int32_t slots[] = {0};
+  UiFileTable broken(entries, {seeds, slots}, {}, true);
   EXPECT_FALSE(broken.get("/index.html"));
   EXPECT_FALSE(serve_ui_path(broken, "/"));
-  UiFileTable empty({}, {}, false);
+  UiFileTable empty({}, {}, {}, false);
   EXPECT_FALSE(serve_ui_path(empty, "/"));
   EXPECT_EQ(percent_decode("a%20b%zz%e2%82"), "a b%zz\xEF\xBF\xBD");
   EXPECT_EQ(table_path("a\\b/./c//"), "/a/b/c");

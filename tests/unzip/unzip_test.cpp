@@ -300,6 +300,18 @@ TEST_F(UnzipTest, UnsafeNamesAreSkippedSilentlyButCounted) {
   EXPECT_EQ(files, 2u);
 }
 
+TEST_F(UnzipTest, NamesInTheOldCodePageAndInUtf8) {
+  ZipBuilder zip;
+  zip.add(stored("\x81" "ber.txt", "cp437"));            // no UTF-8 flag: 0x81 is u-umlaut
+  zip.add({"caf\xC3\xA9.txt", "utf8", 0, {}, 0x0800});        // UTF-8 flag
+  write_file(dir_ / "n.zip", zip.bytes());
+  auto r = extract(dir_ / "n.zip", (dir_ / "out").string());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error;
+  EXPECT_EQ(read_file(dir_ / "out" / "\xC3\xBC" "ber.txt"), "cp437");
+  EXPECT_EQ(read_file(dir_ / "out" / "caf\xC3\xA9.txt"), "utf8");
+  EXPECT_NE(r.progress.find("/\xC3\xBC" "ber.txt\" (5 bytes)"), std::string::npos) << r.progress;
+}
+
 TEST_F(UnzipTest, FailuresCarryTheirTexts) {
   // Missing archive: nothing is created.
   auto r = extract(dir_ / "missing.zip", (dir_ / "out1").string());

@@ -189,6 +189,27 @@ TEST(UiTable, EveryEntryDecodesToItsFile) {
                                            "'sha256-lMDmFh+xV7QgIH6TwJO61TM38AM3JTDXTlQcq0h0qtw='"}));
 }
 
+// The application's own table, when the UI was built before the executable.
+TEST(UiTable, EmbeddedTableHoldsTheUiBuild) {
+  const auto& table = embedded_ui_files();
+  const fs::path folder = std::getenv("HARKWELL_UI_BUILD_DIR");
+  if (!table.built()) {
+    EXPECT_EQ(table.size(), 0u);
+    GTEST_SKIP() << "no UI build in " << folder;
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string path = "/" + e.path().lexically_relative(folder).generic_string();
+    auto content = table.get(path);
+    ASSERT_TRUE(content) << path;
+    EXPECT_TRUE(*content == read_file(e.path())) << path;
+  }
+  EXPECT_EQ(table.size(), files);
+  EXPECT_TRUE(serve_ui_path(table, "/private/dashboard")) << "an index.html to fall back to";
+}
+
 TEST(UiTable, ServingRules) {
   const auto& table = sample_ui_files();
   struct Case {

@@ -103,6 +103,19 @@ describe('renewing the access token', () => {
     if (storesToken) expect(log.lines.some((l) => l.text.includes('NO-CALENDAR-ACCESS'))).toBe(true);
   });
 
+  it('drops an answer that arrives after the tokens were removed at logout', async () => {
+    let release!: () => void;
+    web.routes.set('POST /token', () => new Promise<Response>((r) => (release = () => r(json({ access_token: 'fresh-access', expires_in: 60, scope: CALENDAR_SCOPE })))));
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    const pending = refreshAccessToken();
+    await vi.waitFor(() => expect(web.requests).toHaveLength(1));
+    for (const key of Object.values(STORAGE_KEYS)) localStorage.removeItem(key);
+    release();
+    await pending;
+    expect(stored()).toEqual([null, null, null]);
+  });
+
   it('survives a network failure without changing anything', async () => {
     storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
     vi.setSystemTime(NOW + 5);

@@ -60,6 +60,11 @@ export async function refreshAccessToken(): Promise<void> {
     });
     const data = await response.json();
     console.log('data received', redactTokens(data));
+    if (localStorage.getItem(STORAGE_KEYS.REFRESH_KEY) !== refreshToken) {
+      // Signed out, or signed in anew, while the answer was on its way: it is not ours to store.
+      console.log('Token refresh answer dropped: the sign-in changed meanwhile.');
+      return;
+    }
     if (data && typeof data.access_token === 'string' && data.access_token !== '' && Number(data.expires_in)) {
       const expiry = Date.now() + Number(data.expires_in) * 1000;
       localStorage.setItem(STORAGE_KEYS.ACCESS_KEY, data.access_token);

@@ -47,6 +47,9 @@ class Window {
   virtual void destroy() = 0;  // removes the window; the last one ends the application
   virtual bool is_visible() const = 0;
   virtual std::string url() const = 0;  // the page's current address
+  // The toolkit window (a GtkWindow*) for services that need more than the above; null for
+  // the devhost's stand-ins.
+  virtual void* native_handle() const { return nullptr; }
 };
 
 struct WindowEvent {

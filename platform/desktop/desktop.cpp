@@ -100,6 +100,7 @@ class GtkAppWindow final : public Window {
     const char* uri = webkit_web_view_get_uri(view_);
     return uri ? uri : "";
   }
+  void* native_handle() const override { return window_; }
 
   DesktopApp& app_;
   WindowConfig config_;

@@ -263,3 +263,30 @@ TEST(Permissions, MicrophoneIsAllowedPerOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppPaths, FoldersFollowXdgAndTheIdentifier) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char *config, *local, *cache;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}},
+       "/x/conf/com.olvenmark.harkwell", "/x/data/com.olvenmark.harkwell", "/x/cache/com.olvenmark.harkwell"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "relative/data"}, {"XDG_CACHE_HOME", nullptr}},
+       "/home/u/.config/com.olvenmark.harkwell", "/home/u/.local/share/com.olvenmark.harkwell",
+       "/home/u/.cache/com.olvenmark.harkwell"},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, value] : c.env) value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    auto p = AppPaths::for_identifier("com.olvenmark.harkwell");
+    EXPECT_EQ(p.config_dir, c.config);
+    EXPECT_EQ(p.data_dir, c.config);
+    EXPECT_EQ(p.local_data_dir, c.local);
+    EXPECT_EQ(p.cache_dir, c.cache);
+    EXPECT_EQ(p.resource_dir, std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  }
+}
+
+}  // namespace

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
               std::to_string(gdk_pixbuf_get_height(first)));
         }
         g_list_free(icons);
+        say(std::string("native window title: ") + gtk_window_get_title(GTK_WINDOW(main->native_handle())));
         say(std::string("after close: ") + (app.window("main") ? "kept" : "gone") + ", visible " +
             (main->is_visible() ? "yes" : "no"));
         say("ready for second instance");

@@ -105,7 +105,9 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
     usleep(20000);
   ASSERT_TRUE(fs::exists(home / "run" / "pulse" / "native")) << "pulseaudio did not start";
 
-  Process first = start({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", host.string()}, env);
+  // A display number of our own, so parallel tests on Xvfb do not race for the same one.
+  const std::string display = std::to_string(100 + getpid() % 800);
+  Process first = start({"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1280x1024x24", host.string()}, env);
   ASSERT_GT(first.pid, 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // hang guard only
   std::vector<std::string> lines;
@@ -148,6 +150,7 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(report["label"], "main");
   EXPECT_EQ(find("after close: "), "kept, visible no");
   EXPECT_EQ(find("default icon: "), "3x2");
+  EXPECT_EQ(find("native window title: "), "Harkwell");
   EXPECT_EQ(find("second instance: "), "harkwell://open/note (cwd given: yes)");
   EXPECT_EQ(find("visible after hand-over: "), "yes");
   EXPECT_EQ(find("quit hook"), "");

@@ -1,9 +1,12 @@
-// harkwell-devhost --token <token> [--port <n>]: the application without a window, on
+// harkwell-devhost [--token <token>] [--port <n>]: the application without a window, on
 // 127.0.0.1, for browser tests. Prints "harkwell-devhost listening on <url>" when ready.
+// The token may also come from $HARKWELL_DEVHOST_TOKEN; without one a random token is made
+// and a sign-in address (which sets the token cookie) is printed as well.
 #include "platform/desktop/app/configure.h"
 #include "platform/desktop/devhost.h"
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -19,12 +22,24 @@ int main(int argc, char** argv) {
     } else if (a == "--port" && i + 1 < argc) {
       options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: harkwell-devhost --token <token> [--port <n>]\n");
+      std::fprintf(stderr, "usage: harkwell-devhost [--token <token>] [--port <n>]\n");
       return 2;
     }
   }
-  options.on_ready = [](std::uint16_t port) {
+  const bool made_token = options.token.empty();
+  if (made_token) {
+    unsigned char bytes[24];
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+      std::fprintf(stderr, "harkwell-devhost: cannot make a token\n");
+      return 101;
+    }
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char b : bytes) options.token += {hex[b >> 4], hex[b & 15]};
+  }
+  options.on_ready = [made_token, token = options.token](std::uint16_t port) {
     std::printf("harkwell-devhost listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
+    if (made_token) std::printf("open http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(port), token.c_str());
     std::fflush(stdout);
   };
   harkwell::desktop::Builder builder;

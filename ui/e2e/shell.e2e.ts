@@ -55,6 +55,20 @@ describe('start-up', () => {
       dark: false,
     });
   });
+
+  it('follows a dark system preference only in the colour scheme of native controls', async () => {
+    const { page } = browser;
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.reload();
+    await page.getByRole('alert').waitFor({ timeout: 20_000 });
+    const seen = await page.evaluate(() => ({
+      scheme: document.documentElement.style.colorScheme,
+      dark: document.documentElement.classList.contains('dark'),
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+    expect(seen).toEqual({ scheme: 'dark', dark: false, background: 'oklch(1 0 0)' });
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
 });
 
 const toastHas = (page: Browser['page'], cls: string) =>

@@ -84,6 +84,14 @@ function insertInto(editor: NoteEditorInstance | null, text: string): void {
   if (editor && text !== '') editor.commands.insertContent(text, { contentType: 'markdown' });
 }
 
+/** The page's messages plus those only on disk, in the order they were added. */
+export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessage[] {
+  const known = new Set(page.map((m) => m.id));
+  const missing = disk.filter((m) => !known.has(m.id));
+  if (missing.length === 0) return page;
+  return [...missing, ...page].sort((a, b) => a.createdAt - b.createdAt);
+}
+
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -504,6 +512,9 @@ export class NotePageState {
         return collectReply(prompt);
       });
       this.addChatMessage('assistant', answer);
+      // Another page of this note may have saved messages this page has not seen.
+      const onDisk = await loadChat(this.slug).catch(() => null);
+      if (onDisk) this.chatMessages = mergeChats(this.chatMessages, onDisk);
       await saveChat(this.slug, this.chatMessages);
     } catch (e) {
       console.error(e);

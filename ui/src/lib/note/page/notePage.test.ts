@@ -488,6 +488,17 @@ describe('chat', () => {
     expect(p.chatBusy).toBe(false);
   });
 
+  it('keeps messages another page of the note saved meanwhile', async () => {
+    const p = await finishedPage();
+    const other = { id: 'x1', role: 'user', text: 'from the other page', createdAt: 1 };
+    native.files.set(file(`notes/${slug}_chat.json`), JSON.stringify([other]));
+    replies = [['ok']];
+    await p.askQuestion();
+    const saved = JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!);
+    expect(saved.map((m: { text: string }) => m.text)).toEqual(['from the other page', 'Whats the conclusion of this meeting?', 'ok']);
+    expect(p.chatMessages).toEqual(saved);
+  });
+
   it('a failed answer adds the error card and leaves the file as it was', async () => {
     const p = await finishedPage();
     native.failing.set('llm_chat', 'LLM not initialized');

@@ -133,5 +133,13 @@ describe('note page view', () => {
     expect(cards.textContent).toContain('1:01 - 1:10');
     expect(cards.textContent).toContain('One.');
     expect(cards.querySelector('b')).toBeNull();
+
+    // Leaving saves the notes from the editor, although the editors are destroyed first.
+    const html = target.querySelectorAll('.tiptap')[0].innerHTML;
+    await unmount(component!);
+    component = null;
+    await settle();
+    expect(native.files.get(`${ROOT}/notes/${slug}_note.md`)).toBe('<p>mine <b>bold</b></p><p>z</p>');
+    expect(html).toContain('<b>bold</b>');
   });
 });

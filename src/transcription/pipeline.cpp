@@ -146,22 +146,25 @@ TranscriptionResult transcribe_audio(SpeechModel& model, std::span<const float> 
   });
 }
 
-rt::Task<TranscriptionResult> transcribe_wav_file(const std::string& model_path, const std::string& wav_path) {
+rt::Task<TranscriptionResult> transcribe_wav_file(std::string model_path, std::string wav_path) {
   SpeechModel model = load_speech_model(model_path);
   std::fflush(stdout);
-  ModelAudio audio = co_await rt::spawn_blocking([wav_path] { return load_wav_for_model(wav_path); });
+  // A named callable: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  auto load = [wav_path] { return load_wav_for_model(wav_path); };
+  ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
   co_return transcribe_audio(model, audio.samples, audio.sample_rate);
 }
 
-rt::Task<ConversationResult> run_transcription_pipeline(const TranscribeMeetingArgs& args) {
-  co_return co_await run_transcription_pipeline(args, [](const std::string& model, const std::string& wav) {
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args) {
+  ChunkTranscriber transcriber = [](const std::string& model, const std::string& wav) {
     return transcribe_wav_file(model, wav);
-  });
+  };
+  co_return co_await run_transcription_pipeline(std::move(args), std::move(transcriber));
 }
 
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
-                                                           const std::string& model_path,
-                                                           const std::string& tmp_output_path,
+                                                           std::string model_path,
+                                                           std::string tmp_output_path,
                                                            ChunkTranscriber transcribe_chunk) {
   const auto started = std::chrono::steady_clock::now();
   const std::string temp_dir = tmp_output_path + "/temp";
@@ -209,7 +212,7 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
   co_return segments;
 }
 
-rt::Task<ConversationResult> run_transcription_pipeline(const TranscribeMeetingArgs& args,
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args,
                                                         ChunkTranscriber transcribe_chunk) {
   fmt::print("\n=== Meeting Transcription ===\n");
   fmt::print("Model: {}\n", args.model_path);

@@ -43,23 +43,23 @@ using ChunkTranscriber =
 
 // Steps 1 to 5: load and prepare, detect speech, merge, transcribe every chunk of at
 // least 0.3 s, write the merged WAV and the transcript. Throws PipelineError.
-rt::Task<ConversationResult> run_transcription_pipeline(const TranscribeMeetingArgs& args);
+// (Coroutines here take their arguments by value: they outlive the caller's expression.)
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args);
 // The same with another chunk transcriber in place of transcribe_wav_file.
-rt::Task<ConversationResult> run_transcription_pipeline(const TranscribeMeetingArgs& args,
-                                                        ChunkTranscriber transcribe_chunk);
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args, ChunkTranscriber transcribe_chunk);
 
 // Step 4 of the pipeline: every chunk of at least 0.3 s written to
 // "<tmp_output_path>/temp/temp_segment_<position>.wav" and transcribed; failures are
 // printed as warnings and leave the chunk out. Throws PipelineError when the working
 // folder or a chunk file cannot be written.
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
-                                                           const std::string& model_path,
-                                                           const std::string& tmp_output_path,
+                                                           std::string model_path,
+                                                           std::string tmp_output_path,
                                                            ChunkTranscriber transcribe_chunk);
 
 // Loads the model afresh, reads the file on the blocking pool, transcribes it. The
 // model and samples live only for this call.
-rt::Task<TranscriptionResult> transcribe_wav_file(const std::string& model_path, const std::string& wav_path);
+rt::Task<TranscriptionResult> transcribe_wav_file(std::string model_path, std::string wav_path);
 
 // One pass for up to 480 s; longer audio in 300 s windows overlapping by 10 s, token
 // times shifted to the whole audio's timeline.

@@ -1,0 +1,135 @@
+// The pipeline's own cost on a long two-track meeting: everything but model inference
+// (the chunk transcriber reads each chunk file on the blocking pool and answers a fixed
+// text; the denoiser is the given model, by default the near-free fixture).
+//
+//   pipeline_bench [--benchmark_...]
+//   HARKWELL_BENCH_MINUTES=60   meeting length (default 60)
+//   HARKWELL_BENCH_DENOISER=... denoising model (default <fixtures>/denoiser/scale_count.onnx)
+//
+// Reported: rtf (meeting seconds per second of wall time), peak_rss_MiB (the process's
+// high-water mark) and recordings_MiB (both recordings as 32-bit floats).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/runtime/runtime.h"
+#include "src/audio/speaker_audio.h"
+#include "src/audio/wav_reader.h"
+#include "src/audio/wav_writer.h"
+#include "src/transcription/pipeline.h"
+
+namespace harkwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::vector<float> spoken(const fs::path& dir, const std::string& text, int i) {
+  const auto raw = dir / fmt::format("p{}.raw.wav", i);
+  const auto wav = dir / fmt::format("p{}.wav", i);
+  const auto cmd = fmt::format("espeak-ng -w {} '{}' && sox {} -r 48000 -e floating-point -b 32 {} 2>/dev/null",
+                               raw.string(), text, raw.string(), wav.string());
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng or sox failed");
+  return audio::WavReader::open(wav).read_f32(32767.0f);
+}
+
+// Two 48 kHz float recordings of `minutes`, written block by block: the speakers take
+// turns of two to four phrases with short pauses, under a faint noise floor.
+void write_meeting(const fs::path& dir, double minutes) {
+  const std::vector<std::string> texts = {
+      "Let us look at the numbers for this quarter", "The release is planned for next Tuesday",
+      "Could you share the slides after the call", "I think we should test it with more users first",
+      "That sounds good to me"};
+  std::vector<std::vector<float>> phrases;
+  for (std::size_t i = 0; i < texts.size(); ++i) phrases.push_back(spoken(dir, texts[i], static_cast<int>(i)));
+
+  const std::uint64_t total = static_cast<std::uint64_t>(minutes * 60.0 * 48000.0);
+  auto mic = audio::WavWriter::create(dir / "mic.wav", {1, 48000, 32, audio::SampleFormat::Float});
+  auto system = audio::WavWriter::create(dir / "system.wav", {1, 48000, 32, audio::SampleFormat::Float});
+  unsigned seed = 12345;
+  std::vector<float> noise(48000);
+  auto fill_noise = [&] {
+    for (float& v : noise) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.002f - 0.001f;
+  };
+  std::uint64_t written = 0;
+  bool remote = false;
+  std::size_t k = 0;
+  while (written < total) {
+    const int count = 2 + static_cast<int>(k % 3);
+    for (int p = 0; p < count && written < total; ++p, ++k) {
+      std::vector<float> speech = phrases[k % phrases.size()];
+      speech.resize(speech.size() + 24000 + 12000 * (k % 3), 0.0f);  // a pause after it
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(speech.size(), total - written));
+      fill_noise();
+      std::vector<float> quiet(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        quiet[i] = noise[i % noise.size()];
+        speech[i] += quiet[i];
+      }
+      (remote ? system : mic).write(std::span(speech.data(), n));
+      (remote ? mic : system).write(quiet);
+      written += n;
+    }
+    remote = !remote;
+  }
+  mic.finalize();
+  system.finalize();
+}
+
+void BM_MeetingPipeline(benchmark::State& state) {
+  const double minutes = std::stod(env_or("HARKWELL_BENCH_MINUTES", "60"));
+  const std::string fixtures = env_or("HARKWELL_FIXTURES", HARKWELL_DEFAULT_FIXTURES);
+  const std::string denoiser = env_or("HARKWELL_BENCH_DENOISER", fixtures + "/denoiser/scale_count.onnx");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("harkwell-bench-{}", ::getpid());
+  fs::create_directories(dir / "model");
+  write_meeting(dir, minutes);
+
+  ChunkTranscriber no_model = [](const std::string&, const std::string& wav) -> rt::Task<TranscriptionResult> {
+    auto load = [wav] { return load_wav_for_model(wav); };
+    ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
+    co_return TranscriptionResult{fmt::format("{} samples", audio.samples.size()), {}};
+  };
+  TranscribeMeetingArgs args{(dir / "model").string(),       denoiser,
+                             (dir / "mic.wav").string(),     (dir / "system.wav").string(),
+                             (dir / "merged.wav").string(),  (dir / "transcript.json").string(),
+                             dir.string()};
+  std::size_t turns = 0;
+  for (auto _ : state) {
+    // The pipeline's console lines would swamp the report.
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    auto result = rt::Runtime::global().block_on(run_transcription_pipeline(args, no_model));
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(null);
+    turns = result.turns.size();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double seconds = minutes * 60.0;
+  state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["recordings_MiB"] = 2.0 * seconds * 48000.0 * 4.0 / (1024.0 * 1024.0);
+  state.counters["turns"] = static_cast<double>(turns);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MeetingPipeline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace harkwell
+
+BENCHMARK_MAIN();

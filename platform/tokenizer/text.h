@@ -1,0 +1,35 @@
+// UTF-8 and Unicode helpers shared by the tokenizer's stages (internal).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace harkwell::tok::detail {
+
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Byte length of the character whose first byte is `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead);
+
+// Decodes the character at s[i] (s must be valid UTF-8) and moves i past it.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+void append_utf8(std::string& out, char32_t cp);
+
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+std::string normalize(std::string_view s, NormalForm form);
+std::string to_lower(std::string_view s);
+
+bool is_whitespace(char32_t cp);
+bool is_alphanumeric(char32_t cp);
+
+// The byte-level alphabet: every byte gets a printable character, so byte sequences
+// can live in a vocabulary of strings.
+const std::array<std::string, 256>& byte_level_chars();
+// The byte a byte-level character stands for, or -1 if it is not one.
+int byte_level_byte(char32_t cp);
+
+}  // namespace harkwell::tok::detail

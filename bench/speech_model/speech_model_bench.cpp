@@ -1,0 +1,67 @@
+// Speed of the speech runner on one core: features as a real-time factor, TDT decoding steps.
+// Run by hand: build/bench/speech_model_bench
+#include <cmath>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "speech_model/features.h"
+#include "speech_model/tdt.h"
+
+namespace harkwell::speech {
+namespace {
+
+// Speech-like test audio: noise bursts shaped by a slow envelope, with tones wandering in pitch.
+std::vector<float> test_audio(double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> x(n);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    const double pitch = 300.0 + 2000.0 * (0.5 + 0.5 * std::sin(2 * M_PI * 0.2 * t));
+    x[i] = static_cast<float>(envelope * (0.3 * std::sin(2 * M_PI * pitch * t)) + noise(rng));
+  }
+  return x;
+}
+
+void features_bench(benchmark::State& state, const PreprocessorConfig& config) {
+  const double seconds = 480.0;
+  const std::vector<float> audio = test_audio(seconds);
+  for (auto _ : state) {
+    Matrix m = compute_mel_features(audio, 16000, 1, config);
+    benchmark::DoNotOptimize(m.data.data());
+  }
+  // Seconds of audio per second of computation: the real-time factor.
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Features480s_Tdt128(benchmark::State& state) { features_bench(state, tdt_preprocessor_config()); }
+void BM_Features480s_Ctc80(benchmark::State& state) { features_bench(state, default_preprocessor_config()); }
+BENCHMARK(BM_Features480s_Tdt128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Features480s_Ctc80)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Encoder once plus every joint step for 60 s of audio, sessions limited to one thread.
+void BM_TdtDecode60s(benchmark::State& state) {
+  SpeechModel model = load_tdt_model(std::filesystem::path(HARKWELL_FIXTURES_DIR) / "parakeet_tdt",
+                                     ExecutionConfig{1, 1, ExecutionProvider::Cpu});
+  TdtModel& tdt = std::get<TdtModel>(model.impl().model);
+  const Matrix features = compute_mel_features_band_major(test_audio(60.0), 16000, 1, tdt.preprocessor);
+  std::size_t steps = 0;
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    TdtDecoding d = run_tdt_model(tdt, features);
+    steps += d.steps;
+    tokens += d.ids.size();
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TdtDecode60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace harkwell::speech
+
+BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fmt/format.h>
 
 #include "platform/runtime/runtime.h"
@@ -15,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using harkwell::testing::capture;
 using harkwell::testing::TempDir;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -131,10 +132,11 @@ TEST(TranscribeChunks, SkipsShortChunksAndSurvivesFailures) {
   ASSERT_EQ(files.size(), 11u);
   EXPECT_EQ(files[2], dir.file("temp") + "/temp_segment_3.wav");
   EXPECT_EQ(console.err, "    Warning: Failed to transcribe segment 4: Config error: broken\n");
-  EXPECT_THAT(console.out, ContainsRegex("^  Transcribing 12 conversation turns...\n"
-                                         "    Progress: 10/12 turns transcribed\n"
-                                         "  Completed 9 conversation turns\n"
-                                         "  Transcription completed in [0-9]+\\.[0-9][0-9]s\n$"));
+  EXPECT_THAT(console.out, ::testing::StartsWith("  Transcribing 12 conversation turns...\n"
+                                                "    Progress: 10/12 turns transcribed\n"
+                                                "  Completed 9 conversation turns\n"
+                                                "  Transcription completed in "));
+  EXPECT_TRUE(std::regex_search(console.out, std::regex("in [0-9]+\\.[0-9]{2}s\n$"))) << console.out;
   ASSERT_EQ(segments.size(), 9u);
   EXPECT_EQ(segments[0].text, "turn 0");
   EXPECT_EQ(segments[2].text, "turn 3");

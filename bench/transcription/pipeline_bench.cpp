@@ -1,13 +1,16 @@
-// The pipeline's own cost on a long two-track meeting: everything but model inference
-// (the chunk transcriber reads each chunk file on the blocking pool and answers a fixed
-// text; the denoiser is the given model, by default the near-free fixture).
+// The pipeline's own cost on a long two-track meeting. The chunk transcriber reads each
+// chunk file on the blocking pool and answers a fixed text, so no speech model runs.
+//   /denoiser:0  the denoising model does not load: no model inference at all
+//   /denoiser:1  a near-free denoising model (by default the fixture that scales its
+//                frame); its cost is mostly ONNX Runtime's per-hop run and state copies
 //
-//   pipeline_bench [--benchmark_...]
+//   transcription_bench [--benchmark_filter=...]
 //   HARKWELL_BENCH_MINUTES=60   meeting length (default 60)
-//   HARKWELL_BENCH_DENOISER=... denoising model (default <fixtures>/denoiser/scale_count.onnx)
+//   HARKWELL_BENCH_DENOISER=... denoising model for /denoiser:1
 //
 // Reported: rtf (meeting seconds per second of wall time), peak_rss_MiB (the process's
-// high-water mark) and recordings_MiB (both recordings as 32-bit floats).
+// high-water mark so far) and recordings_MiB (both recordings as 32-bit floats). Run
+// one case per process for a clean peak: --benchmark_filter=/denoiser:0
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -86,13 +89,29 @@ void write_meeting(const fs::path& dir, double minutes) {
   system.finalize();
 }
 
+double meeting_minutes() { return std::stod(env_or("HARKWELL_BENCH_MINUTES", "60")); }
+
+// The meeting's folder, written on first use and removed at exit.
+const fs::path& meeting_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("harkwell-bench-{}", ::getpid());
+    fs::create_directories(d / "model");
+    fs::create_directories(d / "no-denoiser");
+    write_meeting(d, meeting_minutes());
+    std::atexit([] { fs::remove_all(meeting_dir()); });
+    return d;
+  }();
+  return dir;
+}
+
 void BM_MeetingPipeline(benchmark::State& state) {
-  const double minutes = std::stod(env_or("HARKWELL_BENCH_MINUTES", "60"));
+  const double minutes = meeting_minutes();
   const std::string fixtures = env_or("HARKWELL_FIXTURES", HARKWELL_DEFAULT_FIXTURES);
-  const std::string denoiser = env_or("HARKWELL_BENCH_DENOISER", fixtures + "/denoiser/scale_count.onnx");
-  const fs::path dir = fs::temp_directory_path() / fmt::format("harkwell-bench-{}", ::getpid());
-  fs::create_directories(dir / "model");
-  write_meeting(dir, minutes);
+  const fs::path& dir = meeting_dir();
+  // A folder exists (so the path check passes) but does not load as a model.
+  const std::string denoiser = state.range(0) != 0
+                                   ? env_or("HARKWELL_BENCH_DENOISER", fixtures + "/denoiser/scale_count.onnx")
+                                   : (dir / "no-denoiser").string();
 
   ChunkTranscriber no_model = [](const std::string&, const std::string& wav) -> rt::Task<TranscriptionResult> {
     auto load = [wav] { return load_wav_for_model(wav); };
@@ -107,13 +126,18 @@ void BM_MeetingPipeline(benchmark::State& state) {
   for (auto _ : state) {
     // The pipeline's console lines would swamp the report.
     std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
+    std::fflush(stderr);
+    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
     auto result = rt::Runtime::global().block_on(run_transcription_pipeline(args, no_model));
     std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    std::fflush(stderr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
     ::close(null);
     turns = result.turns.size();
   }
@@ -125,9 +149,8 @@ void BM_MeetingPipeline(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["recordings_MiB"] = 2.0 * seconds * 48000.0 * 4.0 / (1024.0 * 1024.0);
   state.counters["turns"] = static_cast<double>(turns);
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_MeetingPipeline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MeetingPipeline)->ArgName("denoiser")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace harkwell

@@ -112,8 +112,13 @@ std::vector<float> WavReader::read_f32(float int16_divisor) {
   if (fseeko(f, static_cast<off_t>(data_offset_), SEEK_SET) != 0) throw WavError(os_error(errno));
   const std::size_t width = spec_.bits_per_sample / 8;
   const std::uint64_t total = sample_count();
-  std::vector<float> out;
-  out.resize(total);
+  std::vector<float> out(total);
+  if (spec_.sample_format == SampleFormat::Float) {
+    // Little-endian IEEE floats, as this machine holds them.
+    if (std::fread(out.data(), sizeof(float), total, f) != total)
+      throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
+    return out;
+  }
 
   constexpr std::size_t kBlockSamples = 1 << 16;
   std::vector<std::uint8_t> buf(kBlockSamples * width);
@@ -124,31 +129,27 @@ std::vector<float> WavReader::read_f32(float int16_divisor) {
       throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
     const std::uint8_t* p = buf.data();
     float* o = out.data() + done;
-    if (spec_.sample_format == SampleFormat::Float) {
-      std::memcpy(o, p, n * sizeof(float));
-    } else {
-      switch (spec_.bits_per_sample) {
-        case 8:
-          for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(int(p[i]) - 128) / 128.0f;
-          break;
-        case 16:
-          for (std::size_t i = 0; i < n; ++i)
-            o[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / int16_divisor;
-          break;
-        case 24:
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* s = p + 3 * i;
-            // Sign-extend through the top byte of a 32-bit word.
-            const auto v = static_cast<std::int32_t>((std::uint32_t(s[0]) << 8) | (std::uint32_t(s[1]) << 16) |
-                                                     (std::uint32_t(s[2]) << 24)) >> 8;
-            o[i] = static_cast<float>(v) / 8388608.0f;
-          }
-          break;
-        default:
-          for (std::size_t i = 0; i < n; ++i)
-            o[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) * 0x1p-31f;
-          break;
-      }
+    switch (spec_.bits_per_sample) {
+      case 8:
+        for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(int(p[i]) - 128) / 128.0f;
+        break;
+      case 16:
+        for (std::size_t i = 0; i < n; ++i)
+          o[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / int16_divisor;
+        break;
+      case 24:
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint8_t* s = p + 3 * i;
+          // Sign-extend through the top byte of a 32-bit word.
+          const auto v = static_cast<std::int32_t>((std::uint32_t(s[0]) << 8) | (std::uint32_t(s[1]) << 16) |
+                                                   (std::uint32_t(s[2]) << 24)) >> 8;
+          o[i] = static_cast<float>(v) / 8388608.0f;
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < n; ++i)
+          o[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) * 0x1p-31f;
+        break;
     }
     done += n;
   }

@@ -44,9 +44,17 @@ std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples
   fmt::print("  Audio levels - max: {}, avg: {}\n", fixed(peak, 4), fixed(average, 4));
 
   std::vector<SpeechSegment> segments;
-  std::vector<float> open;  // samples of the segment being gathered
+  // The open segment is a range of the input, copied out (through 16 bits and back)
+  // once its length is known.
   bool is_open = false;
+  std::size_t open_from = 0;
   float open_start = 0.0f;
+  auto emit = [&](std::size_t to, float end_time) {
+    std::vector<float> copy(to - open_from);
+    for (std::size_t i = 0; i < copy.size(); ++i)
+      copy[i] = static_cast<float>(audio::float_to_i16(samples[open_from + i])) / 32767.0f;
+    segments.push_back({std::move(copy), open_start, end_time, is_remote});
+  };
   std::int32_t frames = 0;
   std::int32_t speech_frames = 0;
   std::array<std::int16_t, kVadFrame> frame{};
@@ -65,21 +73,16 @@ std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples
       ++speech_frames;
       if (!is_open) {
         is_open = true;
+        open_from = at;
         open_start = frame_time(frames);
-        open.clear();
       }
-      for (std::size_t i = 0; i < real; ++i) open.push_back(static_cast<float>(frame[i]) / 32767.0f);
     } else {
-      if (is_open && !open.empty())
-        segments.push_back({std::move(open), open_start, frame_time(frames), is_remote});
-      open = {};
+      if (is_open) emit(at, frame_time(frames));
       is_open = false;
     }
   }
-  if (is_open && !open.empty()) {
-    const float end = static_cast<float>(samples.size()) / 48000.0f;
-    segments.push_back({std::move(open), open_start, end, is_remote});
-  }
+  // A segment running to the end ends with the recording (only real samples in it).
+  if (is_open) emit(samples.size(), static_cast<float>(samples.size()) / 48000.0f);
 
   const float percent = frames > 0 ? static_cast<float>(speech_frames) / static_cast<float>(frames) * 100.0f : 0.0f;
   fmt::print("  VAD detected {}% speech ({}/{} chunks)\n", fixed(percent, 1), speech_frames, frames);
@@ -109,38 +112,65 @@ std::vector<SpeechSegment> merge_segments(std::vector<SpeechSegment> user_segmen
   remote_segments = {};
   sort_segments_by_start(all);
 
-  std::vector<SpeechSegment> chunks;
-  if (all.empty()) return chunks;
-  SpeechSegment current = std::move(all.front());
-  // Starts a new chunk with s's speech right where the emitted chunk ended.
-  auto restart = [&](SpeechSegment& s) {
-    const float start = current.end_time;
-    const float end = start + (s.end_time - s.start_time);
-    chunks.push_back(std::move(current));
-    current = SpeechSegment{std::move(s.samples), start, end, s.is_remote};
+  // First the layout of every chunk (times, and which segments after how much silence),
+  // then each chunk's samples in one buffer of its final size.
+  struct Piece {
+    std::size_t segment;
+    std::size_t silence_before;
+  };
+  struct Plan {
+    float start_time, end_time;
+    bool is_remote;
+    std::vector<Piece> pieces;
+    std::size_t silence_after = 0;
+  };
+  std::vector<Plan> plans;
+  if (all.empty()) return {};
+  plans.push_back({all[0].start_time, all[0].end_time, all[0].is_remote, {{0, 0}}});
+  // Starts a new chunk with segment i's speech right where the last one ended.
+  auto restart = [&](std::size_t i) {
+    const float start = plans.back().end_time;
+    plans.push_back({start, start + (all[i].end_time - all[i].start_time), all[i].is_remote, {{i, 0}}});
   };
   for (std::size_t i = 1; i < all.size(); ++i) {
-    SpeechSegment& s = all[i];
+    const SpeechSegment& s = all[i];
+    Plan& current = plans.back();
     if (s.is_remote != current.is_remote) {
-      current.samples.resize(current.samples.size() + 48000, 0.0f);
+      current.silence_after = 48000;
       current.end_time += 1.0f;
-      restart(s);
+      restart(i);
       continue;
     }
     const float gap = s.start_time - current.end_time;
     if (gap > kMaxPauseInChunk) {
-      restart(s);
+      restart(i);
       continue;
     }
+    std::size_t silence = 0;
     if (gap > 0.0f) {
-      current.samples.resize(current.samples.size() + silence_samples(gap), 0.0f);
+      silence = silence_samples(gap);
       current.end_time += gap;
     }
-    current.samples.insert(current.samples.end(), s.samples.begin(), s.samples.end());
+    current.pieces.push_back({i, silence});
     current.end_time += s.end_time - s.start_time;
-    s.samples = {};
   }
-  chunks.push_back(std::move(current));
+
+  std::vector<SpeechSegment> chunks;
+  chunks.reserve(plans.size());
+  for (const Plan& plan : plans) {
+    std::size_t total = plan.silence_after;
+    for (const Piece& p : plan.pieces) total += p.silence_before + all[p.segment].samples.size();
+    std::vector<float> samples;
+    samples.reserve(total);
+    for (const Piece& p : plan.pieces) {
+      samples.resize(samples.size() + p.silence_before, 0.0f);
+      auto& speech = all[p.segment].samples;
+      samples.insert(samples.end(), speech.begin(), speech.end());
+      speech = {};  // the segment's copy is no longer needed
+    }
+    samples.resize(total, 0.0f);
+    chunks.push_back({std::move(samples), plan.start_time, plan.end_time, plan.is_remote});
+  }
   return chunks;
 }
 

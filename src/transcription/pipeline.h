@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -51,7 +52,7 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
 // Step 4 of the pipeline: every chunk of at least 0.3 s written to
 // "<tmp_output_path>/temp/temp_segment_<position>.wav" and transcribed; failures are
 // printed as warnings and leave the chunk out. Throws PipelineError when the working
-// folder or a chunk file cannot be written.
+// folder or a chunk file cannot be written. The chunks must outlive the task.
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
                                                            std::string model_path,
                                                            std::string tmp_output_path,

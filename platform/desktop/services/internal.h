@@ -1,0 +1,86 @@
+// Helpers shared by the services of this folder (not part of the public header).
+#pragma once
+
+#include "platform/desktop/services/services.h"
+
+#include <cstdint>
+#include <mutex>
+
+struct sqlite3;
+
+namespace harkwell::services::detail {
+
+// Argument errors in the dispatcher's form: "invalid args `key` for command `name`: why".
+[[noreturn]] void invalid_arg(std::string_view command, std::string_view key, std::string_view why);
+const Json& require(const Json& args, std::string_view command, std::string_view key);
+std::string require_string(const Json& args, std::string_view command, std::string_view key);
+std::optional<std::string> optional_string(const Json& args, std::string_view command, std::string_view key);
+// The object under key, or an empty object when it is absent or null.
+const Json& optional_object(const Json& args, std::string_view command, std::string_view key);
+// A byte body given as a text or as a list of byte values.
+std::string bytes_from_json(const Json& value, std::string_view command, std::string_view key);
+
+std::string percent_decode(std::string_view text);
+
+// A page's path made absolute: used as it is when absolute, else put under base_dir (a
+// BaseDirectory number or name); "." and ".." resolved lexically.
+std::filesystem::path resolve_path(ServiceContext& context, std::string_view command, const std::string& path,
+                                   const Json& base_dir);
+// Throws "forbidden path: <path>" unless the fs scope admits the path.
+void check_fs_scope(ServiceContext& context, const std::filesystem::path& path);
+
+std::string system_error_text(int error_number);
+
+// Serialises writes to one path; writes to other paths never wait for it (a download
+// holds its file's lock for as long as it runs).
+class WriteLocks {
+ public:
+  class Guard {
+   public:
+    Guard(WriteLocks& owner, std::string key, std::shared_ptr<std::mutex> mutex);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    WriteLocks& owner_;
+    std::string key_;
+    std::shared_ptr<std::mutex> mutex_;
+  };
+  // Blocks until no other write to the path runs (call on the blocking pool).
+  Guard lock(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+struct SqlDatabase {
+  sqlite3* handle = nullptr;
+  std::mutex mutex;  // one statement at a time per connection
+  ~SqlDatabase();
+};
+
+struct SqlPool {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SqlDatabase>> databases;  // by the name the page loaded
+};
+
+struct HttpRequest;  // http.cpp
+struct HttpTable {
+  std::mutex mutex;
+  std::uint32_t next_id = 1;
+  std::map<std::uint32_t, std::shared_ptr<HttpRequest>> requests;
+};
+
+struct SharedState {
+  WriteLocks writes;
+  SqlPool sql;
+  HttpTable http;
+};
+
+// Replaces the file's content atomically: a temporary file beside it, then a rename. The
+// new file keeps the old one's permission bits. Throws std::system_error.
+void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace harkwell::services::detail

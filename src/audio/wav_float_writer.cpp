@@ -1,0 +1,239 @@
+#include "src/audio/wav_float_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace harkwell::audio {
+namespace {
+
+// The RIFF size is data + 60 and must still fit its u32 field.
+constexpr std::uint64_t kMaxDataBytes = std::numeric_limits<std::uint32_t>::max() - 60;
+
+void put_u16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t n, int& err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at, int& err) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatFormat f) {
+  std::array<std::uint8_t, WavFloatWriter::kHeaderSize> h{};
+  const std::uint16_t block_align = static_cast<std::uint16_t>(f.channels * f.bits_per_sample / 8);
+  std::memcpy(&h[0], "RIFF", 4);
+  put_u32(&h[4], 0);  // sizes are written at finalize
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put_u32(&h[16], 40);
+  put_u16(&h[20], 0xFFFE);
+  put_u16(&h[22], f.channels);
+  put_u32(&h[24], f.sample_rate);
+  put_u32(&h[28], f.sample_rate * block_align);
+  put_u16(&h[32], block_align);
+  put_u16(&h[34], f.bits_per_sample);
+  put_u16(&h[36], 22);
+  put_u16(&h[38], f.bits_per_sample);
+  // One bit per channel from front left on.
+  const std::uint32_t mask = f.channels >= 32 ? 0xFFFFFFFFu : (1u << f.channels) - 1u;
+  put_u32(&h[40], mask);
+  static constexpr std::uint8_t kIeeeFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                      0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  std::memcpy(&h[44], kIeeeFloatGuid, 16);
+  std::memcpy(&h[60], "data", 4);
+  put_u32(&h[64], 0);
+  return h;
+}
+
+WavFloatWriter WavFloatWriter::create(const std::string& path, WavFloatFormat format) {
+  if (format.channels == 0 || format.bits_per_sample != 32)
+    throw WavWriteError("unsupported WAV format: only 32-bit float with at least one channel");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw WavWriteError(errno_text(errno));
+  WavFloatWriter w(fd);
+  auto header = float_wav_header(format);
+  w.put(header.data(), header.size());
+  return w;
+}
+
+WavFloatWriter::WavFloatWriter(int fd)
+    : fd_(fd), buffer_(new std::uint8_t[kBufferSize]) {}
+
+WavFloatWriter::WavFloatWriter(WavFloatWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      used_(std::exchange(o.used_, 0)),
+      data_bytes_(std::exchange(o.data_bytes_, 0)),
+      finalized_(std::exchange(o.finalized_, false)) {}
+
+WavFloatWriter& WavFloatWriter::operator=(WavFloatWriter&& o) noexcept {
+  if (this != &o) {
+    WavFloatWriter old(std::move(*this));  // finishes our current file as a drop would
+    fd_ = std::exchange(o.fd_, -1);
+    buffer_ = std::move(o.buffer_);
+    used_ = std::exchange(o.used_, 0);
+    data_bytes_ = std::exchange(o.data_bytes_, 0);
+    finalized_ = std::exchange(o.finalized_, false);
+  }
+  return *this;
+}
+
+WavFloatWriter::~WavFloatWriter() {
+  if (fd_ < 0) return;
+  try {
+    flush_buffer();
+  } catch (...) {
+  }
+  try {
+    write_sizes();
+  } catch (...) {
+  }
+  close_quietly();
+}
+
+void WavFloatWriter::put(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    std::size_t take = std::min(n, kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, data, take);
+    used_ += take;
+    data += take;
+    n -= take;
+    if (used_ == kBufferSize) flush_buffer();
+  }
+}
+
+void WavFloatWriter::flush_buffer() {
+  if (fd_ < 0) throw WavWriteError("WAV writer is closed");
+  if (used_ == 0) return;
+  int err = 0;
+  if (!write_all(fd_, buffer_.get(), used_, err)) throw WavWriteError(errno_text(err));
+  used_ = 0;
+}
+
+void WavFloatWriter::reserve_data(std::size_t n) {
+  if (fd_ < 0) throw WavWriteError("WAV writer is closed");
+  if (data_bytes_ + static_cast<std::uint64_t>(n) > kMaxDataBytes)
+    throw WavWriteError("WAV data would exceed the 4 GiB size limit");
+}
+
+void WavFloatWriter::write_sample(float sample) {
+  reserve_data(4);
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(sample);
+  std::uint8_t b[4];
+  put_u32(b, bits);
+  // Count the sample once it is in the buffer: a failed flush leaves it there for the next one.
+  std::size_t room = kBufferSize - used_;
+  if (room >= 4) {
+    std::memcpy(buffer_.get() + used_, b, 4);
+    used_ += 4;
+    data_bytes_ += 4;
+    if (used_ == kBufferSize) flush_buffer();
+  } else {
+    flush_buffer();
+    std::memcpy(buffer_.get() + used_, b, 4);
+    used_ += 4;
+    data_bytes_ += 4;
+  }
+}
+
+void WavFloatWriter::write_samples(std::span<const float> samples) {
+  if constexpr (std::endian::native == std::endian::little) {
+    append_le_bytes({reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()});
+  } else {
+    for (float s : samples) write_sample(s);
+  }
+}
+
+std::size_t WavFloatWriter::append_le_bytes(std::span<const std::uint8_t> bytes) {
+  std::size_t n = bytes.size() / 4 * 4;
+  reserve_data(n);
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = n;
+  // The header (68 bytes) keeps the buffer 4-aligned relative to samples, so whole samples
+  // always fit before a flush.
+  while (left > 0) {
+    if (used_ == kBufferSize) flush_buffer();
+    std::size_t take = std::min(left, kBufferSize - used_);
+    std::memcpy(buffer_.get() + used_, p, take);
+    used_ += take;
+    data_bytes_ += static_cast<std::uint32_t>(take);
+    p += take;
+    left -= take;
+  }
+  if (used_ == kBufferSize) flush_buffer();
+  return n / 4;
+}
+
+void WavFloatWriter::write_sizes() {
+  if (fd_ < 0) throw WavWriteError("WAV writer is closed");
+  std::uint8_t b[4];
+  int err = 0;
+  put_u32(b, data_bytes_ + 60);
+  if (!pwrite_all(fd_, b, 4, 4, err)) throw WavWriteError(errno_text(err));
+  put_u32(b, data_bytes_);
+  if (!pwrite_all(fd_, b, 4, 64, err)) throw WavWriteError(errno_text(err));
+}
+
+void WavFloatWriter::finalize() {
+  if (fd_ < 0) throw WavWriteError("WAV writer is closed");
+  try {
+    flush_buffer();
+    write_sizes();
+  } catch (...) {
+    close_quietly();
+    throw;
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) throw WavWriteError(errno_text(errno));
+  finalized_ = true;
+}
+
+void WavFloatWriter::abandon() noexcept {
+  used_ = 0;
+  close_quietly();
+}
+
+void WavFloatWriter::close_quietly() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace harkwell::audio

@@ -1,0 +1,163 @@
+#include <cstdio>
+#include <string_view>
+#include <variant>
+
+#include "llm/utf8.h"
+#include "src/llm_module/llm_state.h"
+
+namespace harkwell::llm {
+
+namespace {
+
+void say(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int32_t low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+constexpr std::string_view kNotInitialized = "LLM not initialized";
+
+}  // namespace
+
+LlmState new_llm_state() {
+    return LlmState{
+        std::make_shared<rt::AsyncMutexed<std::optional<LlmHandle>>>(std::nullopt),
+        std::make_shared<rt::AsyncMutexed<uint64_t>>(uint64_t{0}),
+        std::make_shared<rt::AsyncMutexed<std::vector<std::string>>>(std::vector<std::string>{}),
+    };
+}
+
+rt::Task<CommandResult> llm_initialize(LlmState state, std::string model_dir) {
+    auto model = co_await state.model->lock();
+    if (model->has_value()) {
+        say("⚠️  Model already loaded, skipping initialization");
+        co_return CommandResult::success("Model already loaded");
+    }
+    // Creating, loading and tuning read a large file and time runs: keep them off the workers.
+    auto load = [&model_dir]() -> std::variant<LlmHandle, CommandResult> {
+        auto created = create_llm(model_dir);
+        if (auto* message = std::get_if<std::string>(&created)) return CommandResult::failure(std::move(*message));
+        LlmHandle handle = std::move(std::get<LlmHandle>(created));
+        set_llm_config(handle, kLlmLoadConfig);
+        if (!load_llm(handle)) return CommandResult::failure("Failed to load model");
+        say("✓ Model loaded from " + model_dir);
+        tune_llm(handle);
+        submit_llm_text(handle, std::string("</s>"));
+        return handle;
+    };
+    auto outcome = co_await rt::spawn_blocking(std::move(load));  // named: see start_llm_stream
+    if (auto* failed = std::get_if<CommandResult>(&outcome)) co_return std::move(*failed);
+    model->emplace(std::move(std::get<LlmHandle>(outcome)));
+    co_return CommandResult::success("Model loaded successfully");
+}
+
+rt::Task<CommandResult> llm_destroy(LlmState state) {
+    auto model = co_await state.model->lock();
+    std::optional<LlmHandle> handle = std::move(*model);
+    model->reset();
+    if (!handle) {
+        say("ℹ️  No LLM model loaded, nothing to destroy");
+        co_return CommandResult::success("No model loaded, operation skipped");
+    }
+    say("🗑️ Destroying LLM model and freeing memory...");
+    reset_llm(*handle);
+    handle.reset();
+    {
+        auto history = co_await state.history->lock();
+        history->clear();
+    }
+    {
+        auto turns = co_await state.turn_count->lock();
+        *turns = 0;
+    }
+    say("✅ LLM model destroyed and memory freed");
+    co_return CommandResult::success("LLM model unloaded successfully");
+}
+
+rt::Task<CommandResult> llm_reset(LlmState state) {
+    auto model = co_await state.model->lock();
+    if (!model->has_value()) co_return CommandResult::failure(std::string(kNotInitialized));
+    {
+        auto history = co_await state.history->lock();
+        history->clear();
+    }
+    {
+        auto turns = co_await state.turn_count->lock();
+        *turns = 0;
+    }
+    reset_llm(**model);
+    submit_llm_text(**model, std::string("</s>"));
+    say("✓ Conversation history cleared and model reset");
+    co_return CommandResult::success("Conversation history cleared");
+}
+
+rt::Task<CommandResult> llm_stop(LlmState state) {
+    bool loaded;
+    {
+        auto model = co_await state.model->lock();
+        loaded = model->has_value();
+    }
+    if (!loaded) co_return CommandResult::failure(std::string(kNotInitialized));
+    co_return CommandResult::success("Generation halted");
+}
+
+rt::Task<CommandResult> llm_get_stats(LlmState state) {
+    std::optional<LlmContextRecord> context;
+    uint64_t history_count = 0;
+    bool reuse = false;
+    bool stopped = false;
+    {
+        auto model = co_await state.model->lock();
+        if (!model->has_value()) co_return CommandResult::failure(std::string(kNotInitialized));
+        context = read_llm_context(**model);
+        if (!context) co_return CommandResult::failure("Failed to get context info");
+        history_count = llm_history_count(**model);
+        reuse = llm_reuses_kv(**model);
+        stopped = llm_is_stopped(**model);
+    }
+    nlohmann::ordered_json stats;
+    stats["kv_cache_reuse"] = reuse;
+    stats["prompt_len"] = context->prompt_len;
+    stats["gen_seq_len"] = context->gen_seq_len;
+    stats["all_seq_len"] = context->all_seq_len;
+    stats["prefill_ms"] = static_cast<double>(context->prefill_us) / 1000.0;
+    stats["decode_ms"] = static_cast<double>(context->decode_us) / 1000.0;
+    stats["sample_ms"] = static_cast<double>(context->sample_us) / 1000.0;
+    stats["current_token"] = context->current_token;
+    stats["history_length"] = low32(history_count);
+    stats["generation_stopped"] = stopped;
+    co_return CommandResult::success(stats);
+}
+
+rt::Task<CommandResult> llm_get_history(LlmState state) {
+    std::size_t lines;
+    std::string last;
+    {
+        auto history = co_await state.history->lock();
+        lines = history->size();
+        if (history->empty()) {
+            last = "No history yet";
+        } else {
+            const std::string& line = history->back();
+            if (utf8_length(line) <= 100) last = line;
+            else last = std::string(utf8_prefix(line, 100)) + "...";
+        }
+    }
+    nlohmann::ordered_json answer;
+    answer["history_length"] = low32(lines);
+    answer["last_generated"] = std::move(last);
+    co_return CommandResult::success(answer);
+}
+
+rt::Task<CommandResult> llm_get_full_history(LlmState state) {
+    std::vector<std::string> lines;
+    {
+        auto history = co_await state.history->lock();
+        lines = *history;
+    }
+    co_return CommandResult::success(nlohmann::ordered_json(lines));
+}
+
+}  // namespace harkwell::llm

@@ -1,0 +1,44 @@
+#pragma once
+// The language-model subsystem's shared state and its commands. Each command runs as a task on
+// the runtime and answers with a CommandResult; the application's dispatcher reads the
+// arguments and passes the state (and, for llm_chat, the event sink).
+//
+// Lock order: `model` first; `history` and `turn_count` only briefly, one at a time, never while
+// waiting for `model`. llm_chat keeps `model` for its whole reply, so the other model commands
+// wait for the reply while the two history readers answer at once.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/llm.h"
+#include "platform/runtime/runtime.h"
+#include "src/llm_module/command_result.h"
+#include "src/llm_module/event_sink.h"
+
+namespace harkwell::llm {
+
+struct LlmState {
+    std::shared_ptr<rt::AsyncMutexed<std::optional<LlmHandle>>> model;
+    std::shared_ptr<rt::AsyncMutexed<uint64_t>> turn_count;
+    std::shared_ptr<rt::AsyncMutexed<std::vector<std::string>>> history;  // "User: ..." / "Assistant: ..."
+};
+
+LlmState new_llm_state();
+
+// The settings every model is loaded with: the engine's temporary folder and a key-value cache
+// kept between replies.
+inline constexpr std::string_view kLlmLoadConfig = R"({"tmp_path": "tmp", "reuse_kv": true})";
+
+rt::Task<CommandResult> llm_initialize(LlmState state, std::string model_dir);
+rt::Task<CommandResult> llm_destroy(LlmState state);
+rt::Task<CommandResult> llm_reset(LlmState state);
+rt::Task<CommandResult> llm_stop(LlmState state);
+rt::Task<CommandResult> llm_get_stats(LlmState state);
+rt::Task<CommandResult> llm_get_history(LlmState state);
+rt::Task<CommandResult> llm_get_full_history(LlmState state);
+// Streams the reply as `llm-chunk` events, then `llm-complete` (or `llm-error`); answers null.
+rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app, std::string message);
+
+}  // namespace harkwell::llm

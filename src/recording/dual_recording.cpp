@@ -1,0 +1,408 @@
+#include "src/recording/dual_recording.h"
+
+#include <fmt/core.h>
+#include <sndfile.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace harkwell::recording {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWriterWait = std::chrono::milliseconds(100);
+
+template <class... Args>
+void say(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+
+template <class... Args>
+void complain(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// For tasks nothing waits for: an escaping exception is still worth a line.
+void report_escape(std::exception_ptr e) {
+  if (e) complain("{}", describe(e));
+}
+
+// Creates the folder part of a path, if any; the system's error text on failure.
+ErrorText create_parent_folder(const std::string& path) {
+  const auto folder = fs::path(path).parent_path();
+  if (folder.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+rt::Task<void> run_capture_job(capture::BlockingSender<Chunk> audio, capture::BlockingReceiver<RecorderCommand> commands,
+                               std::uint32_t sample_rate) {
+  // Named, not a temporary inside the co_await: GCC 12 mishandles such temporaries.
+  auto job = [audio = std::move(audio), commands = std::move(commands), sample_rate]() mutable {
+    capture::start_loopback_capture(std::move(audio), std::move(commands), sample_rate);
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
+std::string format_text(int channels, int rate, int bits, bool is_float) {
+  return fmt::format("{} channel(s), {} Hz, {}-bit {}", channels, rate, bits, is_float ? "float" : "integer");
+}
+
+int bits_of(int sf_format) {
+  switch (sf_format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 32;
+    case SF_FORMAT_DOUBLE: return 64;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// ---- the recorder ----
+
+SystemAudioRecorder::~SystemAudioRecorder() {
+  if (!command_sender_) return;
+  writer_stop_.send(Unit{});
+  command_sender_->try_send(RecorderCommand::Stop);
+}
+
+rt::Task<ErrorText> SystemAudioRecorder::start_recording(std::string path, RecordingConfig config,
+                                                         std::shared_ptr<Completion> earlier) {
+  if (command_sender_) co_return "Recording is already in progress";
+  {
+    ErrorText folder_error;
+    try {
+      auto job = [&path] { return create_parent_folder(path); };
+      folder_error = co_await rt::spawn_blocking(job);
+    } catch (...) {
+      folder_error = "background task failed";
+    }
+    if (folder_error) co_return folder_error;
+  }
+
+  auto [commands_tx, commands_rx] = rt::unbounded_channel<RecorderCommand>();
+  auto [audio_tx, audio_rx] = rt::unbounded_channel<Chunk>();
+  auto [stop_tx, stop_rx] = rt::oneshot<Unit>();
+
+  if (!capture::init_audio_layer()) throw LayerInitError();
+
+  auto [blocking_commands_tx, blocking_commands_rx] = capture::blocking_channel<RecorderCommand>();
+  auto [blocking_audio_tx, blocking_audio_rx] = capture::blocking_channel<Chunk>();
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 run_channel_bridges(std::move(blocking_commands_tx), std::move(blocking_audio_rx),
+                                     std::move(commands_rx), std::move(audio_tx)),
+                 report_escape);
+
+  auto [capture_done_tx, capture_done_rx] = rt::oneshot<Unit>();
+  asio::co_spawn(executor, run_capture_job(std::move(blocking_audio_tx), std::move(blocking_commands_rx), config.sample_rate),
+                 [done = std::move(capture_done_tx)](std::exception_ptr e) mutable {
+                   // The capture's outcome is not the recorder's business beyond this line.
+                   if (e) complain("{}", describe(e));
+                   done.send(Unit{});
+                 });
+
+  auto [writer_done_tx, writer_done_rx] = rt::oneshot<WriterOutcome>();
+  asio::co_spawn(executor, run_capture_writer(path, std::move(audio_rx), std::move(stop_rx), config, std::move(earlier)),
+                 [done = std::move(writer_done_tx)](std::exception_ptr e, ErrorText result) mutable {
+                   if (e)
+                     done.send(WriterOutcome{false, describe(e)});
+                   else
+                     done.send(WriterOutcome{true, std::move(result)});
+                 });
+
+  const bool started = co_await commands_tx.send(RecorderCommand::Start);
+  if (!started) co_return "channel closed";
+
+  command_sender_ = std::move(commands_tx);
+  writer_task_ = std::move(writer_done_rx);
+  capture_task_ = std::move(capture_done_rx);
+  writer_stop_ = std::move(stop_tx);
+
+  std::error_code ec;
+  const bool resumed = config.resume && fs::exists(path, ec);
+  say("{} recording to: {}", resumed ? "Resumed" : "Started", path);
+  co_return std::nullopt;
+}
+
+rt::Task<ErrorText> SystemAudioRecorder::stop_recording() {
+  if (!command_sender_) co_return "No recording in progress";
+  rt::Sender<RecorderCommand> commands = std::move(*command_sender_);
+  command_sender_.reset();
+
+  writer_stop_.send(Unit{});
+  co_await commands.send(RecorderCommand::Stop);  // a closed channel: the capture is gone already
+
+  auto outcome = co_await writer_task_.recv();
+  co_await capture_task_.recv();
+
+  if (!outcome || !outcome->ran_to_end) {
+    const std::string why = outcome ? outcome->error.value_or("unknown failure") : "the task was cancelled";
+    complain("Recording task failed: {}", why);
+    co_return "Recording task failed: " + why;
+  }
+  if (outcome->error) {
+    complain("Recording error: {}", *outcome->error);
+    co_return outcome->error;
+  }
+  say("Recording stopped and saved successfully");
+  co_return std::nullopt;
+}
+
+// ---- tasks ----
+
+rt::Task<void> record_system_audio(std::string path, rt::Receiver<StopSignal> stop, RecordingConfig config,
+                                   std::shared_ptr<Completion> finished, std::shared_ptr<Completion> earlier) {
+  struct CompleteOnExit {
+    std::shared_ptr<Completion> c;
+    ~CompleteOnExit() { c->complete(); }
+  } on_exit{finished};
+
+  SystemAudioRecorder recorder;
+  ErrorText error;
+  try {
+    error = co_await recorder.start_recording(path, config, std::move(earlier));
+  } catch (const LayerInitError&) {
+    co_return;  // init_audio_layer has said why
+  }
+  if (error) {
+    complain("Failed to start system audio recording: {}", *error);
+    co_return;
+  }
+  say("🔴 System audio recording started for file: {}", path);
+
+  co_await stop.recv();  // a signal, or the sender gone (stopped or replaced): the same
+  say("📡 Received stop signal for system audio recording: {}", path);
+
+  error = co_await recorder.stop_recording();
+  if (error)
+    complain("Failed to stop system audio recording: {}", *error);
+  else
+    say("⏹️ System audio recording stopped for file: {}", path);
+}
+
+rt::Task<ErrorText> run_capture_writer(std::string path, rt::Receiver<Chunk> audio, rt::OneshotReceiver<Unit> stop,
+                                       RecordingConfig config, std::shared_ptr<Completion> earlier) {
+  // An earlier recording of this file finalizes first: it would otherwise write its sizes
+  // into the file we are about to create. Chunks queue up meanwhile.
+  if (earlier) {
+    co_await earlier->wait();
+    earlier.reset();
+  }
+
+  const audio::WavFloatFormat format{config.sample_rate, config.channels, config.bits_per_sample};
+  std::optional<audio::WavFloatWriter> writer;
+  try {
+    std::error_code ec;
+    const bool resume = config.resume && fs::exists(path, ec);
+    auto job = [&path, format, resume] {
+      return resume ? append_to_existing_wav(path, format) : audio::WavFloatWriter::create(path, format);
+    };
+    auto created = co_await rt::spawn_blocking(job);
+    writer.emplace(std::move(created));
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+
+  for (;;) {
+    if (!stop.try_recv().is_timeout()) break;  // sent, or its sender gone
+    auto got = co_await audio.recv_for(kWriterWait);
+    if (got.is_closed()) break;
+    if (got.is_timeout()) continue;
+    try {
+      writer->write_samples(*got);
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());  // the dropped writer still writes its sizes
+    }
+  }
+
+  try {
+    auto job = [w = std::move(*writer)]() mutable { w.finalize(); };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::nullopt;
+}
+
+rt::Task<void> run_channel_bridges(capture::BlockingSender<RecorderCommand> commands_out,
+                                   capture::BlockingReceiver<Chunk> audio_in, rt::Receiver<RecorderCommand> commands_in,
+                                   rt::Sender<Chunk> audio_out) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, forward_recorder_commands(std::move(commands_in), std::move(commands_out)), report_escape);
+  try {
+    auto job = [in = std::move(audio_in), out = std::move(audio_out)]() mutable {
+      forward_audio_chunks(std::move(in), std::move(out));
+    };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (...) {
+  }
+}
+
+rt::Task<void> forward_recorder_commands(rt::Receiver<RecorderCommand> in,
+                                         capture::BlockingSender<RecorderCommand> out) {
+  for (;;) {
+    auto command = co_await in.recv();
+    if (!command || !out.send(*command)) break;
+  }
+}
+
+void forward_audio_chunks(capture::BlockingReceiver<Chunk> in, rt::Sender<Chunk> out) {
+  while (auto chunk = in.recv())
+    if (!out.blocking_send(std::move(*chunk))) break;
+}
+
+audio::WavFloatWriter append_to_existing_wav(const std::string& path, audio::WavFloatFormat format) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) throw std::runtime_error(sf_strerror(nullptr));
+  const bool is_float = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+  const int bits = bits_of(info.format);
+  if (info.channels != format.channels || info.samplerate != static_cast<int>(format.sample_rate) ||
+      bits != format.bits_per_sample || !is_float) {
+    sf_close(file);
+    throw std::runtime_error("Incompatible file format. Expected: " +
+                             format_text(format.channels, static_cast<int>(format.sample_rate),
+                                         format.bits_per_sample, true) +
+                             ", Found: " + format_text(info.channels, info.samplerate, bits, is_float));
+  }
+  std::vector<float> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t read = sf_read_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  const int read_error = sf_error(file);
+  std::string read_error_text = read_error ? sf_strerror(file) : "";
+  sf_close(file);
+  if (read_error) throw std::runtime_error(read_error_text);
+  samples.resize(static_cast<std::size_t>(read));
+
+  auto writer = audio::WavFloatWriter::create(path, format);
+  writer.write_samples(samples);
+  return writer;
+}
+
+// ---- commands ----
+
+rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+  co_await mic_turn.wait();
+  const std::string mic_filepath = mic_turn.path();
+  CommandResult opened = open_wav_writer(mic_filepath, state);
+  mic_turn.release();
+  if (!opened.ok) co_return opened;
+
+  if (auto error = create_parent_folder(sys_filepath)) co_return CommandResult::fail("Failed to create directory: " + *error);
+
+  auto [stop_tx, stop_rx] = rt::channel<StopSignal>(1);
+  auto finished = std::make_shared<Completion>();
+  auto earlier = state.claim_system_file(sys_filepath, finished);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 record_system_audio(sys_filepath, std::move(stop_rx), RecordingConfig{48000, 1, 32, false}, finished,
+                                     std::move(earlier)),
+                 report_escape);
+
+  std::optional<SystemRecording> replaced;
+  {
+    std::lock_guard lock(state.system_recordings_mutex);
+    auto& slot = state.system_recordings[sys_filepath];
+    if (slot.stop) replaced.emplace(std::move(slot));
+    slot = SystemRecording{std::move(stop_tx), std::move(finished)};
+  }
+  // Dropping the replaced sender closes the earlier recorder's stop channel: it stops.
+  replaced.reset();
+
+  co_return CommandResult::text("Dual recording started - Mic file: " + mic_filepath + ", System file: " + sys_filepath);
+}
+
+rt::Task<CommandResult> start_dual_recording(RecorderState& state, std::string mic_filepath, std::string sys_filepath) {
+  return start_dual_recording(state, state.take_turn(mic_filepath), std::move(sys_filepath));
+}
+
+rt::Task<CommandResult> stop_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+  std::optional<SystemRecording> recording;
+  {
+    std::lock_guard lock(state.system_recordings_mutex);
+    if (auto node = state.system_recordings.extract(sys_filepath)) recording.emplace(std::move(node.mapped()));
+  }
+  if (recording) {
+    co_await recording->stop.send(StopSignal{});  // fails quietly when the task is gone
+    recording->stop = {};
+  }
+
+  co_await mic_turn.wait();
+  const std::string mic_filepath = mic_turn.path();
+  CommandResult closed = close_wav_writer(mic_filepath, state);
+  mic_turn.release();
+
+  // A transcription started right after the answer reads the system file: let it be whole.
+  bool finished = true;
+  if (recording) finished = co_await recording->finished->wait_for(kSystemStopWait);
+  if (!finished)
+    complain("System audio file not finalized within {} seconds, answering anyway: {}", kSystemStopWait.count(),
+             sys_filepath);
+
+  if (!closed.ok) co_return closed;
+  co_return CommandResult::text("Dual recording stopped - Mic file: " + mic_filepath + ", System file: " + sys_filepath);
+}
+
+rt::Task<CommandResult> stop_dual_recording(RecorderState& state, std::string mic_filepath, std::string sys_filepath) {
+  return stop_dual_recording(state, state.take_turn(mic_filepath), std::move(sys_filepath));
+}
+
+rt::Task<void> finalize_all(RecorderState& state) {
+  std::unordered_map<std::string, SystemRecording> recordings;
+  {
+    std::lock_guard lock(state.system_recordings_mutex);
+    recordings.swap(state.system_recordings);
+  }
+  recordings.clear();  // closing every stop channel stops its recorder
+
+  std::unordered_map<std::string, audio::WavFloatWriter> writers;
+  {
+    std::lock_guard lock(state.wav_writers_mutex);
+    writers.swap(state.wav_writers);
+  }
+  for (auto& [path, writer] : writers) {
+    try {
+      writer.finalize();
+    } catch (const std::exception& e) {
+      complain("Failed to finalize WAV file: {}: {}", path, e.what());
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kSystemStopWait;
+  for (auto& finished : state.system_files_in_use()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    bool done = false;
+    if (left > std::chrono::steady_clock::duration::zero()) done = co_await finished->wait_for(left);
+    if (!done) {
+      complain("System audio recording not finalized before quitting");
+      break;
+    }
+  }
+}
+
+}  // namespace harkwell::recording

@@ -1,0 +1,172 @@
+#include "src/recording/recorder_state.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace harkwell::recording {
+
+// ---- turns ----
+
+PathTurn& PathTurn::operator=(PathTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    lanes_ = std::move(other.lanes_);
+    path_ = std::move(other.path_);
+    seq_ = other.seq_;
+    previous_ = std::move(other.previous_);
+    mine_ = std::move(other.mine_);
+  }
+  return *this;
+}
+
+rt::Task<void> PathTurn::wait() {
+  // The sender of the turn before ours goes away when that turn is released.
+  co_await previous_.recv();
+  previous_ = {};
+}
+
+void PathTurn::release() {
+  if (!lanes_) return;
+  mine_ = {};
+  previous_ = {};
+  auto lanes = std::move(lanes_);
+  lanes->forget(path_, seq_);
+}
+
+PathTurn TurnLanes::take(const std::string& path) {
+  auto [tx, rx] = rt::oneshot<Unit>();
+  PathTurn turn;
+  std::lock_guard lock(mutex_);
+  Lane& lane = lanes_[path];
+  turn.lanes_ = shared_from_this();
+  turn.path_ = path;
+  turn.seq_ = ++lane.seq;
+  turn.previous_ = std::exchange(lane.tail, std::move(rx));
+  turn.mine_ = std::move(tx);
+  return turn;
+}
+
+void TurnLanes::forget(const std::string& path, std::uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(path);
+  // Only the last turn taken for a path removes its lane; later turns still chain on it.
+  if (it != lanes_.end() && it->second.seq == seq) lanes_.erase(it);
+}
+
+// ---- state ----
+
+RecorderState::RecorderState() : lanes_(std::make_shared<TurnLanes>()) {}
+
+std::shared_ptr<RecorderState> new_recorder_state() { return std::make_shared<RecorderState>(); }
+
+std::shared_ptr<Completion> RecorderState::claim_system_file(const std::string& path,
+                                                             std::shared_ptr<Completion> mine) {
+  std::lock_guard lock(system_files_mutex_);
+  auto& recorders = system_files_[path];
+  std::erase_if(recorders, [](const auto& weak) {
+    auto c = weak.lock();
+    return !c || c->done();
+  });
+  std::shared_ptr<Completion> earlier = recorders.empty() ? nullptr : recorders.back().lock();
+  recorders.push_back(std::move(mine));
+  return earlier;
+}
+
+std::vector<std::shared_ptr<Completion>> RecorderState::system_files_in_use() {
+  std::lock_guard lock(system_files_mutex_);
+  std::vector<std::shared_ptr<Completion>> out;
+  for (auto it = system_files_.begin(); it != system_files_.end();) {
+    for (const auto& weak : it->second)
+      if (auto c = weak.lock(); c && !c->done()) out.push_back(std::move(c));
+    std::erase_if(it->second, [](const auto& weak) { return weak.expired(); });
+    it = it->second.empty() ? system_files_.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+// ---- shared operations ----
+
+CommandResult open_wav_writer(const std::string& path, RecorderState& state) {
+  const auto folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return CommandResult::fail("Failed to create directory: " + ec.message());
+  }
+  std::optional<audio::WavFloatWriter> writer;
+  try {
+    writer.emplace(audio::WavFloatWriter::create(path));
+  } catch (const audio::WavWriteError& e) {
+    return CommandResult::fail(std::string("Failed to create WAV writer: ") + e.what());
+  }
+  std::optional<audio::WavFloatWriter> replaced;
+  {
+    std::lock_guard lock(state.wav_writers_mutex);
+    auto [it, inserted] = state.wav_writers.try_emplace(path, std::move(*writer));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(*writer);
+    }
+  }
+  // The replaced writer's file was just truncated by the new one: its buffered bytes and
+  // sizes must not land in it.
+  if (replaced) replaced->abandon();
+  return CommandResult::text("Initialized audio file: " + path);
+}
+
+CommandResult close_wav_writer(const std::string& path, RecorderState& state) {
+  std::lock_guard lock(state.wav_writers_mutex);
+  auto node = state.wav_writers.extract(path);
+  if (node.empty()) return CommandResult::fail("No active recording found for file: " + path);
+  try {
+    node.mapped().finalize();
+  } catch (const audio::WavWriteError& e) {
+    return CommandResult::fail(std::string("Failed to finalize WAV file: ") + e.what());
+  }
+  return CommandResult::text("Audio saved successfully: " + path);
+}
+
+CommandResult append_to_writer(const std::string& path, RecorderState& state,
+                               const std::vector<std::uint8_t>& audio_data) {
+  std::lock_guard lock(state.wav_writers_mutex);
+  auto it = state.wav_writers.find(path);
+  if (it == state.wav_writers.end()) return CommandResult::fail("No active recording found for file: " + path);
+  try {
+    it->second.append_le_bytes(audio_data);
+  } catch (const audio::WavWriteError& e) {
+    return CommandResult::fail(std::string("Failed to write sample: ") + e.what());
+  }
+  return CommandResult::null();
+}
+
+// ---- commands ----
+
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn) {
+  co_await turn.wait();
+  co_return open_wav_writer(turn.path(), state);
+}
+
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath) {
+  return initialize_audio_file(state, state.take_turn(filepath));
+}
+
+rt::Task<CommandResult> append_audio_data(RecorderState& state, PathTurn turn, std::vector<std::uint8_t> audio_data) {
+  co_await turn.wait();
+  co_return append_to_writer(turn.path(), state, audio_data);
+}
+
+rt::Task<CommandResult> append_audio_data(RecorderState& state, std::string filepath,
+                                          std::vector<std::uint8_t> audio_data) {
+  return append_audio_data(state, state.take_turn(filepath), std::move(audio_data));
+}
+
+rt::Task<CommandResult> finalize_audio_file(RecorderState& state, PathTurn turn) {
+  co_await turn.wait();
+  co_return close_wav_writer(turn.path(), state);
+}
+
+rt::Task<CommandResult> finalize_audio_file(RecorderState& state, std::string filepath) {
+  return finalize_audio_file(state, state.take_turn(filepath));
+}
+
+}  // namespace harkwell::recording

@@ -1,0 +1,121 @@
+#pragma once
+// The recording subsystem's shared state and the microphone WAV commands.
+//
+// The UI pushes microphone samples with append_audio_data, many calls a second, each as its
+// own task. Calls for one microphone file are carried out in the order they arrived: each
+// call takes a PathTurn on the thread that receives the calls (cheap, no waiting), and its
+// task waits for the turns before it to finish.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "src/audio/wav_float_writer.h"
+#include "src/recording/command_result.h"
+#include "src/recording/completion.h"
+
+namespace harkwell::recording {
+
+struct StopSignal {};
+
+// A running system-audio recording as the commands see it.
+struct SystemRecording {
+  rt::Sender<StopSignal> stop;           // the recorder task's stop channel (capacity 1)
+  std::shared_ptr<Completion> finished;  // completes when the recorder task has ended
+};
+
+class TurnLanes;
+
+// A call's place among the calls for one microphone file. Dropping it (or release()) lets
+// the next call for that file go on.
+class PathTurn {
+ public:
+  PathTurn() = default;
+  PathTurn(PathTurn&&) noexcept = default;
+  PathTurn& operator=(PathTurn&&) noexcept;
+  ~PathTurn() { release(); }
+
+  const std::string& path() const { return path_; }
+  // Resumes once every earlier turn for the same path has been released.
+  rt::Task<void> wait();
+  void release();
+
+ private:
+  friend class TurnLanes;
+  std::shared_ptr<TurnLanes> lanes_;
+  std::string path_;
+  std::uint64_t seq_ = 0;
+  rt::OneshotReceiver<Unit> previous_;
+  rt::OneshotSender<Unit> mine_;
+};
+
+class TurnLanes : public std::enable_shared_from_this<TurnLanes> {
+ public:
+  PathTurn take(const std::string& path);
+
+ private:
+  friend class PathTurn;
+  void forget(const std::string& path, std::uint64_t seq);
+  struct Lane {
+    rt::OneshotReceiver<Unit> tail;
+    std::uint64_t seq = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Lane> lanes_;
+};
+
+class RecorderState {
+ public:
+  RecorderState();
+
+  // Open microphone writers by path (the text exactly as the caller gave it).
+  std::mutex wav_writers_mutex;
+  std::unordered_map<std::string, audio::WavFloatWriter> wav_writers;
+
+  // Stop senders of running system-audio recordings by system path.
+  std::mutex system_recordings_mutex;
+  std::unordered_map<std::string, SystemRecording> system_recordings;
+
+  // Take on the thread that receives the calls, in arrival order (see the file comment).
+  PathTurn take_turn(const std::string& mic_path) { return lanes_->take(mic_path); }
+
+  // Recorders of each system file, oldest first: a new one waits for the one before it to
+  // finalize before it creates the file. Returns that earlier recorder's completion, if any.
+  std::shared_ptr<Completion> claim_system_file(const std::string& path, std::shared_ptr<Completion> mine);
+  // Completions of every recorder that has not ended yet.
+  std::vector<std::shared_ptr<Completion>> system_files_in_use();
+
+ private:
+  std::shared_ptr<TurnLanes> lanes_;
+  std::mutex system_files_mutex_;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Completion>>> system_files_;
+};
+
+std::shared_ptr<RecorderState> new_recorder_state();
+
+// Shared operations (no turn handling: callers hold the path's turn).
+// "Initialized audio file: <path>" | "Failed to create directory: ..." | "Failed to create WAV writer: ..."
+CommandResult open_wav_writer(const std::string& path, RecorderState& state);
+// "Audio saved successfully: <path>" | "No active recording found for file: <path>" |
+// "Failed to finalize WAV file: ..."
+CommandResult close_wav_writer(const std::string& path, RecorderState& state);
+// null | "No active recording found for file: <path>" | "Failed to write sample: ..."
+CommandResult append_to_writer(const std::string& path, RecorderState& state,
+                               const std::vector<std::uint8_t>& audio_data);
+
+// The commands. Each takes its turn for the file, waits for it, runs the shared operation.
+// The overloads taking the path text take the turn when called: call them in arrival order.
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn);
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath);
+rt::Task<CommandResult> append_audio_data(RecorderState& state, PathTurn turn, std::vector<std::uint8_t> audio_data);
+rt::Task<CommandResult> append_audio_data(RecorderState& state, std::string filepath,
+                                          std::vector<std::uint8_t> audio_data);
+rt::Task<CommandResult> finalize_audio_file(RecorderState& state, PathTurn turn);
+rt::Task<CommandResult> finalize_audio_file(RecorderState& state, std::string filepath);
+
+}  // namespace harkwell::recording

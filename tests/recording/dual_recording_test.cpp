@@ -1,0 +1,209 @@
+#include "src/recording/dual_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/recording/pulse_server.h"
+#include "tests/recording/wav_check.h"
+
+namespace harkwell::recording {
+namespace {
+
+using harkwell::testing::PulseServer;
+using harkwell::testing::read_bytes;
+using harkwell::testing::TempDir;
+using harkwell::testing::u32_at;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A finalized file: both size fields agree with the file's length.
+void expect_finalized(const std::string& path) {
+  auto bytes = read_bytes(path);
+  ASSERT_GE(bytes.size(), 68u) << path;
+  EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8) << path;
+  EXPECT_EQ(u32_at(bytes, 64), bytes.size() - 68) << path;
+}
+
+class DualRecording : public ::testing::Test {
+ protected:
+  rt::Runtime runtime_{rt::RuntimeOptions{4}};
+  std::shared_ptr<RecorderState> state_ = new_recorder_state();
+  TempDir dir_;
+  std::string mic_ = dir_.file("audio/mic-x.wav");
+  std::string sys_ = dir_.file("audio/sys-x.wav");
+
+  CommandResult start() { return runtime_.block_on(start_dual_recording(*state_, mic_, sys_)); }
+  CommandResult stop() { return runtime_.block_on(stop_dual_recording(*state_, mic_, sys_)); }
+  std::string started() const { return "Dual recording started - Mic file: " + mic_ + ", System file: " + sys_; }
+  std::string stopped() const { return "Dual recording stopped - Mic file: " + mic_ + ", System file: " + sys_; }
+};
+
+// No sound server at all: the capture fails on its own thread, the recording goes on.
+class DualRecordingWithoutServer : public DualRecording {
+ protected:
+  void SetUp() override { ::setenv("PULSE_SERVER", "unix:/nonexistent/harkwell/pulse.sock", 1); }
+  void TearDown() override { ::unsetenv("PULSE_SERVER"); }
+};
+
+TEST_F(DualRecordingWithoutServer, CaptureFailureStillStopsNormallyWithEveryLine) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(start(), CommandResult::text(started()));
+  EXPECT_EQ(stop(), CommandResult::text(stopped()));
+  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  const auto err = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> expected = {
+      "Started recording to: " + sys_,
+      "🔴 System audio recording started for file: " + sys_,
+      "📡 Received stop signal for system audio recording: " + sys_,
+      "Recording stopped and saved successfully",
+      "⏹️ System audio recording stopped for file: " + sys_,
+  };
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(err.find("Loopback capture error: no sound server: "), std::string::npos) << err;
+  // Both files are whole when stop answers: no audio, sizes written.
+  EXPECT_EQ(read_bytes(sys_).size(), 68u);
+  expect_finalized(sys_);
+  expect_finalized(mic_);
+}
+
+TEST_F(DualRecordingWithoutServer, StopAnswersFollowTheMicrophoneFile) {
+  ::testing::internal::CaptureStdout();
+  struct Step {
+    std::string what;
+    std::function<CommandResult()> call;
+    CommandResult expected;
+  };
+  const std::vector<Step> steps = {
+      {"stop without start", [&] { return stop(); }, CommandResult::fail("No active recording found for file: " + mic_)},
+      {"open the microphone file only",
+       [&] { return runtime_.block_on(initialize_audio_file(*state_, mic_)); },
+       CommandResult::text("Initialized audio file: " + mic_)},
+      {"stop closes it", [&] { return stop(); }, CommandResult::text(stopped())},
+      {"stop twice", [&] { return stop(); }, CommandResult::fail("No active recording found for file: " + mic_)},
+  };
+  for (const auto& s : steps) EXPECT_EQ(s.call(), s.expected) << s.what;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no system recording was touched";
+  EXPECT_FALSE(std::filesystem::exists(sys_));
+}
+
+TEST_F(DualRecordingWithoutServer, SystemFolderFailureLeavesTheMicrophoneFileOpen) {
+  std::filesystem::create_directories(dir_.path() / "audio");
+  std::ofstream(dir_.file("blocker")) << "x";
+  sys_ = dir_.file("blocker/sys.wav");
+  EXPECT_EQ(start(), CommandResult::fail("Failed to create directory: Not a directory"));
+  EXPECT_EQ(state_->wav_writers.count(mic_), 1u);
+  EXPECT_TRUE(state_->system_recordings.empty());
+}
+
+TEST_F(DualRecordingWithoutServer, FinalizeAllClosesEveryFileForQuitting) {
+  const auto other = dir_.file("other.wav");
+  ASSERT_TRUE(start().ok);
+  ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, other)).ok);
+  ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, other, std::vector<std::uint8_t>(40, 0))).ok);
+  ::testing::internal::CaptureStdout();
+  runtime_.block_on(finalize_all(*state_));
+  const auto out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(out.find("⏹️ System audio recording stopped for file: " + sys_), std::string::npos) << out;
+  for (const auto& p : {mic_, sys_, other}) expect_finalized(p);
+  EXPECT_EQ(read_bytes(other).size(), 68u + 40u);
+  EXPECT_TRUE(state_->wav_writers.empty());
+  EXPECT_TRUE(state_->system_recordings.empty());
+}
+
+#define SKIP_WITHOUT_PULSEAUDIO()                                                           \
+  if (!PulseServer::find_binary()) GTEST_SKIP() << "pulseaudio is not installed: no real capture test"
+
+class DualRecordingWithServer : public DualRecording {
+ protected:
+  std::vector<float> signal_ = harkwell::testing::test_signal(36000, 3);
+  std::filesystem::path wav_ = dir_.path() / "played.wav";
+
+  void SetUp() override { harkwell::testing::write_pcm16_wav(wav_, signal_, 48000); }
+
+  // Plays the signal once the system file is receiving audio and waits until the file holds
+  // it, without assuming any timing.
+  void play_into_recording(const PulseServer& server) {
+    ASSERT_TRUE(eventually([&] { return size_of(sys_) > 0; })) << "no system audio reached the file";
+    server.play(wav_);
+    ASSERT_TRUE(eventually([&] {
+      return harkwell::testing::holds_most_of(harkwell::testing::samples_after_header(read_bytes(sys_)), signal_);
+    })) << "the played signal did not reach the file";
+  }
+};
+
+TEST_F(DualRecordingWithServer, RecordsWhatTheComputerPlays) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  PulseServer server;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(start(), CommandResult::text(started()));
+  play_into_recording(server);
+  ASSERT_EQ(stop(), CommandResult::text(stopped()));
+  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(count_of(out, "⏹️ System audio recording stopped for file: " + sys_), 1u);
+  expect_finalized(sys_);
+  auto captured = harkwell::testing::samples_after_header(read_bytes(sys_));
+  EXPECT_GT(harkwell::testing::best_match(captured, signal_).correlation, 0.95);
+}
+
+TEST_F(DualRecordingWithServer, ASecondStartOfTheSameFileWaitsForTheFirstToFinish) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  PulseServer server;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(start().ok);
+  ASSERT_TRUE(eventually([&] { return size_of(sys_) > 8192; }));
+  ASSERT_EQ(start(), CommandResult::text(started()));  // replaces the first recording
+  // Once only the second recorder is left, the first file has been finalized; the second
+  // file is the one without sizes that receives audio.
+  ASSERT_TRUE(eventually([&] { return state_->system_files_in_use().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto bytes = read_bytes(sys_);
+    return bytes.size() >= 68 && u32_at(bytes, 4) == 0;
+  }));
+  play_into_recording(server);
+  ASSERT_EQ(stop(), CommandResult::text(stopped()));
+  ASSERT_TRUE(eventually([&] { return state_->system_files_in_use().empty(); }));
+  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(count_of(out, "📡 Received stop signal for system audio recording: " + sys_), 2u);
+  EXPECT_EQ(count_of(out, "⏹️ System audio recording stopped for file: " + sys_), 2u);
+  expect_finalized(sys_);
+  auto captured = harkwell::testing::samples_after_header(read_bytes(sys_));
+  EXPECT_GT(harkwell::testing::best_match(captured, signal_).correlation, 0.95);
+}
+
+}  // namespace
+}  // namespace harkwell::recording

@@ -1,0 +1,259 @@
+#include "tests/services/scripted_server.h"
+#include "tests/services/support.h"
+
+#include <future>
+#include <mutex>
+
+namespace harkwell::services::testing {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class ServicesHttp : public ServicesTest {
+ protected:
+  void SetUp() override {
+    context.http_scope = [](std::string_view url, const std::vector<std::uint64_t>&) {
+      return url.rfind("http://127.0.0.1:", 0) == 0;
+    };
+  }
+  // fetch + fetch_send + fetch_read_body, as the page's fetch does.
+  Json fetch(const Json& config, std::string* body = nullptr) {
+    const Json rid = call("plugin:http|fetch", {{"clientConfig", config}}).json();
+    const Json head = call("plugin:http|fetch_send", {{"rid", rid}}).json();
+    const std::string b = call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}).bytes();
+    if (body) *body = b;
+    return head;
+  }
+  static std::string header(const Json& head, const std::string& name) {
+    for (const auto& pair : head["headers"]) {
+      if (lower(pair[0]) == name) return pair[1];
+    }
+    return "<absent>";
+  }
+};
+
+TEST_F(ServicesHttp, FetchAnswersStatusHeadersAndBody) {
+  ScriptedServer server([](const std::string& head) {
+    const bool posted = head.rfind("POST /echo ", 0) == 0;
+    return ScriptedAnswer{ScriptedServer::answer(posted ? 201 : 404, posted ? "Created" : "Not Found",
+                                                 posted ? "made" : "nothing here", "X-Test: yes\r\n")};
+  });
+  std::string body;
+  const Json head = fetch({{"method", "POST"},
+                           {"url", server.url("/echo")},
+                           {"headers", {{"X-Token", "abc"}}},
+                           {"data", {104, 105}}},
+                          &body);
+  EXPECT_EQ(head["status"], 201);
+  EXPECT_EQ(head["statusText"], "Created");
+  EXPECT_EQ(header(head, "x-test"), "yes");
+  EXPECT_EQ(head["url"], server.url("/echo"));
+  EXPECT_EQ(body, "made");
+  const std::string request = server.requests().at(0);
+  EXPECT_NE(request.find("X-Token: abc"), std::string::npos) << request;
+
+  // Any status is an answer, not a failure.
+  const Json missing = fetch({{"method", "GET"}, {"url", server.url("/nope")}}, &body);
+  EXPECT_EQ(missing["status"], 404);
+  EXPECT_EQ(body, "nothing here");
+
+  // A POST without data still says how long its (empty) body is.
+  fetch({{"method", "POST"}, {"url", server.url("/echo")}});
+  const std::string empty_post = server.requests().at(2);
+  EXPECT_NE(empty_post.find("Content-Length: 0"), std::string::npos) << empty_post;
+}
+
+TEST_F(ServicesHttp, HeadDoesNotWaitForABody) {
+  // The server announces a large body and then keeps the connection open without one.
+  ScriptedServer server([](const std::string&) {
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 734003200\r\n\r\n", true};
+  });
+  std::string body = "unset";
+  const Json head = fetch({{"method", "HEAD"}, {"url", server.url("/qwen.zip")}}, &body);
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(header(head, "content-length"), "734003200");
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(server.requests().at(0).rfind("HEAD /qwen.zip ", 0), 0u);
+}
+
+TEST_F(ServicesHttp, RefusedUrlsSendNothing) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "")}; });
+  const std::string other = "http://localhost:" + server.url("/x").substr(17);
+  EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", other}}}}).error(),
+            "url not allowed on the configured scope: " + other);
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>&) { return true; };
+  EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", "file:///etc/passwd"}}}}).error(),
+            "scheme file not supported");
+  EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/"), }, {"method", "GET /x HTTP/1.1\r\n"}}}})
+                .error()
+                .rfind("invalid args `method` for command `fetch`", 0),
+            0u);
+  EXPECT_TRUE(server.requests().empty());
+
+  // The scope decides with the grants the access check attached to the call.
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>& keys) {
+    return keys == std::vector<std::uint64_t>{2};
+  };
+  Request granted;
+  granted.args = {{"clientConfig", {{"url", server.url("/")}}}};
+  granted.scope_keys = {2};
+  EXPECT_TRUE(call_raw("plugin:http|fetch", granted).ok());
+  EXPECT_FALSE(call("plugin:http|fetch", granted.args).ok());
+}
+
+TEST_F(ServicesHttp, CancelledRequestIsGone) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/")}}}}).json();
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok());
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid}}).error(), "unknown request " + rid.dump());
+}
+
+// Downloads stream into a file under the fs scope and report each written chunk.
+class ServicesDownload : public ServicesHttp {
+ protected:
+  void SetUp() override {
+    ServicesHttp::SetUp();
+    models = dir(BaseDirectory::AppLocalData) / "models";
+    fs::create_directories(models);
+    context.fs_scope = [this](const fs::path& p) {
+      const fs::path rel = p.lexically_relative(models);
+      return !rel.empty() && *rel.begin() != "..";
+    };
+    channel = [this](const Json& v) -> std::optional<ChannelSink> {
+      if (v != "__CHANNEL__:7") return std::nullopt;
+      return ChannelSink([this](const Json& m) {
+        std::lock_guard lock(mutex);
+        messages.push_back(m);
+      });
+    };
+  }
+  Outcome download(const std::string& url, const fs::path& file) {
+    return call("plugin:upload|download", {{"id", 12345},
+                                           {"url", url},
+                                           {"filePath", file.string()},
+                                           {"headers", Json::object()},
+                                           {"onProgress", "__CHANNEL__:7"}});
+  }
+  // The messages add up to the file, each carries the running total, in order.
+  void expect_progress_matches(std::size_t size, std::uint64_t total) {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(messages.empty());
+    std::uint64_t sum = 0;
+    for (const auto& m : messages) {
+      EXPECT_GT(m["progress"].get<std::uint64_t>(), 0u);
+      sum += m["progress"].get<std::uint64_t>();
+      EXPECT_EQ(m["progressTotal"], sum);
+      EXPECT_EQ(m["total"], total);
+      EXPECT_TRUE(m["transferSpeed"].is_number());
+    }
+    EXPECT_EQ(sum, size);
+  }
+
+  fs::path models;
+  std::mutex mutex;
+  std::vector<Json> messages;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+TEST_F(ServicesDownload, WholeBodyWithProgress) {
+  const std::string body = pattern(3 * 1024 * 1024 + 17);
+  ScriptedServer server([&](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", body)}; });
+  write_file(models / "parakeet.zip", "an older, longer file that must be replaced entirely" + std::string(5'000'000, 'x'));
+  ASSERT_TRUE(download(server.url("/parakeet.zip"), models / "parakeet.zip").ok());
+  EXPECT_EQ(read_file(models / "parakeet.zip"), body);
+  expect_progress_matches(body.size(), body.size());
+  const std::string request = lower(server.requests().at(0));
+  EXPECT_EQ(request.rfind("get /parakeet.zip ", 0), 0u);
+  EXPECT_EQ(request.find("accept-encoding"), std::string::npos) << "no compression is negotiated";
+}
+
+TEST_F(ServicesDownload, ChunkedBodyHasNoTotal) {
+  ScriptedServer server([](const std::string&) {
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+  });
+  ASSERT_TRUE(download(server.url("/q"), models / "q.zip").ok());
+  EXPECT_EQ(read_file(models / "q.zip"), "hello world");
+  expect_progress_matches(11, 0);
+}
+
+TEST_F(ServicesDownload, FailuresWriteNoFile) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string error_start;
+  } cases[] = {
+      {"not found", {ScriptedServer::answer(404, "Not Found", "<Error>NoSuchKey</Error>")},
+       "request failed with status code 404: <Error>NoSuchKey</Error>"},
+      {"server error", {ScriptedServer::answer(503, "Unavailable", "")}, "request failed with status code 503: "},
+      {"shorter than its length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + pattern(40000)},
+       "failed to download "},
+      {"broken chunks",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n10\r\nonly a few"},
+       "failed to download "},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const std::string&) { return c.answer; });
+    const fs::path file = models / "fail.zip";
+    auto out = download(server.url("/fail.zip"), file);
+    if (c.error_start.rfind("request failed", 0) == 0) {
+      EXPECT_EQ(out.error(), c.error_start) << c.name;  // the whole text: status and body
+    } else {
+      EXPECT_EQ(out.error().substr(0, c.error_start.size()), c.error_start) << c.name << ": " << out.error();
+    }
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+  }
+}
+
+TEST_F(ServicesDownload, OtherFilesAreWrittenWhileADownloadRuns) {
+  // The server sends the first bytes of the body and then stalls.
+  auto server = std::make_unique<ScriptedServer>([](const std::string&) {
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", true};
+  });
+  std::promise<void> first_bytes;
+  std::once_flag once;
+  channel = [&](const Json&) -> std::optional<ChannelSink> {
+    return ChannelSink([&](const Json&) { std::call_once(once, [&] { first_bytes.set_value(); }); });
+  };
+  Request request;
+  request.args = {{"url", server->url("/big.zip")}, {"filePath", (models / "big.zip").string()}, {"onProgress", "__CHANNEL__:1"}};
+  request.channel = channel;
+  auto running = rt::Runtime::global().submit((*registry.find("plugin:upload|download"))(std::move(request), context));
+  first_bytes.get_future().wait();
+
+  // Enough distinct paths that any lock shared between paths would be hit.
+  for (int i = 0; i < 200; ++i) {
+    Request w;
+    w.args = nullptr;
+    w.body = "note " + std::to_string(i);
+    w.headers = {{"path", "models/n" + std::to_string(i) + ".md"}, {"options", R"({"baseDir":"AppLocalData"})"}};
+    ASSERT_TRUE(call_raw("plugin:fs|write_text_file", std::move(w)).ok());
+  }
+  EXPECT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the writes waited for the download to end";
+
+  server.reset();  // the body ends short of its length: the download fails, no file stays
+  EXPECT_THROW(running.get(), ServiceError);
+  EXPECT_FALSE(fs::exists(models / "big.zip"));
+}
+
+TEST_F(ServicesDownload, DestinationMustBeInScope) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const fs::path outside = tmp.path() / "elsewhere.zip";
+  EXPECT_EQ(download(server.url("/x"), outside).error(), "forbidden path: " + outside.string());
+  EXPECT_EQ(download("ftp://127.0.0.1/x", models / "x").error(), "scheme ftp not supported");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+}  // namespace
+}  // namespace harkwell::services::testing

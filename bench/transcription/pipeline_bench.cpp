@@ -24,7 +24,7 @@
 #include "platform/runtime/runtime.h"
 #include "src/audio/speaker_audio.h"
 #include "src/audio/wav_reader.h"
-#include "src/audio/wav_writer.h"
+#include "src/audio/wav_float_writer.h"
 #include "src/transcription/pipeline.h"
 
 namespace harkwell {
@@ -46,7 +46,7 @@ std::vector<float> spoken(const fs::path& dir, const std::string& text, int i) {
   return audio::WavReader::open(wav).read_f32(32767.0f);
 }
 
-// Two 48 kHz float recordings of `minutes`, written block by block: the speakers take
+// Two 48 kHz float recordings of `minutes` as the recorder writes them, block by block: the speakers take
 // turns of two to four phrases with short pauses, under a faint noise floor.
 void write_meeting(const fs::path& dir, double minutes) {
   const std::vector<std::string> texts = {
@@ -57,8 +57,8 @@ void write_meeting(const fs::path& dir, double minutes) {
   for (std::size_t i = 0; i < texts.size(); ++i) phrases.push_back(spoken(dir, texts[i], static_cast<int>(i)));
 
   const std::uint64_t total = static_cast<std::uint64_t>(minutes * 60.0 * 48000.0);
-  auto mic = audio::WavWriter::create(dir / "mic.wav", {1, 48000, 32, audio::SampleFormat::Float});
-  auto system = audio::WavWriter::create(dir / "system.wav", {1, 48000, 32, audio::SampleFormat::Float});
+  auto mic = audio::WavFloatWriter::create((dir / "mic.wav").string());
+  auto system = audio::WavFloatWriter::create((dir / "system.wav").string());
   unsigned seed = 12345;
   std::vector<float> noise(48000);
   auto fill_noise = [&] {
@@ -79,8 +79,8 @@ void write_meeting(const fs::path& dir, double minutes) {
         quiet[i] = noise[i % noise.size()];
         speech[i] += quiet[i];
       }
-      (remote ? system : mic).write(std::span(speech.data(), n));
-      (remote ? mic : system).write(quiet);
+      (remote ? system : mic).write_samples(std::span<const float>(speech.data(), n));
+      (remote ? mic : system).write_samples(quiet);
       written += n;
     }
     remote = !remote;

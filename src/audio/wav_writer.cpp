@@ -29,7 +29,7 @@ std::array<std::uint8_t, 44> header(const WavSpec& spec, std::uint64_t data_byte
   std::memcpy(&h[8], "WAVE", 4);
   std::memcpy(&h[12], "fmt ", 4);
   put32(&h[16], 16);
-  put16(&h[20], spec.sample_format == SampleFormat::Float ? 3 : 1);
+  put16(&h[20], 1);  // PCM
   put16(&h[22], spec.channels);
   put32(&h[24], spec.sample_rate);
   put32(&h[28], spec.sample_rate * block_align);
@@ -42,16 +42,13 @@ std::array<std::uint8_t, 44> header(const WavSpec& spec, std::uint64_t data_byte
 
 }  // namespace
 
-WavWriter WavWriter::create(const std::filesystem::path& path, const WavSpec& spec) {
-  const bool pcm16 = spec.sample_format == SampleFormat::Int && spec.bits_per_sample == 16;
-  const bool f32 = spec.sample_format == SampleFormat::Float && spec.bits_per_sample == 32;
-  if (!pcm16 && !f32) throw WavError("the writer supports 16-bit integer and 32-bit float samples");
+WavWriter WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels) {
   WavWriter w;
-  w.spec_ = spec;
+  w.spec_ = {channels, sample_rate, 16, SampleFormat::Int};
   w.file_.reset(std::fopen(path.c_str(), "wb"));
   if (!w.file_) throw WavError(os_error(errno));
   std::setvbuf(w.file_.get(), nullptr, _IONBF, 0);  // our own 8 KiB buffer does the batching
-  const auto h = header(spec, 0);
+  const auto h = header(w.spec_, 0);
   if (std::fwrite(h.data(), 1, h.size(), w.file_.get()) != h.size()) throw WavError(os_error(errno));
   w.buffer_.assign(kBufferBytes, 0);
   return w;
@@ -68,17 +65,10 @@ void WavWriter::flush_buffer() {
 
 void WavWriter::write(std::span<const float> samples) {
   if (!file_) throw WavError("the WAV file is already finalized");
-  const std::size_t width = spec_.bits_per_sample / 8;
   for (float v : samples) {
-    if (used_ + width > buffer_.size()) flush_buffer();
-    if (width == 2) {
-      put16(&buffer_[used_], static_cast<std::uint16_t>(float_to_i16(v)));
-    } else {
-      std::uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      put32(&buffer_[used_], bits);
-    }
-    used_ += width;
+    if (used_ + 2 > buffer_.size()) flush_buffer();
+    put16(&buffer_[used_], static_cast<std::uint16_t>(float_to_i16(v)));
+    used_ += 2;
   }
 }
 

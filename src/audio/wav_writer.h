@@ -1,6 +1,6 @@
-// A streaming WAV writer with the plain 44-byte header: a 16-byte "fmt " chunk, then
-// "data". 16-bit PCM (the merged meeting file) or 32-bit IEEE float (working files).
-// Sizes are filled in by finalize().
+// A streaming 16-bit PCM WAV writer with the plain 44-byte header (a 16-byte "fmt "
+// chunk, then "data"), through an 8 KiB buffer; finalize() fills in the sizes. Float
+// files are written by WavFloatWriter.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +23,16 @@ inline std::int16_t float_to_i16(float v) {
 
 class WavWriter {
  public:
-  // Creates or truncates the file and writes the header. spec must be 16-bit Int or
-  // 32-bit Float. Throws WavError with the system's text.
-  static WavWriter create(const std::filesystem::path& path, const WavSpec& spec);
+  // Creates or truncates the file and writes the header. Throws WavError with the
+  // system's text.
+  static WavWriter create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels);
 
   WavWriter(WavWriter&&) noexcept = default;
   WavWriter& operator=(WavWriter&&) noexcept = default;
   ~WavWriter();
 
-  // Throws WavError when the bytes cannot be written.
+  // Each sample converted with float_to_i16. Throws WavError when the bytes cannot be
+  // written.
   void write(std::span<const float> samples);
   void write_silence(std::uint64_t count);
   // Writes what is buffered and the header's sizes, then closes. Throws WavError.

@@ -177,7 +177,7 @@ std::vector<SpeechSegment> merge_segments(std::vector<SpeechSegment> user_segmen
 void write_segments_wav(const std::vector<SpeechSegment>& chunks, const std::string& output_path) {
   std::optional<audio::WavWriter> writer;
   try {
-    writer.emplace(audio::WavWriter::create(output_path, {1, 48000, 16, audio::SampleFormat::Int}));
+    writer.emplace(audio::WavWriter::create(output_path, 48000, 1));
   } catch (const audio::WavError& e) {
     throw std::runtime_error(fmt::format("Failed to create WAV writer: {}", e.what()));
   }

@@ -13,7 +13,7 @@
 
 #include "src/audio/number_format.h"
 #include "src/audio/speaker_audio.h"
-#include "src/audio/wav_writer.h"
+#include "src/audio/wav_float_writer.h"
 #include "src/segments/speech_segments.h"
 
 namespace harkwell {
@@ -33,21 +33,22 @@ std::size_t seconds_to_samples(float seconds, std::uint32_t rate) {
   return static_cast<std::size_t>(n);
 }
 
+// The chunk as a 48 kHz mono float file, written by the same writer as the recordings.
 void write_chunk_file(const SpeechSegment& chunk, const std::string& path) {
-  std::optional<audio::WavWriter> writer;
+  std::optional<audio::WavFloatWriter> writer;
   try {
-    writer.emplace(audio::WavWriter::create(path, {1, 48000, 32, audio::SampleFormat::Float}));
-  } catch (const audio::WavError& e) {
+    writer.emplace(audio::WavFloatWriter::create(path, {48000, 1, 32}));
+  } catch (const audio::WavWriteError& e) {
     throw PipelineError(fmt::format("Failed to create temp WAV: {}", e.what()));
   }
   try {
-    writer->write(chunk.samples);
-  } catch (const audio::WavError& e) {
+    writer->write_samples(chunk.samples);
+  } catch (const audio::WavWriteError& e) {
     throw PipelineError(fmt::format("Failed to write sample: {}", e.what()));
   }
   try {
     writer->finalize();
-  } catch (const audio::WavError& e) {
+  } catch (const audio::WavWriteError& e) {
     throw PipelineError(fmt::format("Failed to finalize WAV: {}", e.what()));
   }
 }

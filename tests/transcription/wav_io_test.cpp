@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/audio/wav_float_writer.h"
 #include "src/audio/wav_reader.h"
 #include "src/audio/wav_writer.h"
 #include "tests/transcription/test_support.h"
@@ -13,6 +14,7 @@
 namespace harkwell::audio {
 namespace {
 
+namespace fs = std::filesystem;
 using harkwell::testing::TempDir;
 using harkwell::testing::WavBytes;
 using ::testing::HasSubstr;
@@ -136,7 +138,7 @@ TEST(WavWriter, Pcm16FileReadsBackInAnIndependentReader) {
   // More than one 8 KiB buffer, with the conversion's edge values at the front.
   std::vector<float> samples = {-1.0f, 1.5f, 0.5f, -0.25f, -7.0f, 0.0f};
   for (int i = 0; i < 10000; ++i) samples.push_back(static_cast<float>(i % 200 - 100) / 100.0f);
-  auto w = WavWriter::create(path, {1, 48000, 16, SampleFormat::Int});
+  auto w = WavWriter::create(path, 48000, 1);
   w.write(samples);
   w.finalize();
 
@@ -163,27 +165,35 @@ TEST(WavWriter, Pcm16FileReadsBackInAnIndependentReader) {
             fmt::format("1 2 48000 {} -32767 32767 16383 {}\n", samples.size(), sum));
 }
 
-TEST(WavWriter, FloatFileKeepsSamplesExactly) {
+TEST(WavReader, ReadsTheRecordersFloatFilesFinishedOrNot) {
   TempDir dir;
-  const auto path = dir.file("chunk.wav");
-  const std::vector<float> samples = {0.1f, -1.5f, 3.0e-7f, 0.0f};
-  auto w = WavWriter::create(path, {1, 48000, 32, SampleFormat::Float});
-  w.write(samples);
-  w.write_silence(5000);
-  w.finalize();
-  auto r = WavReader::open(path);
+  std::vector<float> samples(5000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 5000.0f - 0.5f;
+
+  const auto done = dir.file("done.wav");
+  auto finished = WavFloatWriter::create(done);
+  finished.write_samples(samples);
+  finished.finalize();
+  auto r = WavReader::open(done);
   EXPECT_EQ(r.spec().sample_format, SampleFormat::Float);
-  auto back = r.read_f32(32768.0f);
-  ASSERT_EQ(back.size(), 5004u);
-  EXPECT_EQ(std::vector<float>(back.begin(), back.begin() + 4), samples);
-  for (const auto& [option, answer] : {std::pair{"-s", "5004\n"}, {"-e", "Floating Point PCM\n"}, {"-b", "32\n"}, {"-r", "48000\n"}})
-    EXPECT_EQ(harkwell::testing::run(fmt::format("soxi {} {} 2>/dev/null", option, path)), answer);
+  EXPECT_EQ(r.spec().bits_per_sample, 32);
+  EXPECT_EQ(r.read_f32(32768.0f), samples);
+
+  // A recorder that never finished leaves zero sizes; what reached the disk is kept.
+  const auto cut = dir.file("cut.wav");
+  auto unfinished = WavFloatWriter::create(cut);
+  unfinished.write_samples(samples);
+  unfinished.abandon();
+  const auto on_disk = (fs::file_size(cut) - WavFloatWriter::kHeaderSize) / 4;
+  ASSERT_GT(on_disk, 0u);
+  auto partial = WavReader::open(cut).read_f32(32768.0f);
+  EXPECT_EQ(partial, std::vector<float>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(on_disk)));
 }
 
 TEST(WavWriter, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
   TempDir dir;
   try {
-    WavWriter::create(dir.file("missing/out.wav"), {1, 48000, 16, SampleFormat::Int});
+    WavWriter::create(dir.file("missing/out.wav"), 48000, 1);
     ADD_FAILURE() << "created";
   } catch (const WavError& e) {
     EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");

@@ -84,4 +84,36 @@ describe('signing in', () => {
     expect(services.requests).toContain('POST /token');
     expect(consoleLines.filter((l) => l.includes(code) || l.includes('provider-refresh-e2e'))).toEqual([]);
   });
+
+  it('shows the meetings of the month that have links on the local day, read page by page, at a set clock and zone', async (ctx) => {
+    if (!(await trayOffered())) ctx.skip();
+    const { page } = browser;
+    services.provider.pageSize = 1;
+    services.provider.events = [
+      { id: 'sync', summary: 'Sync', start: { dateTime: '2026-03-05T10:00:00-05:00' }, end: { dateTime: '2026-03-05T10:30:00-05:00' }, location: 'https://ACME.zoom.us/j/1' },
+      { id: 'plain', summary: 'No link', start: { dateTime: '2026-03-05T12:00:00-05:00' }, end: { dateTime: '2026-03-05T13:00:00-05:00' } },
+      { id: 'late', summary: 'Evening review', start: { dateTime: '2026-03-05T20:00:00-05:00' }, end: { dateTime: '2026-03-05T20:45:00-05:00' }, hangoutLink: 'https://meet.google.com/abc' },
+    ];
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'America/Bogota' });
+    await page.clock.setFixedTime(new Date('2026-03-05T09:50:00-05:00'));
+    // The session of the first test is restored at start; the guard then asks for the models.
+    await page.goto(host.url);
+    await page.waitForURL('**/auth/download', { timeout: 20_000 });
+    await page.evaluate(() => {
+      const a = document.body.appendChild(document.createElement('a'));
+      a.href = '/private/calendar';
+      a.click();
+      a.remove();
+    });
+    await page.getByText('March 5, 2026').waitFor({ timeout: 10_000 });
+    const blocks = page.locator('[data-testid="event-block"]');
+    await blocks.nth(1).waitFor({ timeout: 10_000 });
+    const texts = (await blocks.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+    expect(texts).toEqual(['10:00 AM - 10:30 AM Sync', '8:00 PM - 8:45 PM Evening review']);
+    expect(await blocks.evaluateAll((els) => els.map((e) => (e as HTMLElement).style.top))).toEqual(['600px', '1200px']);
+    expect(await page.locator('[data-testid="now-line"]').evaluate((e) => (e as HTMLElement).style.top)).toBe('590px');
+    const listings = services.requests.filter((r) => r === 'GET /calendar/v3/calendars/primary/events').length;
+    expect(listings).toBeGreaterThanOrEqual(3);
+  });
 });

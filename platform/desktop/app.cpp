@@ -1,0 +1,99 @@
+#include "platform/desktop/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace harkwell::desktop {
+
+void StateRegistry::duplicate(const char* type) {
+  // A second registration of one type is a programming error: stop at start.
+  std::fprintf(stderr, "state of type %s is already managed\n", type);
+  std::abort();
+}
+
+void StateRegistry::missing(const char* type) {
+  throw std::logic_error(std::string("state not managed: ") + type);
+}
+
+namespace {
+
+std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
+  if (const char* v = std::getenv(variable); v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/") / fallback_below_home;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+AppPaths AppPaths::for_identifier(const std::string& identifier) {
+  AppPaths p;
+  p.config_dir = xdg_dir("XDG_CONFIG_HOME", ".config") / identifier;
+  p.data_dir = p.config_dir;
+  p.local_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
+  p.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / identifier;
+  p.resource_dir = executable_dir();
+  return p;
+}
+
+Builder& Builder::identity(AppIdentity id) { identity_ = std::move(id); return *this; }
+Builder& Builder::window(WindowConfig config) { windows_.push_back(std::move(config)); return *this; }
+Builder& Builder::service(std::shared_ptr<Service> s) { services_.push_back(std::move(s)); return *this; }
+Builder& Builder::on_command(CommandHandler h) { command_handler_ = std::move(h); return *this; }
+Builder& Builder::on_window_event(WindowEventHandler h) { window_event_handler_ = std::move(h); return *this; }
+Builder& Builder::setup(SetupStep step) { setup_ = std::move(step); return *this; }
+Builder& Builder::on_quit(QuitHook hook) { quit_hook_ = std::move(hook); return *this; }
+Builder& Builder::access_check(std::shared_ptr<const AccessCheck> c) { access_check_ = std::move(c); return *this; }
+Builder& Builder::asset_scope(AssetScope scope) { asset_scope_ = std::move(scope); return *this; }
+Builder& Builder::public_settings(Json settings) { public_settings_ = std::move(settings); return *this; }
+Builder& Builder::default_window_icon(std::span<const std::uint8_t> rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4)
+    throw std::invalid_argument("window icon: expected width*height*4 bytes of RGBA");
+  icon_rgba_ = rgba;
+  icon_width_ = width;
+  icon_height_ = height;
+  return *this;
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+Router::Router(AppHandle& app, const Builder& builder) : app_(app), builder_(builder) {}
+
+void Router::route(Call call, Responder respond) {
+  static constexpr std::string_view plugin = "plugin:";
+  const std::string key = call.command;  // handlers may move the call
+  if (key.substr(0, plugin.size()) != plugin) {
+    if (!builder_.command_handler_ || !builder_.command_handler_(app_, call, respond)) {
+      respond(Reply::error(not_found_text(key)));
+    }
+    return;
+  }
+  auto admission = builder_.access_check_ ? builder_.access_check_->admit(key, call.window_label, call.origin)
+                                          : std::nullopt;
+  if (!admission) {
+    respond(Reply::error(not_allowed_text(key)));
+    return;
+  }
+  call.scope_keys = std::move(admission->scope_keys);
+  const auto bar = key.find('|');
+  if (bar != std::string_view::npos) {
+    const auto name = key.substr(plugin.size(), bar - plugin.size());
+    const auto command = key.substr(bar + 1);
+    if (auto s = app_.service(name); s && s->handle(app_, command, call, respond)) return;
+  }
+  respond(Reply::error(not_found_text(key)));
+}
+
+}  // namespace harkwell::desktop

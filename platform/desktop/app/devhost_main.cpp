@@ -1,0 +1,54 @@
+// harkwell-devhost [--token <token>] [--port <n>]: the application without a window, on
+// 127.0.0.1, for browser tests. Prints "harkwell-devhost listening on <url>" when ready.
+// The token may also come from $HARKWELL_DEVHOST_TOKEN; without one a random token is made
+// and a sign-in address (which sets the token cookie) is printed as well.
+#include "platform/desktop/app/configure.h"
+#include "platform/desktop/devhost.h"
+
+#include <cstdio>
+#include <fstream>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+  harkwell::desktop::DevhostOptions options;
+  options.args.assign(argv, argv + argc);
+  if (const char* t = std::getenv("HARKWELL_DEVHOST_TOKEN")) options.token = t;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--token" && i + 1 < argc) {
+      options.token = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: harkwell-devhost [--token <token>] [--port <n>]\n");
+      return 2;
+    }
+  }
+  const bool made_token = options.token.empty();
+  if (made_token) {
+    unsigned char bytes[24];
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+      std::fprintf(stderr, "harkwell-devhost: cannot make a token\n");
+      return 101;
+    }
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char b : bytes) options.token += {hex[b >> 4], hex[b & 15]};
+  }
+  options.on_ready = [made_token, token = options.token](std::uint16_t port) {
+    std::printf("harkwell-devhost listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(port));
+    if (made_token) std::printf("open http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(port), token.c_str());
+    std::fflush(stdout);
+  };
+  harkwell::desktop::Builder builder;
+  try {
+    harkwell::app::configure(builder);
+    options.ui = harkwell::app::ui_files();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
+    return 101;
+  }
+  return harkwell::desktop::run_devhost(builder, options);
+}

@@ -1,0 +1,583 @@
+#include "platform/desktop/desktop.h"
+
+#include "platform/desktop/asset.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace harkwell::desktop {
+
+namespace {
+
+constexpr const char* kAppOrigin = "app://localhost";
+
+// Posts fn to the main loop; it runs unless the application is gone by then.
+struct Alive {
+  std::atomic<bool> alive{true};
+};
+
+void post_main(std::shared_ptr<Alive> alive, std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<Alive> alive;
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        if (job->alive->alive.load()) job->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(alive), std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+std::string dispatch_script(const Json& message) {
+  return "window.__DESKTOP__ && window.__DESKTOP__.__dispatch(" +
+         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+}
+
+std::string url_path_of(const char* uri, std::string_view scheme_prefix) {
+  std::string_view u(uri ? uri : "");
+  if (u.substr(0, scheme_prefix.size()) == scheme_prefix) u.remove_prefix(scheme_prefix.size());
+  auto end = u.find_first_of("?#");
+  if (end != std::string_view::npos) u = u.substr(0, end);
+  return std::string(u);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytes* body,
+            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "*");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  // Pages read the type from the headers (set_content_type alone does not put it there).
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string text,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish(request, status, mime, bytes, headers);
+  g_bytes_unref(bytes);
+}
+
+class DesktopApp;
+
+class GtkAppWindow final : public Window {
+ public:
+  GtkAppWindow(DesktopApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  const std::string& label() const override { return config_.label; }
+  void show() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  void close() override;
+  void destroy() override { gtk_widget_destroy(window_); }
+  bool is_visible() const override { return gtk_widget_get_visible(window_); }
+  std::string url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void* native_handle() const override { return window_; }
+
+  DesktopApp& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+class DesktopBridge final : public Bridge {
+ public:
+  DesktopBridge(DesktopApp& app, std::shared_ptr<Alive> alive) : app_(app), alive_(std::move(alive)) {}
+  void emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) override;
+  void channel_send(const std::string& page, std::uint64_t id, const Json& message) override;
+
+ private:
+  DesktopApp& app_;
+  std::shared_ptr<Alive> alive_;
+};
+
+class DesktopApp final : public AppHandle {
+ public:
+  DesktopApp(Builder& builder, DesktopOptions options)
+      : builder_(builder),
+        options_(std::move(options)),
+        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
+        router_(*this, builder) {}
+
+  ~DesktopApp() override { alive_->alive = false; }
+
+  const AppIdentity& identity() const override { return builder_.identity_; }
+  const AppPaths& paths() const override { return paths_; }
+  bool headless() const override { return false; }
+  const std::vector<std::string>& args() const override { return options_.args; }
+  const StateRegistry& states() const override { return builder_.states_; }
+  std::shared_ptr<Service> service(std::string_view name) const override {
+    for (const auto& s : builder_.services_)
+      if (s->name() == name) return s;
+    return nullptr;
+  }
+  void emit(const std::string& event, const Json& payload) override { bridge_->emit(std::nullopt, event, payload); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    bridge_->emit(label, event, payload);
+  }
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& [label, w] : windows_) out.push_back(w.get());
+    return out;
+  }
+  PermissionStore& permissions() override { return permissions_; }
+  void run_on_main(std::function<void()> fn) override { post_main(alive_, std::move(fn)); }
+  void exit(int code) override {
+    exit_code_ = code;
+    quitting_ = true;
+    std::vector<GtkWidget*> widgets;
+    for (auto& [label, w] : windows_) widgets.push_back(w->window_);
+    for (auto* widget : widgets) gtk_widget_destroy(widget);
+    if (loop_running_) gtk_main_quit();
+  }
+
+  int run();
+
+  // Called by the window's signals.
+  bool on_close_request(GtkAppWindow& w) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    if (builder_.window_event_handler_) builder_.window_event_handler_(*this, w, event);
+    return event.close_prevented;
+  }
+  void on_destroyed(GtkAppWindow& w) {
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
+    windows_.erase(w.config_.label);  // w is gone from here on
+    if (windows_.empty() && loop_running_) {
+      loop_running_ = false;
+      gtk_main_quit();
+    }
+  }
+
+  GtkAppWindow* window_of(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+      if (w->view_ == view) return w.get();
+    return nullptr;
+  }
+
+  void eval_in(GtkAppWindow& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+
+ private:
+  friend class DesktopBridge;
+  void create_context();
+  void create_window(const WindowConfig& config);
+  void on_app_request(WebKitURISchemeRequest* request);
+  void on_ipc_request(WebKitURISchemeRequest* request);
+  void on_asset_request(WebKitURISchemeRequest* request);
+
+  Builder& builder_;
+  DesktopOptions options_;
+  AppPaths paths_;
+  Router router_;
+  std::shared_ptr<DesktopBridge> bridge_ = std::make_shared<DesktopBridge>(*this, alive_);
+  PermissionStore permissions_;
+  std::map<std::string, std::unique_ptr<GtkAppWindow>> windows_;
+  WebKitWebContext* context_ = nullptr;
+  int exit_code_ = 0;
+  bool loop_running_ = false;
+  bool quitting_ = false;
+};
+
+void GtkAppWindow::close() {
+  if (!app_.on_close_request(*this)) gtk_widget_destroy(window_);
+}
+
+void DesktopBridge::emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) {
+  Json message = {{"kind", "event"}, {"event", event}, {"target", target ? Json(*target) : Json(nullptr)},
+                  {"payload", payload}};
+  post_main(alive_, [this, target, script = dispatch_script(message)] {
+    for (auto& [label, w] : app_.windows_)
+      if (!target || *target == label) app_.eval_in(*w, script);
+  });
+}
+
+void DesktopBridge::channel_send(const std::string& page, std::uint64_t id, const Json& message) {
+  Json m = {{"kind", "channel"}, {"id", id}, {"message", message}};
+  post_main(alive_, [this, page, script = dispatch_script(m)] {
+    if (auto it = app_.windows_.find(page); it != app_.windows_.end()) app_.eval_in(*it->second, script);
+  });
+}
+
+void DesktopApp::on_app_request(WebKitURISchemeRequest* request) {
+  const auto path = url_path_of(webkit_uri_scheme_request_get_uri(request), kAppOrigin);
+  auto file = options_.ui ? serve_ui(*options_.ui, path) : std::nullopt;
+  if (!file) {
+    finish_text(request, 404, "text/plain;charset=utf-8", "not found: " + path);
+    return;
+  }
+  finish_text(request, 200, file->mime, std::move(file->bytes));
+}
+
+void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && g_strcmp0(method, "OPTIONS") == 0) {
+    finish_text(request, 204, "text/plain", {},
+                {{"Access-Control-Allow-Methods", "POST"}, {"Access-Control-Allow-Headers", "*"}});
+    return;
+  }
+  Call call;
+  call.command = percent_decode(url_path_of(webkit_uri_scheme_request_get_uri(request), "ipc://localhost/"));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  GtkAppWindow* w = view ? window_of(view) : nullptr;
+  call.window_label = w ? w->label() : "";
+  call.page = call.window_label;
+  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  call.origin.url = page_uri ? page_uri : "";
+  call.bridge = bridge_;
+
+  std::string content_type;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      gchar* lower = g_ascii_strdown(name, -1);
+      call.headers[lower] = value;
+      g_free(lower);
+    }
+    if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = it->second;
+  }
+  // Our page is the web view's page at our origin; a frame of another origin inside it
+  // says so in its Origin header.
+  call.origin.local = origin_of(call.origin.url) == kAppOrigin;
+  if (auto it = call.headers.find("origin"); it != call.headers.end() && it->second != kAppOrigin) {
+    call.origin.local = false;
+    if (it->second != "null") call.origin.url = it->second;
+  }
+  std::string body;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[65536];
+    gsize n = 0;
+    while (g_input_stream_read_all(stream, buf, sizeof buf, &n, nullptr, nullptr) && n > 0) body.append(buf, n);
+    g_object_unref(stream);
+  }
+
+  g_object_ref(request);
+  Responder respond([request, alive = alive_](Reply reply) {
+    post_main(alive, [request, reply = std::move(reply)] {
+      switch (reply.kind) {
+        case Reply::Kind::Json:
+          finish_text(request, 200, "application/json",
+                      reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+          break;
+        case Reply::Kind::Bytes:
+          finish_text(request, 200, "application/octet-stream", reply.data);
+          break;
+        case Reply::Kind::Error:
+          finish_text(request, 400, "text/plain;charset=utf-8", reply.data);
+          break;
+      }
+      g_object_unref(request);
+    });
+  });
+  if (content_type.starts_with("application/octet-stream")) {
+    call.raw_body = std::move(body);
+    call.args = nullptr;
+  } else if (!body.empty()) {
+    call.args = Json::parse(body, nullptr, false);
+    if (call.args.is_discarded()) {
+      respond(Reply::error("invalid args for command " + call.command + ": the body is not JSON"));
+      return;
+    }
+  }
+  router_.route(std::move(call), respond);
+}
+
+void DesktopApp::on_asset_request(WebKitURISchemeRequest* request) {
+  std::string range;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(headers, "Range")) range = r;
+  }
+  const auto path = url_path_of(webkit_uri_scheme_request_get_uri(request), "asset://localhost/");
+  AssetAnswer a = answer_asset(path, builder_.asset_scope_, range);
+  if (a.file.empty()) {
+    finish_text(request, a.status, a.mime, a.text, a.headers);
+    return;
+  }
+  if (a.length > kMaxRangeBytes) {  // a whole large file: stream it from disk
+    GFile* file = g_file_new_for_path(a.file.c_str());
+    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (!stream) {
+      finish_text(request, 404, "text/plain;charset=utf-8", "cannot read " + a.file.string());
+      return;
+    }
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(a.length));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+    for (const auto& [name, value] : a.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    return;
+  }
+  try {
+    finish_text(request, a.status, a.mime, read_slice(a.file, a.offset, a.length), a.headers);
+  } catch (const std::exception& e) {
+    finish_text(request, 404, "text/plain;charset=utf-8", e.what());
+  }
+}
+
+template <void (DesktopApp::*Handler)(WebKitURISchemeRequest*)>
+void scheme_callback(WebKitURISchemeRequest* request, gpointer self) {
+  (static_cast<DesktopApp*>(self)->*Handler)(request);
+}
+
+void DesktopApp::create_context() {
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.local_data_dir, ec);
+  std::filesystem::create_directories(paths_.cache_dir, ec);
+  // The web view keeps its storage (the pages' sign-in state among it) in our local-data folder.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", paths_.local_data_dir.c_str(), "base-cache-directory", paths_.cache_dir.c_str(),
+      nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, "app", scheme_callback<&DesktopApp::on_app_request>, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, "ipc", scheme_callback<&DesktopApp::on_ipc_request>, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, "asset", scheme_callback<&DesktopApp::on_asset_request>, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (const char* scheme : {"app", "ipc", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+  auto* app = static_cast<DesktopApp*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool allowed = app->permissions().microphone_allowed(uri ? uri : "");
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // Only the microphone is ours to grant; a request that includes a camera is refused.
+    if (allowed && webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allowed ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void DesktopApp::create_window(const WindowConfig& config) {
+  if (windows_.count(config.label)) throw std::runtime_error("a window labelled '" + config.label + "' already exists");
+  auto w = std::make_unique<GtkAppWindow>(*this, config);
+  GtkAppWindow* self = w.get();
+  windows_[config.label] = std::move(w);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  self->window_ = window;
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(page_init_script("scheme", config.label, builder_.public_settings_));
+  for (const auto& s : builder_.services_)
+    if (auto source = s->page_script(); !source.empty()) add_script(source);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (g_getenv("HARKWELL_DEVTOOLS")) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Audio contexts and media start without a user gesture.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "settings", settings, "website-policies", policies, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_object_unref(policies);
+  self->view_ = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
+                     auto* self = static_cast<GtkAppWindow*>(w);
+                     return self->app_.on_close_request(*self) ? TRUE : FALSE;
+                   }),
+                   self);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) {
+                     auto* self = static_cast<GtkAppWindow*>(w);
+                     self->app_.on_destroyed(*self);
+                   }),
+                   self);
+
+  // An entry page is loaded by its folder's address: client-side routers read the path as
+  // a route, and "/index.html" is none.
+  std::string page = config.page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::strlen("index.html"));
+  webkit_web_view_load_uri(self->view_, (std::string(kAppOrigin) + "/" + page).c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(view);
+  }
+}
+
+void apply_theme(Theme theme) {
+  if (theme == Theme::System) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+  if (theme == Theme::Light) {
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    if (name && g_str_has_suffix(name, "-dark")) {
+      std::string light(name, std::strlen(name) - 5);
+      g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+    }
+    g_free(name);
+  }
+}
+
+int DesktopApp::run() {
+  // Services first, in registration order (a second instance ends here); whatever happens
+  // next, the ones set up are shut down in reverse order.
+  std::size_t set_up = 0;
+  struct ShutDown {
+    DesktopApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
+  for (const auto& s : builder_.services_) {
+    try {
+      s->setup(*this);
+      ++set_up;
+    } catch (const EndProcess& end) {
+      return end.code;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while running the application: %s\n", e.what());
+      return 101;
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running the application: cannot open the display\n");
+    return 101;
+  }
+  const guint sigint = g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
+    static_cast<DesktopApp*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+    static_cast<DesktopApp*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }, this);
+
+  if (!builder_.icon_rgba_.empty()) {
+    // The pixels are constant data that outlive every window: no copy.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(builder_.icon_rgba_.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               builder_.icon_width_, builder_.icon_height_,
+                                               builder_.icon_width_ * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  int code = 0;
+  try {
+    create_context();
+    for (const auto& config : builder_.windows_) {
+      apply_theme(config.theme);
+      create_window(config);
+    }
+    if (builder_.setup_) builder_.setup_(*this);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+    code = 101;
+  }
+  if (code == 0 && !quitting_ && !windows_.empty()) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    code = exit_code_;
+  } else if (code == 0) {
+    code = exit_code_;
+  }
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  quitting_ = true;
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : windows_) widgets.push_back(w->window_);
+  for (auto* widget : widgets) gtk_widget_destroy(widget);
+  if (builder_.quit_hook_) builder_.quit_hook_();
+  if (context_) g_object_unref(context_);
+  return code;
+}
+
+}  // namespace
+
+int run_desktop(Builder& builder, DesktopOptions options) {
+  DesktopApp app(builder, std::move(options));
+  return app.run();
+}
+
+}  // namespace harkwell::desktop

@@ -1,0 +1,500 @@
+#include "platform/desktop/devhost.h"
+
+#include "platform/desktop/asset.h"
+#include "platform/desktop/desktop.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace harkwell::desktop {
+
+namespace {
+
+bool same_text(std::string_view a, std::string_view b) {
+  // Constant time for equal lengths: the token must not leak through timing.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto part = trim(header.substr(0, semi));
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name) return std::string(trim(part.substr(eq + 1)));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool devhost_request_allowed(std::string_view host, std::string_view origin, std::string_view cookie_header,
+                             std::string_view token_header, std::string_view token, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
+  if (!origin.empty() && origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+  if (token.empty()) return false;
+  if (!token_header.empty()) return same_text(token_header, token);
+  return same_text(cookie_value(cookie_header, kDevhostCookie), token);
+}
+
+namespace {
+
+struct Alive {
+  std::atomic<bool> alive{true};
+};
+
+void post_main(std::shared_ptr<Alive> alive, std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<Alive> alive;
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        if (job->alive->alive.load()) job->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(alive), std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+class HeadlessApp;
+
+// A window that exists only as a record of what it was asked to do.
+class StandInWindow final : public Window {
+ public:
+  StandInWindow(HeadlessApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  const std::string& label() const override { return config_.label; }
+  void show() override { visible_ = true; note("show"); }
+  void hide() override { visible_ = false; note("hide"); }
+  void set_focus() override { note("set_focus"); }
+  void unminimize() override { note("unminimize"); }
+  void close() override;
+  void destroy() override;
+  bool is_visible() const override { return visible_; }
+  std::string url() const override { return url_; }
+
+  void note(const char* what);
+  HeadlessApp& app_;
+  WindowConfig config_;
+  bool visible_ = true;
+  std::string url_;
+};
+
+class HeadlessApp final : public AppHandle, public Bridge, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  HeadlessApp(Builder& builder, DevhostOptions options)
+      : builder_(builder),
+        options_(std::move(options)),
+        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
+        router_(*this, builder) {}
+  ~HeadlessApp() override { alive_->alive = false; }
+
+  const AppIdentity& identity() const override { return builder_.identity_; }
+  const AppPaths& paths() const override { return paths_; }
+  bool headless() const override { return true; }
+  const std::vector<std::string>& args() const override { return options_.args; }
+  const StateRegistry& states() const override { return builder_.states_; }
+  std::shared_ptr<Service> service(std::string_view name) const override {
+    for (const auto& s : builder_.services_)
+      if (s->name() == name) return s;
+    return nullptr;
+  }
+  void emit(const std::string& event, const Json& payload) override { emit(std::optional<std::string>(), event, payload); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    emit(std::optional<std::string>(label), event, payload);
+  }
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& [l, w] : windows_) out.push_back(w.get());
+    return out;
+  }
+  PermissionStore& permissions() override { return permissions_; }
+  void run_on_main(std::function<void()> fn) override { post_main(alive_, std::move(fn)); }
+  void exit(int code) override {
+    exit_code_ = code;
+    windows_.clear();
+    if (loop_) g_main_loop_quit(loop_);
+  }
+  void record_stand_in(Json call) override {
+    std::lock_guard lock(record_mutex_);
+    records_.push_back(std::move(call));
+  }
+
+  // Bridge: every page of the devhost belongs to the stand-in window it names (all "main").
+  void emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) override {
+    Json m = {{"kind", "event"}, {"event", event}, {"target", target ? Json(*target) : Json(nullptr)},
+              {"payload", payload}};
+    send_to_pages(std::nullopt, m.dump(-1, ' ', false, Json::error_handler_t::replace), target);
+  }
+  void channel_send(const std::string& page, std::uint64_t id, const Json& message) override {
+    Json m = {{"kind", "channel"}, {"id", id}, {"message", message}};
+    send_to_pages(page, m.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+  int run();
+
+  void window_close_requested(StandInWindow& w) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    if (builder_.window_event_handler_) builder_.window_event_handler_(*this, w, event);
+    if (!event.close_prevented) window_destroyed(w);
+  }
+  void window_destroyed(StandInWindow& w) {
+    const std::string label = w.label();
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    if (builder_.window_event_handler_) builder_.window_event_handler_(*this, w, event);
+    // Erase later: the caller may still be inside the window's own method.
+    run_on_main([this, label] {
+      windows_.erase(label);
+      if (windows_.empty()) exit(0);
+    });
+  }
+
+ private:
+  std::string default_label() const {
+    return builder_.windows_.empty() ? std::string("main") : builder_.windows_.front().label;
+  }
+  // target: deliver only while a window of that label exists (every page here is one).
+  void send_to_pages(std::optional<std::string> page, std::string text, std::optional<std::string> target = {}) {
+    post_main(alive_, [this, page = std::move(page), text = std::move(text), target = std::move(target)] {
+      if (target && !windows_.count(*target)) return;
+      for (auto& [conn, conn_page] : sockets_) {
+        if (page && *page != conn_page) continue;
+        if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+          soup_websocket_connection_send_text(conn, text.c_str());
+      }
+    });
+  }
+
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+  static void on_socket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* conn,
+                        gpointer self);
+  bool allowed(SoupServerMessage* msg) const;
+  void serve_page(SoupServerMessage* msg, const std::string& path);
+  void serve_ipc(SoupServerMessage* msg, const std::string& command);
+  void serve_asset(SoupServerMessage* msg, const std::string& path);
+
+  Builder& builder_;
+  DevhostOptions options_;
+  AppPaths paths_;
+  Router router_;
+  PermissionStore permissions_;
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  std::map<std::string, std::unique_ptr<StandInWindow>> windows_;
+  std::map<SoupWebsocketConnection*, std::string> sockets_;
+  std::mutex record_mutex_;
+  Json records_ = Json::array();
+  GMainLoop* loop_ = nullptr;
+  SoupServer* server_ = nullptr;
+  std::uint16_t port_ = 0;
+  int exit_code_ = 0;
+};
+
+void StandInWindow::note(const char* what) { app_.record_stand_in({{"window", config_.label}, {"call", what}}); }
+void StandInWindow::close() {
+  note("close");
+  app_.window_close_requested(*this);
+}
+void StandInWindow::destroy() {
+  note("destroy");
+  app_.window_destroyed(*this);
+}
+
+void set_text(SoupServerMessage* msg, int status, const std::string& mime, const std::string& body) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+bool HeadlessApp::allowed(SoupServerMessage* msg) const {
+  return devhost_request_allowed(header(msg, "Host"), header(msg, "Origin"), header(msg, "Cookie"),
+                                 header(msg, "X-Desktop-Token"), options_.token, port_);
+}
+
+void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* path_c, GHashTable* query,
+                             gpointer data) {
+  auto* self = static_cast<HeadlessApp*>(data);
+  const std::string path = path_c ? path_c : "/";
+  const std::string method = soup_server_message_get_method(msg);
+  // "?token=" on a page sets the cookie, then shows the page without it.
+  if (query && method == "GET") {
+    if (auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
+      const std::string host = header(msg, "Host"), p = std::to_string(self->port_);
+      if ((host == "127.0.0.1:" + p || host == "localhost:" + p) && same_text(given, self->options_.token)) {
+        auto* h = soup_server_message_get_response_headers(msg);
+        soup_message_headers_append(
+            h, "Set-Cookie", (std::string(kDevhostCookie) + "=" + self->options_.token + "; Path=/; HttpOnly; SameSite=Strict").c_str());
+        soup_message_headers_append(h, "Location", path.c_str());
+        set_text(msg, 303, "text/plain", "");
+      } else {
+        set_text(msg, 403, "text/plain", "forbidden");
+      }
+      return;
+    }
+  }
+  if (!self->allowed(msg)) {
+    set_text(msg, 403, "text/plain", "forbidden");
+    return;
+  }
+  if (path.starts_with("/ipc/")) {
+    if (method != "POST") {
+      set_text(msg, 405, "text/plain", "calls are POST requests");
+      return;
+    }
+    self->serve_ipc(msg, percent_decode(path.substr(5)));
+  } else if (path.starts_with("/asset/")) {
+    self->serve_asset(msg, path.substr(7));
+  } else if (path == "/__devhost/calls") {
+    std::lock_guard lock(self->record_mutex_);
+    set_text(msg, 200, "application/json", self->records_.dump());
+  } else {
+    self->serve_page(msg, path);
+  }
+}
+
+void HeadlessApp::serve_page(SoupServerMessage* msg, const std::string& path) {
+  auto file = options_.ui ? serve_ui(*options_.ui, path) : std::nullopt;
+  if (!file) {
+    set_text(msg, 404, "text/plain;charset=utf-8", "not found: " + path);
+    return;
+  }
+  if (file->mime.starts_with("text/html")) {
+    std::string script = page_init_script("http", default_label(), builder_.public_settings_);
+    for (const auto& s : builder_.services_) script += "\n" + s->page_script();
+    for (std::size_t at = 0; (at = script.find("</", at)) != std::string::npos; at += 3) script.replace(at, 2, "<\\/");
+    const std::string tag = "<script>" + script + "</script>";
+    auto head = file->bytes.find("<head");
+    auto close = head == std::string::npos ? std::string::npos : file->bytes.find('>', head);
+    file->bytes.insert(close == std::string::npos ? 0 : close + 1, tag);
+  }
+  set_text(msg, 200, file->mime, file->bytes);
+}
+
+void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) {
+  Call call;
+  call.command = command;
+  call.window_label = default_label();
+  call.page = header(msg, "X-Desktop-Page");
+  call.origin = PageOrigin{true, "http://" + header(msg, "Host") + "/"};
+  call.bridge = std::static_pointer_cast<Bridge>(shared_from_this());
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    gchar* lower = g_ascii_strdown(name, -1);
+    call.headers[lower] = value;
+    g_free(lower);
+  }
+  GBytes* body_bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(body_bytes, &size));
+  std::string body(data ? data : "", size);
+  g_bytes_unref(body_bytes);
+
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  Responder respond([msg, alive = alive_](Reply reply) {
+    post_main(alive, [msg, reply = std::move(reply)] {
+      switch (reply.kind) {
+        case Reply::Kind::Json:
+          set_text(msg, 200, "application/json", reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+          break;
+        case Reply::Kind::Bytes:
+          set_text(msg, 200, "application/octet-stream", reply.data);
+          break;
+        case Reply::Kind::Error:
+          set_text(msg, 400, "text/plain;charset=utf-8", reply.data);
+          break;
+      }
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  });
+  const std::string type = header(msg, "Content-Type");
+  if (type.starts_with("application/octet-stream")) {
+    call.raw_body = std::move(body);
+    call.args = nullptr;
+  } else if (!body.empty()) {
+    call.args = Json::parse(body, nullptr, false);
+    if (call.args.is_discarded()) {
+      respond(Reply::error("invalid args for command " + command + ": the body is not JSON"));
+      return;
+    }
+  }
+  router_.route(std::move(call), respond);
+}
+
+void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path) {
+  AssetAnswer a = answer_asset(path, builder_.asset_scope_, header(msg, "Range"));
+  auto* h = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : a.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  if (a.file.empty()) {
+    set_text(msg, a.status, a.mime, a.text);
+    return;
+  }
+  if (a.length > kMaxRangeBytes) {
+    GMappedFile* mapped = g_mapped_file_new(a.file.c_str(), FALSE, nullptr);
+    if (!mapped) {
+      set_text(msg, 404, "text/plain", "cannot read the file");
+      return;
+    }
+    GBytes* bytes = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_message_headers_set_content_type(h, a.mime.c_str(), nullptr);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+    g_bytes_unref(bytes);
+    return;
+  }
+  try {
+    set_text(msg, a.status, a.mime, read_slice(a.file, a.offset, a.length));
+  } catch (const std::exception& e) {
+    set_text(msg, 404, "text/plain", e.what());
+  }
+}
+
+void HeadlessApp::on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
+                            gpointer data) {
+  auto* self = static_cast<HeadlessApp*>(data);
+  if (!self->allowed(msg)) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "forbidden");
+    return;
+  }
+  std::string page;
+  if (GUri* uri = soup_server_message_get_uri(msg); const char* q = g_uri_get_query(uri)) {
+    if (GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+      if (auto* v = static_cast<const char*>(g_hash_table_lookup(params, "page"))) page = v;
+      g_hash_table_unref(params);
+    }
+  }
+  g_object_ref(conn);
+  self->sockets_[conn] = page;
+  struct Closed {
+    HeadlessApp* app;
+    std::shared_ptr<Alive> alive;
+  };
+  g_signal_connect_data(
+      conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
+        auto* closed = static_cast<Closed*>(d);
+        if (!closed->alive->alive) return;
+        if (closed->app->sockets_.erase(c)) g_object_unref(c);
+      }),
+      new Closed{self, self->alive_}, [](gpointer d, GClosure*) { delete static_cast<Closed*>(d); },
+      GConnectFlags{});
+}
+
+int HeadlessApp::run() {
+  if (options_.token.empty()) {
+    std::fprintf(stderr, "harkwell-devhost: a token is required\n");
+    return 101;
+  }
+  std::size_t set_up = 0;
+  struct ShutDown {
+    HeadlessApp& app;
+    std::size_t& count;
+    ~ShutDown() {
+      while (count > 0) app.builder_.services_[--count]->shutdown(app);
+    }
+  } shut_down{*this, set_up};
+  for (const auto& s : builder_.services_) {
+    try {
+      s->setup(*this);
+      ++set_up;
+    } catch (const EndProcess& end) {
+      return end.code;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while running the application: %s\n", e.what());
+      return 101;
+    }
+  }
+  for (const auto& config : builder_.windows_) {
+    auto w = std::make_unique<StandInWindow>(*this, config);
+    w->url_ = "http://127.0.0.1/" + config.page;
+    windows_[config.label] = std::move(w);
+  }
+  server_ = soup_server_new("server-header", "harkwell-devhost", nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server_, options_.port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::fprintf(stderr, "harkwell-devhost: cannot listen: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+    g_object_unref(server_);
+    return 101;
+  }
+  GSList* uris = soup_server_get_uris(server_);
+  if (uris) port_ = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  soup_server_add_handler(server_, nullptr, &HeadlessApp::on_request, this, nullptr);
+  soup_server_add_websocket_handler(server_, "/events", nullptr, nullptr, &HeadlessApp::on_socket, this, nullptr);
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  auto quit = +[](gpointer self) -> gboolean {
+    static_cast<HeadlessApp*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, quit, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, quit, this);
+  int code = 0;
+  try {
+    if (builder_.setup_) builder_.setup_(*this);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+    code = 101;
+  }
+  if (code == 0) {
+    if (options_.on_ready) options_.on_ready(port_);
+    g_main_loop_run(loop_);
+    code = exit_code_;
+    // Let answers already given (such as the one to the call that ended the loop) go out.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  if (builder_.quit_hook_) builder_.quit_hook_();
+  alive_->alive = false;  // from here on, queued jobs and socket signals do nothing
+  for (auto& [conn, page] : sockets_) {
+    if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    g_object_unref(conn);
+  }
+  sockets_.clear();
+  soup_server_disconnect(server_);
+  g_object_unref(server_);
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  return code;
+}
+
+}  // namespace
+
+int run_devhost(Builder& builder, DevhostOptions options) {
+  auto app = std::make_shared<HeadlessApp>(builder, std::move(options));
+  return app->run();
+}
+
+}  // namespace harkwell::desktop

@@ -1,0 +1,45 @@
+// The application without a window, for browser tests and headless use: our pages, the
+// same router and services over HTTP on 127.0.0.1, protected by a random token.
+//
+//   GET  /<page path>        our pages (HTML gets the page-init and core scripts inlined)
+//   POST /ipc/<command>      one call: JSON body or raw bytes, as on ipc://
+//   GET  /asset/<enc. path>  local files with Range support, behind the asset scope
+//   WS   /events?page=<id>   events and channel messages for one page
+//   GET  /__devhost/calls    what the window-only stand-ins were asked to do (JSON array)
+//
+// Every request needs the token, as the cookie "harkwell_devhost_token" or the header
+// "X-Desktop-Token"; opening any page with "?token=<token>" sets the cookie. Requests whose
+// Host or Origin is not this server's own address are refused.
+#pragma once
+
+#include "platform/desktop/app.h"
+#include "platform/desktop/ui_files.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace harkwell::desktop {
+
+inline constexpr const char* kDevhostCookie = "harkwell_devhost_token";
+
+struct DevhostOptions {
+  std::shared_ptr<const UiFileProvider> ui;
+  std::string token;    // required, non-empty
+  std::uint16_t port = 0;  // 0: any free port
+  std::vector<std::string> args;
+  std::function<void(std::uint16_t port)> on_ready;  // called once the server listens
+};
+
+// Runs until exit() is called, the last stand-in window is destroyed, or SIGINT/SIGTERM.
+// Returns the exit code (101 when the server cannot start).
+int run_devhost(Builder& builder, DevhostOptions options);
+
+// True when the request may be served: Host and Origin (if any) name this server, and the
+// token matches. Exposed for tests.
+bool devhost_request_allowed(std::string_view host, std::string_view origin, std::string_view cookie_header,
+                             std::string_view token_header, std::string_view token, std::uint16_t port);
+
+}  // namespace harkwell::desktop

@@ -1,0 +1,42 @@
+#include "platform/desktop/ipc.h"
+
+#include <atomic>
+#include <charconv>
+
+namespace harkwell::desktop {
+
+struct Responder::Slot {
+  std::atomic<bool> done{false};
+  Fn fn;
+  explicit Slot(Fn f) : fn(std::move(f)) {}
+  ~Slot() {
+    if (!done.exchange(true) && fn) fn(Reply::error(kNoAnswerText));
+  }
+};
+
+Responder::Responder(Fn fn) : slot_(std::make_shared<Slot>(std::move(fn))) {}
+
+void Responder::operator()(Reply reply) const {
+  if (!slot_->done.exchange(true)) slot_->fn(std::move(reply));
+}
+
+bool Responder::answered() const { return slot_->done.load(); }
+
+std::optional<Channel> Channel::from_arg(const Json& value, const Call& call) {
+  static constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::uint64_t id = 0;
+  const char* first = text.data() + prefix.size();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc{} || end != last) return std::nullopt;
+  return Channel(call.bridge, call.page, id);
+}
+
+void Channel::send(const Json& message) const {
+  if (bridge_) bridge_->channel_send(page_, id_, message);
+}
+
+}  // namespace harkwell::desktop

@@ -1,0 +1,96 @@
+// The calling convention shared by every transport: a page calls a named command with
+// JSON arguments (or a raw byte body), and the native side answers exactly once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace harkwell::desktop {
+
+using Json = nlohmann::json;
+
+// Where the calling page came from: one of our own pages ("local") or any other address.
+struct PageOrigin {
+  bool local = true;
+  std::string url;  // the page's address (kept for remote pages and diagnostics)
+};
+
+// The push side of a transport: delivers events and channel messages to pages.
+// Every method may be called from any thread.
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // target: a window label, or nullopt for every window.
+  virtual void emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) = 0;
+  // page: the transport's name for the page that created the channel.
+  virtual void channel_send(const std::string& page, std::uint64_t id, const Json& message) = 0;
+};
+
+struct Call {
+  std::string command;
+  Json args = Json::object();                // the argument object; null when raw_body is set
+  std::optional<std::string> raw_body;       // a bytes payload instead of arguments
+  std::map<std::string, std::string> headers;  // extra request headers, names in lower case
+  std::string window_label;
+  PageOrigin origin;
+  std::string page;                          // where this page's channels live (see Bridge)
+  std::shared_ptr<Bridge> bridge;
+  std::vector<std::uint64_t> scope_keys;     // filled by the access check for "plugin:" calls
+};
+
+struct Reply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  Json value;        // Kind::Json
+  std::string data;  // Kind::Bytes: the bytes; Kind::Error: the error text
+
+  static Reply json(Json v) { return Reply{Kind::Json, std::move(v), {}}; }
+  static Reply bytes(std::string b) { return Reply{Kind::Bytes, nullptr, std::move(b)}; }
+  static Reply error(std::string text) { return Reply{Kind::Error, nullptr, std::move(text)}; }
+  bool ok() const { return kind != Kind::Error; }
+};
+
+// Answers one call. Copies share one slot: the first answer wins, later ones are dropped,
+// and a call whose every copy is gone unanswered fails instead of hanging the page.
+class Responder {
+ public:
+  using Fn = std::function<void(Reply)>;
+  explicit Responder(Fn fn);
+  void operator()(Reply reply) const;
+  bool answered() const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+inline constexpr const char* kNoAnswerText = "the command ended without an answer";
+
+// A callback id that native code can send messages to, in order. Pages pass a channel as
+// the string "__CHANNEL__:<id>" inside their arguments.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::shared_ptr<Bridge> bridge, std::string page, std::uint64_t id)
+      : bridge_(std::move(bridge)), page_(std::move(page)), id_(id) {}
+
+  // Reads a channel argument; nullopt when the value is not a channel reference.
+  static std::optional<Channel> from_arg(const Json& value, const Call& call);
+
+  void send(const Json& message) const;
+  std::uint64_t id() const { return id_; }
+  const std::string& page() const { return page_; }
+
+ private:
+  std::shared_ptr<Bridge> bridge_;
+  std::string page_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace harkwell::desktop

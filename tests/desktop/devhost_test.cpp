@@ -1,0 +1,182 @@
+// The devhost served in-process and spoken to over plain HTTP, so every header (Host,
+// Origin, Cookie) is the test's own choice.
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/devhost.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace harkwell::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Http {
+  int status = 0;
+  std::string head, body;
+};
+
+Http request(std::uint16_t port, const std::string& method, const std::string& path,
+             const std::vector<std::string>& headers, const std::string& body = {}) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string text = method + " " + path + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  text += "\r\n" + body;
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  Http h;
+  auto split = reply.find("\r\n\r\n");
+  h.head = reply.substr(0, split);
+  h.body = split == std::string::npos ? "" : reply.substr(split + 4);
+  if (reply.size() > 12) h.status = std::stoi(reply.substr(9, 3));
+  return h;
+}
+
+class Pages final : public UiFileProvider {
+ public:
+  std::optional<UiFile> get(std::string_view path) const override {
+    if (path == "/index.html") return UiFile{"<!doctype html><html><head><title>t</title></head></html>", "text/html"};
+    return std::nullopt;
+  }
+};
+
+TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "clip.wav") << "0123456789";
+
+  Builder b;
+  b.window(WindowConfig{});
+  b.service(std::make_shared<EventService>());
+  b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
+  b.on_window_event([](AppHandle&, Window& w, WindowEvent& e) {
+    if (e.kind != WindowEvent::Kind::CloseRequested) return;
+    e.prevent_close();
+    w.hide();
+  });
+  b.on_command([](AppHandle& app, Call& call, Responder& respond) {
+    if (call.command == "window_op") {
+      Window* w = app.window("main");
+      const auto op = call.args.value("op", "");
+      if (op == "close") w->close();
+      if (op == "destroy") w->destroy();
+      respond(Reply::json(w && op != "destroy" ? Json(w->is_visible()) : Json(nullptr)));
+      return true;
+    }
+    if (call.command == "echo_bytes") {
+      respond(Reply::bytes(call.raw_body.value_or("<none>") + "|" + call.headers["path"]));
+      return true;
+    }
+    return false;
+  });
+
+  std::promise<std::uint16_t> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "tok-123";
+  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  const std::uint16_t port = ready.get_future().get();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string cookie = "Cookie: harkwell_devhost_token=tok-123";
+  const std::string json = "Content-Type: application/json";
+
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string expected_body;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET", "/", {host}, "", 403, "forbidden"},
+      {"foreign host", "GET", "/", {"Host: attacker.example:" + std::to_string(port), cookie}, "", 403, ""},
+      {"foreign origin", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, "Origin: http://evil.example", json},
+       R"({"event":"x"})", 403, ""},
+      {"token query sets the cookie", "GET", "/private/x?token=tok-123", {host}, "", 303, ""},
+      {"wrong token query", "GET", "/?token=nope", {host}, "", 403, ""},
+      {"call needs POST", "GET", "/ipc/window_op", {host, cookie}, "", 405, ""},
+      {"event service", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, json}, R"({"event":"x"})", 200, "null"},
+      {"unknown command", "POST", "/ipc/nope", {host, cookie, json}, "{}", 400, "Command nope not found"},
+      {"broken JSON", "POST", "/ipc/window_op", {host, cookie, json}, "{", 400,
+       "invalid args for command window_op: the body is not JSON"},
+      {"raw bytes", "POST", "/ipc/echo_bytes",
+       {host, "X-Desktop-Token: tok-123", "Content-Type: application/octet-stream", "path: %2Fa"}, "bin\x01", 200,
+       "bin\x01|%2Fa"},
+      {"asset range", "GET", "/asset/" + (dir / "clip.wav").string().substr(1), {host, cookie, "Range: bytes=2-4"}, "",
+       206, "234"},
+      {"asset outside scope", "GET", "/asset/etc/hostname", {host, cookie}, "", 403, ""},
+      {"close only hides", "POST", "/ipc/window_op", {host, cookie, json}, R"({"op":"close"})", 200, "false"},
+      {"stand-in calls", "GET", "/__devhost/calls", {host, cookie}, "", 200,
+       R"([{"call":"close","window":"main"},{"call":"hide","window":"main"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http r = request(port, c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
+    if (!c.expected_body.empty()) {
+      EXPECT_EQ(r.body, c.expected_body);
+    }
+    if (c.status == 303) {
+      EXPECT_NE(r.head.find("Set-Cookie: harkwell_devhost_token=tok-123; Path=/; HttpOnly"), std::string::npos);
+      EXPECT_NE(r.head.find("Location: /private/x"), std::string::npos);
+    }
+  }
+  Http page = request(port, "GET", "/private/dashboard", {host, cookie});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<!doctype html><html><head><script>window.__DESKTOP_INIT__ = "), 0u) << page.body;
+  EXPECT_NE(page.body.find(R"("transport":"http")"), std::string::npos);
+
+  // Destroying the last window ends the devhost with code 0.
+  EXPECT_EQ(request(port, "POST", "/ipc/window_op", {host, cookie, json}, R"({"op":"destroy"})").status, 200);
+  server.join();
+  EXPECT_EQ(ended.get_future().get(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
+  Builder b;
+  b.window(WindowConfig{});
+  bool quit_hook_ran = false;
+  b.on_quit([&] { quit_hook_ran = true; });
+  std::promise<void> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "t";
+  options.on_ready = [&](std::uint16_t) { ready.set_value(); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  ready.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_TRUE(quit_hook_ran);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "platform/desktop/app.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/devhost.h"
+#include "platform/desktop/registry_service.h"
+#include "platform/desktop/task.h"
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace harkwell::desktop;
+
+namespace {
+
+// The application as the router and services see it, without any transport.
+class FakeApp final : public AppHandle {
+ public:
+  explicit FakeApp(Builder& b) : builder_(b) {}
+  const AppIdentity& identity() const override { return builder_.identity_; }
+  const AppPaths& paths() const override { return paths_; }
+  bool headless() const override { return true; }
+  const std::vector<std::string>& args() const override { return args_; }
+  const StateRegistry& states() const override { return builder_.states_; }
+  std::shared_ptr<Service> service(std::string_view name) const override {
+    for (auto& s : builder_.services_)
+      if (s->name() == name) return s;
+    return nullptr;
+  }
+  void emit(const std::string& event, const Json& payload) override { emitted.push_back({"*", event, payload}); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    emitted.push_back({label, event, payload});
+  }
+  Window* window(std::string_view) override { return nullptr; }
+  std::vector<Window*> windows() override { return {}; }
+  PermissionStore& permissions() override { return permissions_; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+
+  struct Emitted {
+    std::string target, event;
+    Json payload;
+  };
+  std::vector<Emitted> emitted;
+
+ private:
+  Builder& builder_;
+  AppPaths paths_;
+  std::vector<std::string> args_;
+  PermissionStore permissions_;
+};
+
+class EchoService final : public Service {
+ public:
+  std::string name() const override { return "echo"; }
+  bool handle(AppHandle&, std::string_view command, Call& call, Responder& respond) override {
+    if (command != "say") return false;
+    Json keys = Json::array();
+    for (auto k : call.scope_keys) keys.push_back(k);
+    respond(Reply::json({{"args", call.args}, {"scopes", keys}}));
+    return true;
+  }
+};
+
+// Admits "plugin:echo|*" for window "main" of local pages, with scope key 3.
+class MainOnly final : public AccessCheck {
+ public:
+  std::optional<Admission> admit(std::string_view key, std::string_view label, const PageOrigin& origin) const override {
+    if (!origin.local || label != "main" || !key.starts_with("plugin:echo|")) return std::nullopt;
+    return Admission{{3}};
+  }
+};
+
+Reply route(Builder& b, Call call) {
+  FakeApp app(b);
+  Router router(app, b);
+  std::optional<Reply> got;
+  router.route(std::move(call), Responder([&](Reply r) { got = std::move(r); }));
+  EXPECT_TRUE(got.has_value());
+  return got.value_or(Reply::error("<no answer>"));
+}
+
+Call call_of(std::string command, Json args = Json::object(), std::string label = "main", bool local = true) {
+  Call c;
+  c.command = std::move(command);
+  c.args = std::move(args);
+  c.window_label = std::move(label);
+  c.origin.local = local;
+  return c;
+}
+
+TEST(Router, RoutesApplicationCommandsAndPluginCommandsThroughTheAccessCheck) {
+  Builder b;
+  b.service(std::make_shared<EchoService>());
+  b.access_check(std::make_shared<MainOnly>());
+  b.on_command([](AppHandle&, Call& call, Responder& respond) {
+    if (call.command != "transcribe_meeting") return false;
+    // A handler may take the call over (as tasks do); the router must not read it afterwards.
+    std::thread([respond, c = std::move(call)] { respond(Reply::json(c.window_label)); }).join();
+    return true;
+  });
+
+  struct Case {
+    const char* name;
+    Call call;
+    bool ok;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"own command, any window, remote page", call_of("transcribe_meeting", {}, "other", false), true, "other", ""},
+      {"own command, unknown name", call_of("hide_notification"), false, nullptr, "Command hide_notification not found"},
+      {"own command, case differs", call_of("Transcribe_meeting"), false, nullptr, "Command Transcribe_meeting not found"},
+      {"own command, trailing blank", call_of("transcribe_meeting "), false, nullptr,
+       "Command transcribe_meeting  not found"},
+      {"plugin admitted", call_of("plugin:echo|say", {{"a", 1}}), true, Json{{"args", {{"a", 1}}}, {"scopes", {3}}}, ""},
+      {"plugin admitted, no such command", call_of("plugin:echo|shout"), false, nullptr,
+       "Command plugin:echo|shout not found"},
+      {"plugin, other window", call_of("plugin:echo|say", {}, "notification"), false, nullptr,
+       "Command plugin:echo|say not allowed by ACL"},
+      {"plugin, remote page", call_of("plugin:echo|say", {}, "main", false), false, nullptr,
+       "Command plugin:echo|say not allowed by ACL"},
+      {"plugin refused before lookup", call_of("plugin:fs|exists"), false, nullptr,
+       "Command plugin:fs|exists not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = route(b, c.call);
+    ASSERT_EQ(r.ok(), c.ok) << r.data;
+    if (c.ok) {
+      EXPECT_EQ(r.value, c.value);
+    } else {
+      EXPECT_EQ(r.data, c.error);
+    }
+  }
+}
+
+TEST(Router, DefaultCheckAdmitsOurPagesOnlyAndUnhandledKeysAreNotFound) {
+  Builder b;  // no capability table yet: our own pages only
+  b.service(std::make_shared<EventService>());
+  FakeApp app(b);
+  Router router(app, b);
+  std::vector<std::string> answers;
+  auto respond = [&] { return Responder([&](Reply r) { answers.push_back(r.ok() ? r.value.dump() : r.data); }); };
+  router.route(call_of("plugin:event|emit_to", {{"target", "main"}, {"event", "e"}, {"payload", {1, 2}}}), respond());
+  router.route(call_of("plugin:event|emit", {{"event", "e"}}, "x", false), respond());
+  router.route(call_of("plugin:event|emit", {{"payload", 1}}), respond());
+  router.route(call_of("plugin:tray|new"), respond());
+  EXPECT_EQ(answers, (std::vector<std::string>{"null", "Command plugin:event|emit not allowed by ACL",
+                                               "invalid args for command emit: expected {event, payload}",
+                                               "Command plugin:tray|new not found"}));
+  ASSERT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted[0].target, "main");
+  EXPECT_EQ(app.emitted[0].payload, Json({1, 2}));
+}
+
+TEST(RuntimeCommands, TasksAnswerWithTheirResultOrTheTextOfTheirFailure) {
+  Builder b;
+  b.on_command([](AppHandle&, Call& call, Responder& respond) {
+    const auto path = call.args.value("path", "");
+    respond_with_task(respond, [](std::string path) -> harkwell::rt::Task<Reply> {
+      auto load = [path] {
+        if (path.empty()) throw std::runtime_error("No such file");
+        return path.size();
+      };
+      const std::size_t size = co_await harkwell::rt::spawn_blocking(std::move(load));
+      co_return Reply::json(size);
+    }(path));
+    return true;
+  });
+  FakeApp app(b);
+  Router router(app, b);
+  for (const auto& [args, expected] : std::vector<std::pair<Json, std::string>>{
+           {{{"path", "/a/b"}}, "4"}, {Json::object(), "error: No such file"}}) {
+    std::promise<std::string> answer;
+    router.route(call_of("load", args), Responder([&](Reply r) {
+                   answer.set_value(r.ok() ? r.value.dump() : "error: " + r.data);
+                 }));
+    EXPECT_EQ(answer.get_future().get(), expected);
+  }
+}
+
+TEST(Responder, FirstAnswerWinsAndAnUnansweredCallFails) {
+  std::vector<std::string> got;
+  {
+    Responder r([&](Reply reply) { got.push_back(reply.ok() ? reply.value.dump() : "error: " + reply.data); });
+    Responder copy = r;
+    copy(Reply::json(1));
+    r(Reply::json(2));
+    EXPECT_TRUE(r.answered());
+  }
+  { Responder dropped([&](Reply reply) { got.push_back("error: " + reply.data); }); }
+  EXPECT_EQ(got, (std::vector<std::string>{"1", std::string("error: ") + kNoAnswerText}));
+}
+
+TEST(Channel, ReadsOnlyWellFormedReferences) {
+  Call call;
+  call.page = "main";
+  const std::vector<std::pair<Json, std::optional<std::uint64_t>>> cases = {
+      {"__CHANNEL__:7", 7},         {"__CHANNEL__:18446744073709551615", 18446744073709551615ull},
+      {"__CHANNEL__:", std::nullopt}, {"__CHANNEL__:7x", std::nullopt},
+      {"__CHANNEL__:-1", std::nullopt}, {"__channel__:7", std::nullopt},
+      {7, std::nullopt},            {nullptr, std::nullopt},
+  };
+  for (const auto& [value, id] : cases) {
+    SCOPED_TRACE(value.dump());
+    auto ch = Channel::from_arg(value, call);
+    ASSERT_EQ(ch.has_value(), id.has_value());
+    if (ch) {
+      EXPECT_EQ(ch->id(), *id);
+      EXPECT_EQ(ch->page(), "main");
+    }
+  }
+}
+
+TEST(StateRegistry, OneValuePerTypeAndSecondRegistrationStops) {
+  struct RecorderState {
+    int writers = 0;
+  };
+  Builder b;
+  b.manage(std::make_shared<RecorderState>(RecorderState{2}));
+  EXPECT_EQ(b.states_.get<RecorderState>().writers, 2);
+  EXPECT_FALSE(b.states_.has<int>());
+  EXPECT_THROW(b.states_.get<int>(), std::logic_error);
+  EXPECT_DEATH(b.manage(std::make_shared<RecorderState>()), "already managed");
+}
+
+TEST(Devhost, RequestsNeedOurHostOriginAndToken) {
+  const std::string t = "s3cret-token";
+  struct Case {
+    const char *name, *host, *origin, *cookie, *header;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"cookie", "127.0.0.1:4100", "", "a=1; harkwell_devhost_token=s3cret-token", "", true},
+      {"header", "localhost:4100", "http://localhost:4100", "", "s3cret-token", true},
+      {"same-origin fetch", "127.0.0.1:4100", "http://127.0.0.1:4100", "harkwell_devhost_token=s3cret-token", "", true},
+      {"no token", "127.0.0.1:4100", "", "", "", false},
+      {"wrong cookie", "127.0.0.1:4100", "", "harkwell_devhost_token=s3cret-tokem", "", false},
+      {"token prefix", "127.0.0.1:4100", "", "harkwell_devhost_token=s3cret", "", false},
+      {"wrong header wins over cookie", "127.0.0.1:4100", "", "harkwell_devhost_token=s3cret-token", "nope", false},
+      {"rebinding host", "evil.example:4100", "", "harkwell_devhost_token=s3cret-token", "", false},
+      {"other port", "127.0.0.1:4101", "", "harkwell_devhost_token=s3cret-token", "", false},
+      {"foreign page", "127.0.0.1:4100", "http://evil.example", "harkwell_devhost_token=s3cret-token", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(devhost_request_allowed(c.host, c.origin, c.cookie, c.header, t, 4100), c.allowed) << c.name;
+  }
+  EXPECT_FALSE(devhost_request_allowed("127.0.0.1:4100", "", "harkwell_devhost_token=", "", "", 4100));
+}
+
+TEST(Permissions, MicrophoneIsAllowedPerOrigin) {
+  PermissionStore store;
+  EXPECT_FALSE(store.microphone_allowed("app://localhost/private/note"));
+  store.allow_microphone("app://localhost/private/note");  // a page address: its origin counts
+  const std::pair<const char*, bool> cases[] = {
+      {"app://localhost/", true},       {"app://localhost/other?x=1", true}, {"APP://LocalHost/x", true},
+      {"http://localhost/", false},     {"app://localhost:8080/", false},    {"asset://localhost/", false},
+  };
+  for (auto [page, allowed] : cases) EXPECT_EQ(store.microphone_allowed(page), allowed) << page;
+  EXPECT_EQ(origin_of("http://127.0.0.1:1420/a/b#c"), "http://127.0.0.1:1420");
+  EXPECT_EQ(origin_of(" app://localhost"), " app://localhost");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppPaths, FoldersFollowXdgAndTheIdentifier) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char *config, *local, *cache;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}},
+       "/x/conf/com.olvenmark.harkwell", "/x/data/com.olvenmark.harkwell", "/x/cache/com.olvenmark.harkwell"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "relative/data"}, {"XDG_CACHE_HOME", nullptr}},
+       "/home/u/.config/com.olvenmark.harkwell", "/home/u/.local/share/com.olvenmark.harkwell",
+       "/home/u/.cache/com.olvenmark.harkwell"},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, value] : c.env) value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    auto p = AppPaths::for_identifier("com.olvenmark.harkwell");
+    EXPECT_EQ(p.config_dir, c.config);
+    EXPECT_EQ(p.data_dir, c.config);
+    EXPECT_EQ(p.local_data_dir, c.local);
+    EXPECT_EQ(p.cache_dir, c.cache);
+    EXPECT_EQ(p.resource_dir, std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records channel messages as the transports' push side would deliver them.
+class RecordingBridge final : public Bridge {
+ public:
+  void emit(const std::optional<std::string>&, const std::string&, const Json&) override {}
+  void channel_send(const std::string& page, std::uint64_t id, const Json& message) override {
+    std::lock_guard lock(mutex);
+    sent.push_back({{"page", page}, {"id", id}, {"message", message}});
+  }
+  std::mutex mutex;
+  Json sent = Json::array();
+};
+
+TEST(RegistryServices, ServeTheirCommandsWithChannelsBytesAndErrorTexts) {
+  auto registry = std::make_shared<harkwell::services::Registry>();
+  harkwell::services::register_os(*registry);
+  registry->add("plugin:fs|probe", [](harkwell::services::Request r, harkwell::services::ServiceContext&)
+                                       -> harkwell::rt::Task<harkwell::services::Response> {
+    if (r.body) co_return harkwell::services::Response::raw(*r.body + "|" + r.headers["path"]);
+    if (r.args.value("fail", false)) throw harkwell::services::ServiceError("forbidden path: /etc/passwd");
+    if (auto sink = r.channel(r.args["progress"])) {
+      (*sink)({{"progress", 1}});
+      (*sink)({{"progress", 2}});
+    }
+    Json keys = Json::array();
+    for (auto k : r.scope_keys) keys.push_back(k);
+    co_return harkwell::services::Response::json({{"args", r.args}, {"scopes", keys}});
+  });
+  auto context = std::make_shared<harkwell::services::ServiceContext>();
+  Builder b;
+  for (const char* name : {"fs", "os"}) b.service(std::make_shared<RegistryService>(name, registry, context));
+  FakeApp app(b);
+  Router router(app, b);
+  auto bridge = std::make_shared<RecordingBridge>();
+
+  auto ask = [&](Call call) {
+    call.bridge = bridge;
+    call.page = "main";
+    call.scope_keys.clear();
+    std::promise<std::string> answer;
+    router.route(std::move(call), Responder([&](Reply r) {
+                   answer.set_value(r.kind == Reply::Kind::Error   ? "error: " + r.data
+                                    : r.kind == Reply::Kind::Bytes ? "bytes: " + r.data
+                                                                   : r.value.dump());
+                 }));
+    return answer.get_future().get();
+  };
+  Call bytes = call_of("plugin:fs|probe", nullptr);
+  bytes.raw_body = "héllo";
+  bytes.headers["path"] = "%2Fa";
+  const std::vector<std::pair<Call, std::string>> cases = {
+      {call_of("plugin:os|platform"), R"("linux")"},
+      {call_of("plugin:fs|probe", {{"progress", "__CHANNEL__:5"}}),
+       R"({"args":{"progress":"__CHANNEL__:5"},"scopes":[]})"},
+      {call_of("plugin:fs|probe", {{"fail", true}}), "error: forbidden path: /etc/passwd"},
+      {bytes, "bytes: héllo|%2Fa"},
+      {call_of("plugin:fs|missing"), "error: Command plugin:fs|missing not found"},
+      {call_of("plugin:os|probe"), "error: Command plugin:os|probe not found"},
+  };
+  for (const auto& [call, expected] : cases) EXPECT_EQ(ask(call), expected) << call.command;
+  EXPECT_EQ(bridge->sent, Json::parse(R"([{"page":"main","id":5,"message":{"progress":1}},
+                                          {"page":"main","id":5,"message":{"progress":2}}])"));
+}
+
+}  // namespace

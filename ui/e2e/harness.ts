@@ -1,0 +1,92 @@
+// Starts harkwell-devhost with a temporary home and drives Debian's Chromium against it.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
+const chromiumPath = process.env.HARKWELL_CHROMIUM ?? '/usr/bin/chromium';
+
+export interface Devhost {
+  url: string;
+  token: string;
+  home: string;
+  stop(): Promise<number | null>;
+}
+
+export async function startDevhost(): Promise<Devhost> {
+  const exe = join(buildDir, 'harkwell-devhost');
+  if (!existsSync(exe)) throw new Error(`${exe} is missing: build the native side first (scripts/build)`);
+  if (!existsSync(join(uiDir, 'build', 'index.html'))) throw new Error('ui/build is missing: run scripts/build');
+  const home = mkdtempSync(join(tmpdir(), 'harkwell-e2e-'));
+  const token = randomBytes(24).toString('hex');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+  };
+  const child: ChildProcess = spawn(exe, ['--token', token, '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise<string>((ok, fail) => {
+    let out = '';
+    child.stdout!.on('data', (chunk: Buffer) => {
+      out += chunk.toString();
+      const m = out.match(/listening on (http:\/\/\S+)/);
+      if (m) ok(m[1]);
+    });
+    child.on('exit', (code) => fail(new Error(`harkwell-devhost ended early with code ${code}`)));
+  });
+  return {
+    url,
+    token,
+    home,
+    async stop() {
+      const exited = new Promise<number | null>((ok) => child.once('exit', (code) => ok(code)));
+      child.kill('SIGTERM');
+      const code = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+/** A fresh Chromium profile whose cookie jar holds the devhost's token. */
+export async function openBrowser(host: Devhost): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'harkwell-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  await context.addCookies([{ name: 'harkwell_devhost_token', value: host.token, url: host.url }]);
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -2,6 +2,9 @@
 
 #include <brotli/decode.h>
 
+#include "platform/text/percent.h"
+#include "platform/text/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -122,51 +125,8 @@ std::string table_path(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      raw.push_back(text[i]);
-    }
-  }
-  // Replace each invalid UTF-8 sequence by U+FFFD.
-  std::string out;
-  out.reserve(raw.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  std::size_t n = raw.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      // One replacement for the longest start of a sequence, as browsers do.
-      std::size_t skip = 1;
-      while (len > 1 && skip < len && i + skip < n && (s[i + skip] & 0xC0) == 0x80) ++skip;
-      out += "\xEF\xBF\xBD";
-      i += skip;
-    }
-  }
-  return out;
+std::string percent_decode(std::string_view encoded) {
+  return harkwell::text::utf8_lossy(harkwell::text::percent_decode(encoded));
 }
 
 std::optional<ServedFile> serve_ui_path(const UiFileTable& table, std::string_view url_path) {

@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace harkwell::speech {
+
+using harkwell::text::is_valid_utf8;
+using harkwell::text::next_char_boundary;
+using harkwell::text::utf8_lossy;
 
 // The word marker U+2581 that vocabularies put before a piece starting a new word.
 inline constexpr std::string_view kWordMarker = "\xE2\x96\x81";
-
-bool is_valid_utf8(std::string_view s);
 
 // Whitespace as Unicode defines it (White_Space property).
 bool is_unicode_whitespace(char32_t c);
@@ -20,11 +24,5 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // Full lower-casing of every character (İ becomes i + combining dot, a final capital sigma ς).
 // Bytes that are not valid UTF-8 are kept as they are.
 std::string to_lower_unicode(std::string_view s);
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
-// The first index at or after pos that starts a character (pos itself when it already does).
-std::size_t next_char_boundary(std::string_view s, std::size_t pos);
 
 }  // namespace harkwell::speech

@@ -66,7 +66,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     } else {
       // An empty match splits nothing; step over one character and search on.
       if (b >= text.size()) break;
-      pos = b + utf8_length(static_cast<unsigned char>(text[b]));
+      pos = b + utf8_sequence_length(static_cast<unsigned char>(text[b]));
     }
   }
   return out;

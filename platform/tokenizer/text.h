@@ -6,18 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace harkwell::tok::detail {
 
-// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Byte length of the character whose first byte is `lead` (1 for a stray byte).
-std::size_t utf8_length(unsigned char lead);
+using harkwell::text::append_utf8;
+using harkwell::text::is_valid_utf8;
+using harkwell::text::utf8_sequence_length;
 
 // Decodes the character at s[i] (s must be valid UTF-8) and moves i past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);
-
-void append_utf8(std::string& out, char32_t cp);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view s, NormalForm form);

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <variant>
 
-#include "llm/utf8.h"
+#include "platform/text/utf8.h"
 #include "src/llm_module/llm_state.h"
 
 namespace harkwell::llm {
@@ -141,8 +141,8 @@ rt::Task<CommandResult> llm_get_history(LlmState state) {
             last = "No history yet";
         } else {
             const std::string& line = history->back();
-            if (utf8_length(line) <= 100) last = line;
-            else last = std::string(utf8_prefix(line, 100)) + "...";
+            if (harkwell::text::utf8_length(line) <= 100) last = line;
+            else last = std::string(harkwell::text::utf8_prefix(line, 100)) + "...";
         }
     }
     nlohmann::ordered_json answer;

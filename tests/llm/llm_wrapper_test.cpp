@@ -12,11 +12,13 @@
 #include <variant>
 
 #include "llm/llm.h"
-#include "llm/utf8.h"
+#include "platform/text/utf8.h"
 #include "tests/llm/fake_llm.h"
 
 namespace fs = std::filesystem;
 using namespace harkwell::llm;
+using harkwell::text::is_valid_utf8;
+using harkwell::text::utf8_lossy;
 using harkwell::testing::FakeLlm;
 
 namespace {

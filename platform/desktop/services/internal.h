@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/desktop/services/services.h"
+#include "platform/text/percent.h"
 
 #include <cstdint>
 #include <mutex>
@@ -20,7 +21,7 @@ const Json& optional_object(const Json& args, std::string_view command, std::str
 // A byte body given as a text or as a list of byte values.
 std::string bytes_from_json(const Json& value, std::string_view command, std::string_view key);
 
-std::string percent_decode(std::string_view text);
+using harkwell::text::percent_decode;
 
 // A page's path made absolute: used as it is when absolute, else put under base_dir (a
 // BaseDirectory number or name); "." and ".." resolved lexically.

@@ -14,17 +14,7 @@
 
 #include "speech_dsp/denoiser.h"
 #include "speech_dsp/resampler.h"
-
-// The WebRTC voice-activity detector of libwebrtc-audio-processing; its -dev package
-// ships no header for it.
-extern "C" {
-struct WebRtcVadInst;
-WebRtcVadInst* WebRtcVad_Create(void);
-void WebRtcVad_Free(WebRtcVadInst* handle);
-int WebRtcVad_Init(WebRtcVadInst* handle);
-int WebRtcVad_set_mode(WebRtcVadInst* handle, int mode);
-int WebRtcVad_Process(WebRtcVadInst* handle, int fs, const std::int16_t* audio_frame, std::size_t frame_length);
-}
+#include "src/segments/voice_detector.h"
 
 namespace harkwell::dsp {
 namespace {
@@ -99,18 +89,17 @@ double energy(std::span<const float> x) {
 
 // Speech decisions (mode 0, 30 ms frames at 48 kHz, as the pipeline runs it) per frame.
 std::vector<bool> voice_frames(std::span<const float> x) {
-  WebRtcVadInst* vad = WebRtcVad_Create();
-  EXPECT_EQ(WebRtcVad_Init(vad), 0);
-  EXPECT_EQ(WebRtcVad_set_mode(vad, 0), 0);
+  WebRtcVoiceDetector vad(48000);
   constexpr std::size_t kFrame = 1440;
   std::vector<bool> voiced;
   std::vector<std::int16_t> pcm(kFrame);
   for (std::size_t at = 0; at + kFrame <= x.size(); at += kFrame) {
     for (std::size_t i = 0; i < kFrame; ++i)
       pcm[i] = static_cast<std::int16_t>(std::clamp(x[at + i], -1.0f, 1.0f) * 32767.0f);
-    voiced.push_back(WebRtcVad_Process(vad, 48000, pcm.data(), kFrame) == 1);
+    const auto verdict = vad.classify(pcm);
+    EXPECT_NE(verdict, VoiceDetector::Verdict::Error);
+    voiced.push_back(verdict == VoiceDetector::Verdict::Speech);
   }
-  WebRtcVad_Free(vad);
   return voiced;
 }
 

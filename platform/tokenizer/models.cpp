@@ -74,7 +74,29 @@ bool append_bytes(std::string_view ch, const std::array<int64_t, 256>& ids, std:
 
 // ---------------------------------------------------------------------------------------------
 
-class Bpe final : public Model {
+// A model over a vocabulary of token strings: the lookups both models answer alike.
+class VocabModel : public Model {
+ public:
+  std::optional<uint32_t> token_to_id(std::string_view token) const override {
+    auto it = vocab_.find(token);
+    return it == vocab_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
+  const std::string* id_to_token(uint32_t id) const override { return tokens_.find(id); }
+  std::size_t vocab_size() const override { return tokens_.count(); }
+
+ protected:
+  void add_token(const std::string& token, uint32_t id) {
+    vocab_.emplace(token, id);
+    tokens_.add(token, id);
+  }
+
+  TokenIds vocab_;
+  TokenTable tokens_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class Bpe final : public VocabModel {
  public:
   explicit Bpe(const Json& j) {
     const std::string where = "model";
@@ -84,8 +106,7 @@ class Bpe final : public Model {
     if (!vocab.is_object()) malformed("model.vocab", "must be an object of token: id");
     for (auto it = vocab.begin(); it != vocab.end(); ++it) {
       const uint32_t id = as_id(it.value(), "model.vocab[\"" + it.key() + "\"]");
-      vocab_.emplace(it.key(), id);
-      tokens_.add(it.key(), id);
+      add_token(it.key(), id);
     }
     if (const Json* u = member(j, "unk_token")) {
       if (!u->is_string()) malformed("model.unk_token", "must be a string");
@@ -123,13 +144,6 @@ class Bpe final : public Model {
       cache_.emplace(std::string(word), std::move(ids));
     }
   }
-
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    auto it = vocab_.find(token);
-    return it == vocab_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
-  }
-  const std::string* id_to_token(uint32_t id) const override { return tokens_.find(id); }
-  std::size_t vocab_size() const override { return tokens_.count(); }
 
  private:
   static constexpr std::size_t kCacheWordBytes = 128;
@@ -256,8 +270,6 @@ class Bpe final : public Model {
     return out;
   }
 
-  TokenIds vocab_;
-  TokenTable tokens_;
   std::unordered_map<uint64_t, Merge> merges_;
   std::optional<std::string> unk_token_;
   std::string prefix_, suffix_;
@@ -270,7 +282,7 @@ class Bpe final : public Model {
 
 // ---------------------------------------------------------------------------------------------
 
-class Unigram final : public Model {
+class Unigram final : public VocabModel {
  public:
   explicit Unigram(const Json& j) {
     const Json& vocab = require_array(j, "vocab", "model");
@@ -281,8 +293,7 @@ class Unigram final : public Model {
       if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
         malformed(at, "must be [piece, score]");
       const std::string piece = e[0].get<std::string>();
-      vocab_.emplace(piece, static_cast<uint32_t>(id));
-      tokens_.add(piece, static_cast<uint32_t>(id));
+      add_token(piece, static_cast<uint32_t>(id));
       scores_.push_back(e[1].get<double>());
       max_piece_bytes_ = std::max(max_piece_bytes_, piece.size());
       min_score_ = std::min(min_score_, scores_.back());
@@ -351,16 +362,7 @@ class Unigram final : public Model {
     }
   }
 
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    auto it = vocab_.find(token);
-    return it == vocab_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
-  }
-  const std::string* id_to_token(uint32_t id) const override { return tokens_.find(id); }
-  std::size_t vocab_size() const override { return tokens_.count(); }
-
  private:
-  TokenIds vocab_;
-  TokenTable tokens_;
   std::vector<double> scores_;
   std::size_t max_piece_bytes_ = 0;
   double min_score_ = 0;

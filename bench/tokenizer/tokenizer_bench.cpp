@@ -9,29 +9,15 @@
 #include <vector>
 
 #include "platform/tokenizer/tokenizer.h"
+#include "tests/tokenizer/byte_level_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using harkwell::tok::Tokenizer;
 
-std::vector<std::string> byte_alphabet() {
-  std::vector<std::string> chars;
-  int next = 256;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    const int cp = printable ? b : next++;
-    std::string s;
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    chars.push_back(s);
-  }
-  return chars;
-}
+using harkwell::tok::testing::byte_alphabet;
+using harkwell::tok::testing::kQwenPattern;
 
 std::vector<std::string> made_up_words(std::size_t count, uint32_t seed) {
   static const char* syllables[] = {"an", "be", "co", "de", "ing", "ter", "re", "con", "pro", "mo", "ti", "on",
@@ -69,8 +55,6 @@ std::string tokenizer_file(const std::vector<std::string>& words) {
       }
     }
   }
-  const char* pattern =
-      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
   json added = json::array();
   for (const char* special : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"})
     added.push_back({{"id", id++}, {"content", special}, {"special", true}, {"normalized", false}});
@@ -80,7 +64,7 @@ std::string tokenizer_file(const std::vector<std::string>& words) {
       {"pre_tokenizer",
        {{"type", "Sequence"},
         {"pretokenizers",
-         {{{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}},
+         {{{"type", "Split"}, {"pattern", {{"Regex", kQwenPattern}}}, {"behavior", "Isolated"}, {"invert", false}},
           {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}}},
       {"decoder", {{"type", "ByteLevel"}}},
       {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}},

@@ -1,4 +1,5 @@
 #include "platform/tokenizer/tokenizer.h"
+#include "tests/tokenizer/byte_level_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,28 +19,8 @@ using ::testing::HasSubstr;
 
 std::filesystem::path data_file(const char* name) { return std::filesystem::path(TOKENIZER_TEST_DATA) / name; }
 
-// The byte-level alphabet written out independently of the library: printable Latin-1 stands
-// for itself, every other byte moves to U+0100 and up in order.
-std::vector<std::string> byte_alphabet() {
-  std::vector<std::string> chars;
-  int next = 256;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    const int cp = printable ? b : next++;
-    std::string s;
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    chars.push_back(s);
-  }
-  return chars;
-}
-
-const char* kQwenPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+using tok::testing::byte_alphabet;
+using tok::testing::kQwenPattern;
 
 // A small model shaped like a Qwen-family file: NFC, a regex split, byte-level BPE and chat
 // markers as added tokens. Ids 0-255 are the single bytes; merged tokens follow.

@@ -21,11 +21,12 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
-bool component_match(std::string_view pattern, std::string_view text) {
-  // Iterative '*' matching with one backtrack point.
+// '*' matches any run of characters and, where `question_mark` is set, '?' any one character.
+// Iterative, with one backtrack point.
+bool glob_match(std::string_view pattern, std::string_view text, bool question_mark) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+    if (p < pattern.size() && pattern[p] != '*' && (pattern[p] == text[t] || (question_mark && pattern[p] == '?'))) {
       ++p;
       ++t;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -41,6 +42,8 @@ bool component_match(std::string_view pattern, std::string_view text) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
+
+bool component_match(std::string_view pattern, std::string_view text) { return glob_match(pattern, text, true); }
 
 bool components_match(const std::vector<std::string_view>& pat, std::size_t i, const std::vector<std::string_view>& txt,
                       std::size_t j) {
@@ -107,25 +110,7 @@ bool matches_any(const std::vector<std::string>& entries, const AppDirs& dirs, c
 
 }  // namespace
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == text[t] && pattern[p] != '*') {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+bool wildcard_match(std::string_view pattern, std::string_view text) { return glob_match(pattern, text, false); }
 
 bool path_pattern_match(std::string_view pattern, std::string_view path) {
   return components_match(split_components(pattern), 0, split_components(path), 0);

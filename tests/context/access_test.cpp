@@ -240,6 +240,7 @@ TEST(PatternMatching, PathsWildcardsAndVariables) {
       {"/a/**/*", "/a/b", true},       {"/a/*", "/a/b/c", false},       {"/a/*.wav", "/a/x.wav", true},
       {"/a/*.wav", "/a/.wav", true},   {"/a/b?", "/a/bc", true},        {"/a/**/c", "/a/x/y/c", true}, {"/a/**/c", "/a/c", true},
       {"/a", "/a/b", false},           {"/a/**", "/ab/c", false},
+      {"/a/*b", "/a/*xb", true},  // a '*' in the path is no reason to stop treating the pattern's as a wildcard
   };
   for (const auto& c : cases) EXPECT_EQ(path_pattern_match(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 
@@ -253,6 +254,8 @@ TEST(PatternMatching, PathsWildcardsAndVariables) {
   EXPECT_TRUE(wildcard_match("main", "main"));
   EXPECT_FALSE(wildcard_match("main", "main2"));
   EXPECT_TRUE(wildcard_match("https://*", "https://x/y"));
+  EXPECT_FALSE(wildcard_match("a?", "ab"));  // '?' is a plain character here
+  EXPECT_TRUE(wildcard_match("a?*", "a?b"));
 }
 
 }  // namespace

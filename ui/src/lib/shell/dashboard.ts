@@ -29,19 +29,7 @@ export function firstName(user: { user_metadata?: { full_name?: unknown } } | nu
   return full.split(' ')[0] || 'User';
 }
 
-/**
- * The meeting's attendee list, when the note was made from a calendar meeting whose record
- * lists attendees (an empty list counts); null otherwise, also for unreadable JSON.
- */
-export function noteAttendees(jsonData: string | null | undefined): unknown[] | null {
-  if (!jsonData) return null;
-  try {
-    const attendees = JSON.parse(jsonData)?.eventData?.attendees;
-    return Array.isArray(attendees) ? attendees : null;
-  } catch {
-    return null;
-  }
-}
+export { noteAttendees } from '$lib/attendees';
 
 export function membersLabel(attendees: unknown[] | null): string {
   return attendees ? `${attendees.length} Members` : '1 Member';

@@ -33,17 +33,6 @@ export function oneDecimal(value: number): string {
   return (Math.round(hundredths / 10) / 10).toFixed(1);
 }
 
-/** The meeting's attendee list from a note's json_data, or null. */
-export function participantsOf(jsonData: string | null | undefined): unknown[] | null {
-  if (!jsonData) return null;
-  try {
-    const attendees = JSON.parse(jsonData)?.eventData?.attendees;
-    return Array.isArray(attendees) ? attendees : null;
-  } catch {
-    return null;
-  }
-}
-
 /** The player's times: "00:00" while unknown or zero, else whole minutes and two-digit seconds. */
 export function playerTime(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds <= 0) return '00:00';

@@ -29,7 +29,8 @@ import {
   stopElapsedTimer,
 } from '$lib/note/data/recording.svelte';
 import { isWindows } from '$lib/shell/platform';
-import { float32ToBytes, participantsOf } from './format';
+import { noteAttendees } from '$lib/attendees';
+import { float32ToBytes } from './format';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
 
@@ -147,7 +148,7 @@ export class NotePageState {
   isRecordingThisNote = $derived.by(
     () => recordingStore.isRunning && recordingStore.activeNoteSlug === this.slug,
   );
-  participants = $derived(participantsOf(this.currentNote?.json_data));
+  participants = $derived(noteAttendees(this.currentNote?.json_data));
 
   /** False once the page has been left: steps still running must not open anything. */
   alive = true;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
-import { float32ToBytes, formatSeconds, initials, nextRate, oneDecimal, participantsOf, playerTime } from './format';
+import { noteAttendees } from '$lib/attendees';
+import { float32ToBytes, formatSeconds, initials, nextRate, oneDecimal, playerTime } from './format';
 import type { ConversationResult } from '$lib/note/data/noteFiles';
 
 const t = (full_conversation?: string) => ({ turns: [], full_conversation }) as ConversationResult;
@@ -83,7 +84,7 @@ describe('formatters', () => {
     ['{"eventData":{}}', null],
     ['{"eventData":{"attendees":[]}}', []],
     ['{"eventData":{"attendees":[{"email":"a@b.c"}]}}', [{ email: 'a@b.c' }]],
-  ])('participants of %j', (json, list) => expect(participantsOf(json)).toEqual(list));
+  ])('participants of %j', (json, list) => expect(noteAttendees(json)).toEqual(list));
 
   it('player times and rates', () => {
     expect([0, NaN, 5, 65.9].map(playerTime)).toEqual(['00:00', '00:00', '0:05', '1:05']);

@@ -1,23 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from './harness';
+import { describe, expect, it } from 'vitest';
+import { devhostSession } from './harness';
 
-let host: Devhost;
-let browser: Browser;
-
-beforeAll(async () => {
-  host = await startDevhost();
-  browser = await openBrowser(host);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  expect(await host?.stop()).toBe(0);
-});
+const session = devhostSession();
 
 describe('the page against the devhost', () => {
   it('shows our first page with the bridge, invokes a command and receives its event', async () => {
-    const { page } = browser;
-    await page.goto(host.url);
+    const { page } = session.browser;
+    await page.goto(session.host.url);
     await expect(page.title()).resolves.toBe('Harkwell');
     const result = await page.evaluate(async () => {
       const d = window.__DESKTOP__!;
@@ -29,7 +18,7 @@ describe('the page against the devhost', () => {
   });
 
   it('answers a route that is not a file with the entry page, bridge inlined', async () => {
-    const response = await browser.context.request.get(host.url + 'private/dashboard');
+    const response = await session.browser.context.request.get(session.host.url + 'private/dashboard');
     expect(response.status()).toBe(200);
     expect(response.headers()['content-type']).toContain('text/html');
     const html = await response.text();
@@ -38,14 +27,14 @@ describe('the page against the devhost', () => {
   });
 
   it('answers unknown commands with the router text', async () => {
-    const error = await browser.page.evaluate(() =>
+    const error = await session.browser.page.evaluate(() =>
       window.__DESKTOP__!.core.invoke('hide_notification').catch((e: unknown) => e),
     );
     expect(error).toBe('Command hide_notification not found');
   });
 
   it('reaches framework services through the capability table', async () => {
-    const answers = await browser.page.evaluate(async () => {
+    const answers = await session.browser.page.evaluate(async () => {
       const invoke = window.__DESKTOP__!.core.invoke;
       const settle = (p: Promise<unknown>) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
       return [
@@ -62,7 +51,7 @@ describe('the page against the devhost', () => {
   });
 
   it('refuses requests without the token', async () => {
-    const response = await fetch(host.url + 'ipc/plugin%3Aevent%7Cemit', { method: 'POST', body: '{}' });
+    const response = await fetch(session.host.url + 'ipc/plugin%3Aevent%7Cemit', { method: 'POST', body: '{}' });
     expect(response.status).toBe(403);
   });
 });

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, expect } from 'vitest';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
@@ -91,4 +92,26 @@ export async function openBrowser(host: Devhost): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export interface DevhostSession {
+  host: Devhost;
+  browser: Browser;
+}
+
+/**
+ * One devhost and a browser on it for the calling test file: started before its tests, closed
+ * after them, and the devhost must then exit cleanly (code 0).
+ */
+export function devhostSession(): DevhostSession {
+  const session = {} as DevhostSession;
+  beforeAll(async () => {
+    session.host = await startDevhost();
+    session.browser = await openBrowser(session.host);
+  });
+  afterAll(async () => {
+    await session.browser?.close();
+    expect(await session.host?.stop()).toBe(0);
+  });
+  return session;
 }

@@ -1,27 +1,16 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from './harness';
+import { describe, expect, it } from 'vitest';
+import { devhostSession } from './harness';
 
-let host: Devhost;
-let browser: Browser;
-
-beforeAll(async () => {
-  host = await startDevhost();
-  browser = await openBrowser(host);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  expect(await host?.stop()).toBe(0);
-});
+const session = devhostSession();
 
 describe('start-up', () => {
   it('shows why it could not start instead of an empty window', async () => {
     // A file where the local data folder belongs: the application folders cannot be made.
-    writeFileSync(join(host.home, 'data'), 'not a folder');
-    const { page } = browser;
-    await page.goto(host.url);
+    writeFileSync(join(session.host.home, 'data'), 'not a folder');
+    const { page } = session.browser;
+    await page.goto(session.host.url);
     const alert = page.getByRole('alert');
     await alert.waitFor({ timeout: 20_000 });
     await expect(alert.locator('h1').textContent()).resolves.toBe('Harkwell could not start');
@@ -29,7 +18,7 @@ describe('start-up', () => {
   });
 
   it('carries the light theme and keeps static text unselectable, fields selectable', async () => {
-    const { page } = browser;
+    const { page } = session.browser;
     const seen = await page.evaluate(() => {
       const root = getComputedStyle(document.documentElement);
       const input = document.body.appendChild(document.createElement('input'));
@@ -57,7 +46,7 @@ describe('start-up', () => {
   });
 
   it('follows a dark system preference only in the colour scheme of native controls', async () => {
-    const { page } = browser;
+    const { page } = session.browser;
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.reload();
     await page.getByRole('alert').waitFor({ timeout: 20_000 });
@@ -76,10 +65,10 @@ const toastHas = (page: Browser['page'], cls: string) =>
 
 describe('reminder page', () => {
   const open = async (payload: string) => {
-    const { page } = browser;
+    const { page } = session.browser;
     await page.clock.install({ time: 0 });
     const query = new URLSearchParams({ notification_type: 'meeting_reminder', payload });
-    await page.goto(host.url + 'notification.html?' + query.toString());
+    await page.goto(session.host.url + 'notification.html?' + query.toString());
     return page;
   };
 

@@ -90,7 +90,8 @@ bool MenuService::handle(AppHandle& app, std::string_view command, Call& call, R
     const Json* options = detail::find_arg(a, "options");
     if (options && !options->is_object()) detail::invalid_arg(command, "options", "expected an object");
     if (!options) options = &kNoOptions;
-    menu->id = detail::optional_string_arg(*options, command, "id").value_or("menu-" + std::to_string(next_menu_++));
+    auto id = detail::optional_string_arg(*options, command, "id");
+    menu->id = id ? *id : "menu-" + std::to_string(next_menu_++);
     if (const Json* items = detail::find_arg(*options, "items")) {
       if (!items->is_array()) detail::invalid_arg(command, "items", "expected an array");
       for (std::size_t i = 0; i < items->size(); ++i) {
@@ -113,9 +114,9 @@ bool MenuService::handle(AppHandle& app, std::string_view command, Call& call, R
     } else {
       menu->widget = build_widget(menu);
     }
-    const std::string id = menu->id;
+    const std::string menu_id = menu->id;
     const auto rid = table_->add(std::move(menu));
-    respond(Reply::json({rid, id}));
+    respond(Reply::json({rid, menu_id}));
   } catch (const std::exception& e) {
     respond(Reply::error(e.what()));
   }

@@ -66,7 +66,8 @@ bool TrayService::handle(AppHandle& app, std::string_view command, Call& call, R
       if (options && !options->is_object()) detail::invalid_arg(command, "options", "expected an object");
       if (!options) options = &kNoOptions;
       auto tray = std::make_shared<TrayResource>();
-      tray->id = detail::optional_string_arg(*options, command, "id").value_or("tray-" + std::to_string(next_tray_++));
+      auto id = detail::optional_string_arg(*options, command, "id");
+      tray->id = id ? *id : "tray-" + std::to_string(next_tray_++);
       if (find(tray->id)) throw detail::CommandError("a tray icon with id " + tray->id + " already exists");
       tray->tooltip = detail::optional_string_arg(*options, command, "tooltip").value_or("");
       if (const Json* icon = detail::find_arg(*options, "icon")) {
@@ -99,10 +100,10 @@ bool TrayService::handle(AppHandle& app, std::string_view command, Call& call, R
         if (tray->menu) attach_menu(*tray);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       }
-      const std::string id = tray->id;
+      const std::string tray_id = tray->id;
       const auto rid = table_->add(tray);
-      by_id_[id] = rid;
-      respond(Reply::json({rid, id}));
+      by_id_[tray_id] = rid;
+      respond(Reply::json({rid, tray_id}));
       return true;
     }
     if (command == "get_by_id") {

@@ -1,6 +1,7 @@
 #include "platform/desktop/app/configure.h"
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/window_services.h"
 
 #include <cstdlib>
 
@@ -39,6 +40,7 @@ void configure(Builder& b) {
         }
       }));
   b.service(std::make_shared<EventService>());
+  add_window_services(b);
 
   b.on_window_event([](AppHandle&, Window& window, WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;

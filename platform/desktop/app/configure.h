@@ -8,9 +8,10 @@
 
 namespace harkwell::app {
 
+// Throws when the application context cannot be built (unreadable settings).
 void configure(desktop::Builder& builder);
 
-// Our built pages: $HARKWELL_UI_DIR, else the UI's build folder of this checkout.
+// Our pages: the compiled-in table, or the folder $HARKWELL_UI_DIR when set.
 std::shared_ptr<const desktop::UiFileProvider> ui_files();
 
 }  // namespace harkwell::app

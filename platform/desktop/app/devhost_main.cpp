@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 int main(int argc, char** argv) {
   harkwell::desktop::DevhostOptions options;
-  options.ui = harkwell::app::ui_files();
   options.args.assign(argv, argv + argc);
   if (const char* t = std::getenv("HARKWELL_DEVHOST_TOKEN")) options.token = t;
   for (int i = 1; i < argc; ++i) {
@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   harkwell::desktop::Builder builder;
-  harkwell::app::configure(builder);
+  try {
+    harkwell::app::configure(builder);
+    options.ui = harkwell::app::ui_files();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
+    return 101;
+  }
   return harkwell::desktop::run_devhost(builder, options);
 }

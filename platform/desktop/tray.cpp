@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <utility>
+
 namespace harkwell::desktop {
 
 namespace {
@@ -129,8 +131,11 @@ bool TrayService::handle(AppHandle& app, std::string_view command, Call& call, R
     Json record = {{"service", "tray"}, {"call", std::string(command)}, {"id", tray->id}};
     if (command == "set_menu") {
       const Json* menu = detail::find_arg(a, "menu");
-      tray->menu = menu ? menu_arg(*table_, *menu, command, "menu") : nullptr;
+      auto next = menu ? menu_arg(*table_, *menu, command, "menu") : nullptr;
+      // The replaced menu lives until the indicator has let go of it.
+      auto replaced = std::exchange(tray->menu, std::move(next));
       attach_menu(*tray);
+      replaced.reset();
       record["menu"] = tray->menu ? Json(tray->menu->id) : Json(nullptr);
     } else if (command == "set_show_menu_on_left_click") {
       const auto on_left = detail::optional_bool_arg(a, command, "onLeft");

@@ -236,6 +236,10 @@ TEST(TrayAndMenu, ThePagesTrayFlowKeepsOneTrayPerIdAndRecordsIt) {
   EXPECT_EQ(h.ok("tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", true}}), nullptr);
   EXPECT_EQ(h.ok("tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Recording"}}), nullptr);
   EXPECT_EQ(h.services.tray->find("main-tray")->menu->id, menu[1]);
+  // A refused menu leaves the attached one in place.
+  EXPECT_EQ(h.error("tray|set_menu", {{"rid", tray[0]}, {"menu", {image, "Menu"}}}),
+            "resource id " + image.dump() + " is not a menu");
+  EXPECT_EQ(h.services.tray->find("main-tray")->menu->id, menu[1]);
 
   const std::string menu_id = menu[1];
   const Json expected = Json::array({

@@ -1,0 +1,53 @@
+// Serving our own pages (lookup + brotli decoding per request) and the access check
+// that runs before every framework command.
+#include <benchmark/benchmark.h>
+
+#include "context/app_context.h"
+
+namespace harkwell::context {
+const UiFileTable& sample_ui_files();
+namespace {
+
+// The real UI when it was built, else the small sample.
+const UiFileTable& table() { return embedded_ui_files().size() > 0 ? embedded_ui_files() : sample_ui_files(); }
+
+void BM_LookupEveryFile(benchmark::State& state) {
+  const auto& t = table();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& entry : t.entries()) {
+      auto content = t.get(entry.path);
+      bytes += content->size();
+      benchmark::DoNotOptimize(content);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_LookupEveryFile);
+
+void BM_ServeRouteFallback(benchmark::State& state) {
+  const auto& t = table();
+  for (auto _ : state) benchmark::DoNotOptimize(serve_ui_path(t, "/private/dashboard"));
+}
+BENCHMARK(BM_ServeRouteFallback);
+
+void BM_AccessCheck(benchmark::State& state) {
+  const auto capabilities = build_capability_table("https://models.example.com");
+  const PageOrigin local{true, {}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(check_access(capabilities, "plugin:fs|read_text_file", "main", local));
+    benchmark::DoNotOptimize(check_access(capabilities, "plugin:window|set_size", "main", local));
+  }
+}
+BENCHMARK(BM_AccessCheck);
+
+void BM_BuildAppContext(benchmark::State& state) {
+  AppDirs dirs;
+  for (auto _ : state) benchmark::DoNotOptimize(build_app_context(Settings{}, dirs, table()));
+}
+BENCHMARK(BM_BuildAppContext);
+
+}  // namespace
+}  // namespace harkwell::context
+
+BENCHMARK_MAIN();

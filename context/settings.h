@@ -1,0 +1,46 @@
+// The external addresses and keys, read at start-up from settings.json in the
+// configuration folder; every key can be overridden by the variable HARKWELL_<KEY>.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harkwell::context {
+
+struct Settings {
+  std::string auth_url;              // hosted authentication service
+  std::string auth_public_key;       // its public API key
+  std::string sign_in_redirect_url;  // the page the sign-in returns through
+  std::string terms_url;
+  std::string privacy_url;
+  std::string calendar_token_url;    // OAuth token endpoint (refresh-token grant)
+  std::string calendar_events_url;   // primary calendar's event listing
+  std::string google_client_id;
+  std::string google_client_secret;  // secret: never logged, never handed to pages by us
+  std::vector<std::string> meeting_link_hosts;  // HARKWELL_MEETING_LINK_HOSTS: comma-separated
+  std::string model_bucket_url;      // https origin serving the model archives
+  std::string contact_email;
+};
+
+// Names a key and the file or variable; never a value.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using SettingsEnv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// A missing settings.json leaves every value empty. Throws SettingsError for a file that
+// cannot be read or parsed, or a key of the wrong type.
+Settings load_settings(const std::filesystem::path& config_dir);
+Settings load_settings(const std::filesystem::path& config_dir, const SettingsEnv& env);
+
+// The values pages may see (window.__DESKTOP__.settings): everything but the secret.
+nlohmann::json public_settings_json(const Settings& settings);
+
+}  // namespace harkwell::context

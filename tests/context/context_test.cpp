@@ -1,0 +1,304 @@
+// Configuration, per-user folders, settings, the compiled-in UI table and the assembled
+// application context.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "context/app_context.h"
+#include "context/scope.h"
+
+namespace harkwell::context {
+
+// Generated at build time from tests/context/ui_sample.
+const UiFileTable& sample_ui_files();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path sample_dir() { return fs::path(std::getenv("HARKWELL_SOURCE_DIR")) / "tests/context/ui_sample"; }
+
+TEST(Configuration, IdentityWindowAndServices) {
+  auto config = application_config();
+  EXPECT_EQ(config.product_name, "Harkwell");
+  EXPECT_EQ(config.version, "2.0.3");
+  EXPECT_EQ(config.identifier, "com.olvenmark.harkwell");
+  ASSERT_EQ(config.windows.size(), 1u);
+  const auto& w = config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Harkwell");
+  EXPECT_EQ(w.page, "index.html");
+  EXPECT_EQ(w.width, 1000);
+  EXPECT_EQ(w.height, 800);
+  EXPECT_EQ(w.min_width, 800);
+  EXPECT_EQ(w.min_height, 600);
+  EXPECT_FALSE(w.max_width || w.max_height);
+  EXPECT_FALSE(w.center);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_EQ(w.theme, Theme::Light);
+  EXPECT_EQ(config.plugins.dump(), R"({"deep-link":{"desktop":{"schemes":["harkwell"]}}})");
+  EXPECT_EQ(config.asset_scope_allow, (std::vector<std::string>{"$ASSET/**", "$APPLOCALDATA/**"}));
+
+  auto package = package_details("hello@example.com");
+  EXPECT_EQ(package.name, "Harkwell");
+  EXPECT_EQ(package.version, (SemVer{2, 0, 3, "", ""}));
+  EXPECT_EQ(package.description, "Harkwell App");
+  EXPECT_EQ(package.package_name, "harkwell");
+  EXPECT_EQ(package.authors, "hello@example.com");
+
+  EXPECT_TRUE(is_app_link("harkwell://auth/callback?code=1"));
+  EXPECT_TRUE(is_app_link("HARKWELL://x"));
+  EXPECT_FALSE(is_app_link("https://example.com"));
+  EXPECT_FALSE(is_app_link("harkwellx://x"));
+}
+
+TEST(Configuration, SemanticVersions) {
+  EXPECT_EQ(parse_semver("10.20.30-rc.1+build.5"), (SemVer{10, 20, 30, "rc.1", "build.5"}));
+  for (const char* bad : {"", "2.0", "2.0.3.4", "02.0.3", "2.x.3", "2.0.3-", "2.0.3+", "-1.0.0"}) {
+    EXPECT_THROW(parse_semver(bad), ConfigError) << bad;
+  }
+}
+
+TEST(AppDirs, XdgVariablesAndDefaults) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* config;
+    const char* local_data;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/ann"}}, "/home/ann/.config/ID", "/home/ann/.local/share/ID", "/home/ann/.cache/ID"},
+      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_DATA_HOME", "/x/data"},
+        {"XDG_CACHE_HOME", "/x/cache"}},
+       "/x/conf/ID", "/x/data/ID", "/x/cache/ID"},
+      // Empty and relative values are ignored.
+      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "rel/data"}},
+       "/home/ann/.config/ID", "/home/ann/.local/share/ID", "/home/ann/.cache/ID"},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto dirs = app_dirs("ID", env, "/opt/harkwell");
+    EXPECT_EQ(dirs.config, c.config);
+    EXPECT_EQ(dirs.data, c.config);
+    EXPECT_EQ(dirs.local_data, c.local_data);
+    EXPECT_EQ(dirs.cache, c.cache);
+    EXPECT_EQ(dirs.log, fs::path(c.local_data) / "logs");
+    EXPECT_EQ(dirs.resource, "/opt/harkwell");
+  }
+  // The real one: named after the identifier, resource = this executable's folder.
+  auto real = app_dirs(kIdentifier);
+  EXPECT_EQ(real.local_data.filename(), "com.olvenmark.harkwell");
+  EXPECT_TRUE(fs::exists(real.resource / "context_tests"));
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / "harkwell-settings-test";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(dir_ / "settings.json") << text; }
+  Settings load(std::map<std::string, std::string> env = {}) {
+    return load_settings(dir_, [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  fs::path dir_;
+};
+
+TEST_F(SettingsTest, FileThenEnvironmentOverrides) {
+  EXPECT_EQ(load().model_bucket_url, "");  // no file: every value empty
+  write(R"({"model_bucket_url": "https://file.example.com", "google_client_secret": "s3cret",
+            "meeting_link_hosts": ["meet.example.com"], "contact_email": "a@example.com"})");
+  auto s = load({{"HARKWELL_MODEL_BUCKET_URL", "https://env.example.com"},
+                 {"HARKWELL_MEETING_LINK_HOSTS", "a.example.com, b.example.com,,"},
+                 {"HARKWELL_AUTH_URL", "https://auth.example.com"}});
+  EXPECT_EQ(s.model_bucket_url, "https://env.example.com");
+  EXPECT_EQ(s.auth_url, "https://auth.example.com");
+  EXPECT_EQ(s.contact_email, "a@example.com");
+  EXPECT_EQ(s.google_client_secret, "s3cret");
+  EXPECT_EQ(s.meeting_link_hosts, (std::vector<std::string>{"a.example.com", "b.example.com"}));
+
+  auto pub = public_settings_json(s);
+  EXPECT_FALSE(pub.contains("google_client_secret"));
+  EXPECT_EQ(pub.dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(pub["model_bucket_url"], "https://env.example.com");
+}
+
+TEST_F(SettingsTest, BadFilesNameTheKeyNeverTheValue) {
+  const char* cases[] = {
+      "{ not json",
+      "[1, 2]",
+      R"({"google_client_secret": ["s3cret-in-a-list"]})",
+      R"({"meeting_link_hosts": "s3cret.example.com"})",
+  };
+  for (const char* text : cases) {
+    write(text);
+    try {
+      load();
+      ADD_FAILURE() << text;
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(UiTable, EveryEntryDecodesToItsFile) {
+  const auto& table = sample_ui_files();
+  EXPECT_TRUE(table.built());
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sample_dir())) files += e.is_regular_file();
+  ASSERT_EQ(table.size(), files);
+  std::string previous;
+  for (const auto& entry : table.entries()) {
+    EXPECT_LT(previous, entry.path);  // sorted, no duplicates
+    previous = std::string(entry.path);
+    auto content = table.get(entry.path);
+    ASSERT_TRUE(content) << entry.path;
+    EXPECT_EQ(*content, read_file(sample_dir() / std::string(entry.path.substr(1)))) << entry.path;
+  }
+  // Identical files share one stored stream.
+  auto find = [&](std::string_view path) {
+    for (const auto& e : table.entries()) {
+      if (e.path == path) return e.stored.data();
+    }
+    return static_cast<const char*>(nullptr);
+  };
+  EXPECT_NE(find("/harkwell.png"), nullptr);
+  EXPECT_EQ(find("/harkwell.png"), find("/_app/immutable/assets/harkwell.Dk2.png"));
+
+  // One source expression per script, computed from the files.
+  EXPECT_EQ(table.script_hashes("/index.html"),
+            (std::vector<std::string_view>{"'sha256-wBpN2oQJwKwbU7kiO4cA+b5KkCQkXPjsElzuv09/Vwk='",
+                                           "'sha256-lMDmFh+xV7QgIH6TwJO61TM38AM3JTDXTlQcq0h0qtw='"}));
+}
+
+// The application's own table, when the UI was built before the executable.
+TEST(UiTable, EmbeddedTableHoldsTheUiBuild) {
+  const auto& table = embedded_ui_files();
+  const fs::path folder = std::getenv("HARKWELL_UI_BUILD_DIR");
+  if (!table.built()) {
+    EXPECT_EQ(table.size(), 0u);
+    GTEST_SKIP() << "no UI build in " << folder;
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string path = "/" + e.path().lexically_relative(folder).generic_string();
+    auto content = table.get(path);
+    ASSERT_TRUE(content) << path;
+    EXPECT_TRUE(*content == read_file(e.path())) << path;
+  }
+  EXPECT_EQ(table.size(), files);
+  EXPECT_TRUE(serve_ui_path(table, "/private/dashboard")) << "an index.html to fall back to";
+}
+
+TEST(UiTable, ServingRules) {
+  const auto& table = sample_ui_files();
+  struct Case {
+    const char* request;
+    const char* served;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"", "/index.html", "text/html;charset=utf-8"},
+      {"/", "/index.html", "text/html;charset=utf-8"},
+      {"/index.html", "/index.html", "text/html;charset=utf-8"},
+      {"/private/dashboard", "/index.html", "text/html;charset=utf-8"},
+      {"/_app/version.json", "/_app/version.json", "application/json;charset=utf-8"},
+      {"/about", "/about.html", "text/html;charset=utf-8"},
+      {"/docs", "/docs/index.html", "text/html;charset=utf-8"},
+      {"/docs/", "/docs/index.html", "text/html;charset=utf-8"},
+      {"/_app\\version.json", "/_app/version.json", "application/json;charset=utf-8"},
+      {"/_app/immutable/assets/0.Ab.css", "/_app/immutable/assets/0.Ab.css", "text/css;charset=utf-8"},
+      {"/%5Fapp/immutable/chunks/Cx9%5Fz.js", "/_app/immutable/chunks/Cx9_z.js", "text/javascript;charset=utf-8"},
+      {"/harkwell.png", "/harkwell.png", "image/png"},
+      {"/Index.html", "/index.html", "text/html;charset=utf-8"},  // letter case differs: the fallback
+      {"/notification", "/notification.html", "text/html;charset=utf-8"},
+      {"/%ff%fe", "/index.html", "text/html;charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto file = serve_ui_path(table, c.request);
+    ASSERT_TRUE(file) << c.request;
+    EXPECT_EQ(file->path, c.served) << c.request;
+    EXPECT_EQ(file->mime, c.mime) << c.request;
+    EXPECT_EQ(file->bytes, read_file(sample_dir() / std::string(file->path.substr(1)))) << c.request;
+  }
+  // Exact lookup only.
+  EXPECT_FALSE(table.get("/Index.html"));
+  EXPECT_FALSE(table.get("index.html"));
+  EXPECT_FALSE(table.get("/index.html/"));
+}
+
+TEST(UiTable, UndecodableStreamsAndEmptyTables) {
+  const UiEntry entries[] = {{"/index.html", std::string_view("\x1b\x03\x00\x00", 4)}};
+  const std::uint32_t seeds[] = {0};
+  const std::int32_t slots[] = {0};
+  UiFileTable broken(entries, {seeds, slots}, {}, true);
+  EXPECT_FALSE(broken.get("/index.html"));
+  EXPECT_FALSE(serve_ui_path(broken, "/"));
+  UiFileTable empty({}, {}, {}, false);
+  EXPECT_FALSE(serve_ui_path(empty, "/"));
+  EXPECT_EQ(percent_decode("a%20b%zz%e2%82"), "a b%zz\xEF\xBF\xBD");
+  EXPECT_EQ(table_path("a\\b/./c//"), "/a/b/c");
+}
+
+TEST(AppContext, AssemblesConfigurationTableAndFiles) {
+  fs::path root = fs::temp_directory_path() / "harkwell-app-context";
+  fs::remove_all(root);
+  AppDirs dirs;
+  dirs.local_data = root / "share" / kIdentifier;
+  dirs.config = dirs.data = root / "config" / kIdentifier;
+  dirs.cache = root / "cache" / kIdentifier;
+  dirs.log = dirs.local_data / "logs";
+  dirs.resource = root / "bin";
+  fs::create_directories(dirs.local_data / "audio-recordings");
+  fs::create_directories(root / "share" / "keyrings");
+  Settings settings;
+  settings.model_bucket_url = "https://models.example.com/";
+  settings.contact_email = "hello@example.com";
+
+  auto context = build_app_context(settings, dirs, sample_ui_files());
+  EXPECT_EQ(context.config.identifier, kIdentifier);
+  EXPECT_EQ(context.package.authors, "hello@example.com");
+  EXPECT_EQ(context.capabilities.grants.size(), 191u);
+  EXPECT_FALSE(check_http_url(context.capabilities, {1}, "https://models.example.com/parakeet.zip"));
+  EXPECT_EQ(context.ui_files, &sample_ui_files());
+  EXPECT_EQ(context.service_scripts,
+            (std::vector<std::string>{"core", "autostart", "deep-link", "fs", "http", "notification", "opener", "os",
+                                      "sql", "upload"}));
+
+  // The icon: 32 x 32 RGBA, opaque inside, transparent in the corners.
+  ASSERT_NE(context.default_window_icon, nullptr);
+  const auto& icon = *context.default_window_icon;
+  EXPECT_EQ(icon.size(), 4096u);
+  EXPECT_EQ(icon[3], 0);
+  EXPECT_EQ(icon[(16 * 32 + 5) * 4 + 3], 255);
+
+  // Asset protocol: the application's own local data only.
+  EXPECT_TRUE(asset_allowed(context, dirs.local_data / "audio-recordings" / "abc.wav"));
+  EXPECT_FALSE(asset_allowed(context, root / "share" / "keyrings" / "login.keyring"));
+  EXPECT_FALSE(asset_allowed(context, dirs.local_data / ".." / "keyrings" / "login.keyring"));
+  EXPECT_FALSE(asset_allowed(context, "/etc/passwd"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace harkwell::context

@@ -1,0 +1,59 @@
+// Reading RIFF/WAVE files: PCM integer (8, 16, 24, 32 bits), 32-bit IEEE float, and
+// both as WAVE_FORMAT_EXTENSIBLE.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harkwell::audio {
+
+struct WavError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class SampleFormat { Float, Int };
+
+struct WavSpec {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t bits_per_sample = 16;
+  SampleFormat sample_format = SampleFormat::Int;
+};
+
+// "Float" or "Int".
+const char* to_string(SampleFormat format);
+
+class WavReader {
+ public:
+  // Parses the header; throws WavError with the system's text when the file cannot
+  // be opened, or the reason when it is not a WAV file we can read.
+  static WavReader open(const std::filesystem::path& path);
+
+  const WavSpec& spec() const { return spec_; }
+  // Interleaved samples available (whole frames only).
+  std::uint64_t sample_count() const { return frames_ * spec_.channels; }
+
+  // Every sample as a 32-bit float. Floats are taken as they are; 16-bit integers are
+  // divided by int16_divisor (the callers differ: 32767 or 32768); every other integer
+  // width is brought to [-1, 1) by its own full scale (8-bit files are unsigned, 128 = 0).
+  // Throws WavError when the file cannot be read.
+  std::vector<float> read_f32(float int16_divisor);
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  WavReader() = default;
+
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  WavSpec spec_;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace harkwell::audio

@@ -1,0 +1,298 @@
+#include "src/transcription/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/audio/number_format.h"
+#include "src/audio/speaker_audio.h"
+#include "src/audio/wav_float_writer.h"
+#include "src/segments/speech_segments.h"
+
+namespace harkwell {
+namespace fs = std::filesystem;
+namespace {
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Seconds of audio as a sample count: fraction dropped, saturating at both ends.
+std::size_t seconds_to_samples(float seconds, std::uint32_t rate) {
+  const float n = seconds * static_cast<float>(rate);
+  if (!(n > 0.0f)) return 0;
+  if (n >= static_cast<float>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(n);
+}
+
+// The chunk as a 48 kHz mono float file, written by the same writer as the recordings.
+void write_chunk_file(const SpeechSegment& chunk, const std::string& path) {
+  std::optional<audio::WavFloatWriter> writer;
+  try {
+    writer.emplace(audio::WavFloatWriter::create(path, {48000, 1, 32}));
+  } catch (const audio::WavWriteError& e) {
+    throw PipelineError(fmt::format("Failed to create temp WAV: {}", e.what()));
+  }
+  try {
+    writer->write_samples(chunk.samples);
+  } catch (const audio::WavWriteError& e) {
+    throw PipelineError(fmt::format("Failed to write sample: {}", e.what()));
+  }
+  try {
+    writer->finalize();
+  } catch (const audio::WavWriteError& e) {
+    throw PipelineError(fmt::format("Failed to finalize WAV: {}", e.what()));
+  }
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+  int err = 0;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    err = errno;
+  } else {
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+  }
+  if (err != 0)
+    throw PipelineError(
+        fmt::format("Failed to write JSON file: {}", std::error_code(err, std::generic_category()).message()));
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 character starting at text[i]; returns its length (1 for a stray byte).
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > text.size()) len = 1;
+  c = len == 1 ? b : (b & (0x7F >> len));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return len;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    const std::size_t len = decode_at(text, begin, c);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back up to the lead byte
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c;
+    decode_at(text, start, c);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+TranscriptionResult transcribe_in_windows(std::span<const float> samples, std::uint32_t sample_rate,
+                                          const WindowTranscriber& transcribe_window) {
+  const float rate = static_cast<float>(sample_rate);
+  const float duration = static_cast<float>(samples.size()) / rate;
+  if (sample_rate == 0 || duration <= kLongAudioSeconds) return transcribe_window(samples);
+
+  fmt::print("⚠️  Long audio detected ({} min). Processing in chunks...\n", fixed(duration / 60.0f, 1));
+  const std::size_t window = seconds_to_samples(kWindowSeconds, sample_rate);
+  const std::size_t overlap = seconds_to_samples(kWindowOverlapSeconds, sample_rate);
+
+  TranscriptionResult all;
+  std::size_t n = 1;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(start + window, samples.size());
+    const float d = static_cast<float>(end - start) / rate;
+    const float offset = static_cast<float>(start) / rate;
+    fmt::print("  Processing chunk {}: {}s - {}s ({}s)\n", n, fixed(offset, 1), fixed(offset + d, 1), fixed(d, 1));
+    TranscriptionResult part = transcribe_window(samples.subspan(start, end - start));
+    for (auto& token : part.tokens) {
+      token.start += offset;
+      token.end += offset;
+      all.tokens.push_back(std::move(token));
+    }
+    if (!part.text.empty()) {
+      if (!all.text.empty()) all.text += ' ';
+      all.text += part.text;
+    }
+    if (end == samples.size()) break;
+    ++n;
+    start = end - overlap;
+  }
+  fmt::print("✓ Processed {} chunks\n", n);
+  return all;
+}
+
+TranscriptionResult transcribe_audio(SpeechModel& model, std::span<const float> samples, std::uint32_t sample_rate) {
+  return transcribe_in_windows(samples, sample_rate, [&](std::span<const float> window) {
+    return transcribe_samples(model, window, sample_rate);
+  });
+}
+
+rt::Task<TranscriptionResult> transcribe_wav_file(std::string model_path, std::string wav_path) {
+  SpeechModel model = load_speech_model(model_path);
+  std::fflush(stdout);
+  // A named callable: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  auto load = [wav_path] { return load_wav_for_model(wav_path); };
+  ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
+  co_return transcribe_audio(model, audio.samples, audio.sample_rate);
+}
+
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args) {
+  ChunkTranscriber transcriber = [](const std::string& model, const std::string& wav) {
+    return transcribe_wav_file(model, wav);
+  };
+  co_return co_await run_transcription_pipeline(std::move(args), std::move(transcriber));
+}
+
+rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
+                                                           std::string model_path,
+                                                           std::string tmp_output_path,
+                                                           ChunkTranscriber transcribe_chunk) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string temp_dir = tmp_output_path + "/temp";
+  {
+    std::error_code ec;
+    fs::create_directories(temp_dir, ec);
+    if (ec) throw PipelineError(fmt::format("Failed to create temp directory: {}", ec.message()));
+  }
+  const std::size_t n = chunks.size();
+  fmt::print("  Transcribing {} conversation turns...\n", n);
+
+  std::vector<TranscribedSegment> segments;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SpeechSegment& chunk = chunks[i];
+    if (chunk.end_time - chunk.start_time < kMinChunkSeconds) continue;
+    const std::string wav = fmt::format("{}/temp_segment_{}.wav", temp_dir, i);
+    write_chunk_file(chunk, wav);
+
+    std::optional<TranscriptionResult> result;
+    std::string error;
+    try {
+      result = co_await transcribe_chunk(model_path, wav);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    std::fflush(stdout);
+    if (!result) {
+      fmt::print(stderr, "    Warning: Failed to transcribe segment {}: {}\n", i, error);
+    } else if (std::string text = trim_white_space(result->text); !text.empty()) {
+      segments.push_back({std::move(text), chunk.start_time, chunk.end_time, chunk.is_remote});
+      if ((i + 1) % 5 == 0) fmt::print("    Progress: {}/{} turns transcribed\n", i + 1, n);
+    }
+    std::error_code ignored;
+    fs::remove(wav, ignored);
+  }
+  fmt::print("  Completed {} conversation turns\n", segments.size());
+  {
+    std::error_code ignored;
+    fs::remove_all(temp_dir, ignored);
+  }
+  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+  fmt::print("  Transcription completed in {}s\n", fixed(elapsed, 2));
+  co_return segments;
+}
+
+rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args,
+                                                        ChunkTranscriber transcribe_chunk) {
+  fmt::print("\n=== Meeting Transcription ===\n");
+  fmt::print("Model: {}\n", args.model_path);
+  fmt::print("Microphone audio: {}\n", args.mic_audio_path);
+  fmt::print("System audio: {}\n", args.system_audio_path);
+  fmt::print("Audio Output path: {}\n", args.audio_output_path);
+  fmt::print("Transcription Output path: {}\n", args.transcription_output_path);
+
+  if (!path_exists(args.model_path)) throw PipelineError(fmt::format("Model file not found: {}", args.model_path));
+  if (!path_exists(args.denoise_model_path))
+    throw PipelineError(fmt::format("Model file not found: {}", args.denoise_model_path));
+  if (!path_exists(args.mic_audio_path))
+    throw PipelineError(fmt::format("Microphone audio file not found: {}", args.mic_audio_path));
+  if (!path_exists(args.system_audio_path))
+    throw PipelineError(fmt::format("System audio file not found: {}", args.system_audio_path));
+
+  std::vector<SpeechSegment> chunks;
+  {
+    // The recordings are needed only until their speech is found.
+    std::vector<float> mic, system;
+    try {
+      fmt::print("Step 1: Loading audio files...\n");
+      fmt::print("Loading microphone audio...\n");
+      mic = load_speaker_audio(args.mic_audio_path, args.denoise_model_path);
+      fmt::print("  Loaded {} samples ({}s)\n", mic.size(), fixed(mic.size() / 48000.0, 2));
+      fmt::print("Loading system audio...\n");
+      system = load_speaker_audio(args.system_audio_path, args.denoise_model_path);
+      fmt::print("  Loaded {} samples ({}s)\n", system.size(), fixed(system.size() / 48000.0, 2));
+
+      fmt::print("\nStep 2: Detecting speech segments...\n");
+      auto user_segments = detect_speech_segments(mic, false, kWorkingRate);
+      mic = {};
+      auto remote_segments = detect_speech_segments(system, true, kWorkingRate);
+      system = {};
+      fmt::print("Found {} user speech segments\n", user_segments.size());
+      fmt::print("Found {} remote speech segments\n", remote_segments.size());
+      if (user_segments.empty() && remote_segments.empty())
+        throw PipelineError("No speech detected in either audio file!");
+
+      fmt::print("\nStep 3: Merging segments...\n");
+      chunks = merge_segments(std::move(user_segments), std::move(remote_segments), 0.0f, 0.0f);
+    } catch (const PipelineError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw PipelineError(e.what());
+    }
+  }
+  fmt::print("Total segments: {}\n", chunks.size());
+
+  fmt::print("\nStep 4: Transcribing conversation turns...\n");
+  std::vector<TranscribedSegment> segments =
+      co_await transcribe_chunks(chunks, args.model_path, args.tmp_output_path, std::move(transcribe_chunk));
+
+  std::string full_text;
+  for (const auto& s : segments) {
+    if (!full_text.empty()) full_text += ' ';
+    full_text += s.text;
+  }
+  fmt::print("\nStep 5: Saving merged audio...\n");
+  try {
+    write_segments_wav(chunks, args.audio_output_path);
+  } catch (const std::exception& e) {
+    throw PipelineError(e.what());
+  }
+  fmt::print("Merged audio saved to: {}\n", args.audio_output_path);
+
+  ConversationResult result = build_conversation(segments, std::move(full_text));
+  std::string pretty;
+  try {
+    pretty = write_conversation_pretty(result);
+  } catch (const std::exception& e) {
+    throw PipelineError(fmt::format("Failed to serialize JSON: {}", e.what()));
+  }
+  write_text_file(args.transcription_output_path, pretty);
+
+  fmt::print("\nTranscript saved to: {}\n", args.transcription_output_path);
+  fmt::print("✓ Meeting transcription complete!\n");
+  std::fflush(stdout);
+  co_return result;
+}
+
+}  // namespace harkwell

@@ -295,7 +295,7 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
       switch (reply.kind) {
         case Reply::Kind::Json:
           finish_text(request, 200, "application/json",
-                      reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+                      reply.json_body());
           break;
         case Reply::Kind::Bytes:
           finish_text(request, 200, "application/octet-stream", reply.data);

@@ -322,7 +322,7 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
     post_main(alive, [msg, reply = std::move(reply)] {
       switch (reply.kind) {
         case Reply::Kind::Json:
-          set_text(msg, 200, "application/json", reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+          set_text(msg, 200, "application/json", reply.json_body());
           break;
         case Reply::Kind::Bytes:
           set_text(msg, 200, "application/octet-stream", reply.data);

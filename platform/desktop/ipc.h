@@ -48,12 +48,18 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   Json value;        // Kind::Json
-  std::string data;  // Kind::Bytes: the bytes; Kind::Error: the error text
+  std::string data;  // Kind::Bytes: the bytes; Kind::Error: the error text; Kind::Json: the
+                     // answer's JSON text when given as text (keeps its key order), else empty
 
   static Reply json(Json v) { return Reply{Kind::Json, std::move(v), {}}; }
+  static Reply json_text(std::string text) { return Reply{Kind::Json, nullptr, std::move(text)}; }
   static Reply bytes(std::string b) { return Reply{Kind::Bytes, nullptr, std::move(b)}; }
   static Reply error(std::string text) { return Reply{Kind::Error, nullptr, std::move(text)}; }
   bool ok() const { return kind != Kind::Error; }
+  // Kind::Json: the answer as JSON text.
+  std::string json_body() const {
+    return data.empty() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : data;
+  }
 };
 
 // Answers one call. Copies share one slot: the first answer wins, later ones are dropped,

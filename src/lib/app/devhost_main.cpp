@@ -1,9 +1,10 @@
 // harkwell-devhost [--token <token>] [--port <n>]: the application without a window, on
 // 127.0.0.1, for browser tests. Prints "harkwell-devhost listening on <url>" when ready.
 // The token may also come from $HARKWELL_DEVHOST_TOKEN; without one a random token is made
-// and a sign-in address (which sets the token cookie) is printed as well.
-#include "platform/desktop/app/configure.h"
+// and a sign-in address (which sets the token cookie) is printed as well. Pages come from
+// the compiled-in table, or from the folder $HARKWELL_UI_DIR when set (a fresh UI build).
 #include "platform/desktop/devhost.h"
+#include "src/lib/shell.h"
 
 #include <cstdio>
 #include <fstream>
@@ -11,8 +12,14 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  auto context = harkwell::shell::build_context_on_own_thread();
+  if (!context) return 101;
   harkwell::desktop::DevhostOptions options;
-  options.ui = harkwell::app::ui_files();
+  if (const char* dir = std::getenv("HARKWELL_UI_DIR"); dir && *dir) {
+    options.ui = std::make_shared<harkwell::desktop::DirectoryUiProvider>(dir);
+  } else {
+    options.ui = std::make_shared<harkwell::shell::EmbeddedUi>(*context->ui_files);
+  }
   options.args.assign(argv, argv + argc);
   if (const char* t = std::getenv("HARKWELL_DEVHOST_TOKEN")) options.token = t;
   for (int i = 1; i < argc; ++i) {
@@ -43,6 +50,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   harkwell::desktop::Builder builder;
-  harkwell::app::configure(builder);
+  harkwell::shell::configure(builder, context);
   return harkwell::desktop::run_devhost(builder, options);
 }

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -290,7 +291,12 @@ int run(std::vector<std::string> args) {
   desktop::Builder builder;
   configure(builder, ctx);
   desktop::DesktopOptions options;
-  options.ui = std::make_shared<EmbeddedUi>(*ctx->ui_files);
+  // A folder of pages in place of the compiled-in ones (a fresh UI build, or a test's page).
+  if (const char* dir = std::getenv("HARKWELL_UI_DIR"); dir && *dir) {
+    options.ui = std::make_shared<desktop::DirectoryUiProvider>(dir);
+  } else {
+    options.ui = std::make_shared<EmbeddedUi>(*ctx->ui_files);
+  }
   options.args = std::move(args);
   return desktop::run_desktop(builder, std::move(options));
 }

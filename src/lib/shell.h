@@ -84,7 +84,8 @@ void configure(desktop::Builder& builder, std::shared_ptr<const context::Applica
 std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread();
 
 // The application: context, builder, desktop message loop. Returns the exit code (0 after
-// a quit or a hand-over to the running instance, 101 when start-up fails).
+// a quit or a hand-over to the running instance, 101 when start-up fails). Pages come from
+// the compiled-in table, or from the folder $HARKWELL_UI_DIR when that is set.
 int run(std::vector<std::string> args);
 
 }  // namespace harkwell::shell

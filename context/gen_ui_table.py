@@ -70,11 +70,11 @@ def literal(data: bytes) -> str:
     width = 0
     for b in data:
         if 0x20 <= b < 0x7F and b not in (0x22, 0x5C):
-            piece = chr(b)
+            escaped = chr(b)
         else:
-            piece = "\\%03o" % b
-        line.append(piece)
-        width += len(piece)
+            escaped = "\\%03o" % b
+        line.append(escaped)
+        width += len(escaped)
         if width >= 120:
             out.append('"' + "".join(line) + '"')
             line, width = [], 0

@@ -16,7 +16,7 @@ struct InflateError : std::runtime_error {
 
 // Fills buf with up to cap bytes of compressed input; 0 means the input has ended.
 using InflateSource = std::function<std::size_t(std::uint8_t* buf, std::size_t cap)>;
-// Receives the decompressed bytes in order, a piece at a time.
+// Receives the decompressed bytes in order, in runs.
 using InflateSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
 // Decodes one stream up to its final block. Throws InflateError on damaged or truncated

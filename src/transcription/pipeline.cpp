@@ -205,8 +205,10 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
   }
   fmt::print("  Completed {} conversation turns\n", segments.size());
   {
+    // Each chunk file is gone already; the folder goes only when nothing else is in it, so a
+    // folder of the user's that happens to have this name never loses its content.
     std::error_code ignored;
-    fs::remove_all(temp_dir, ignored);
+    fs::remove(temp_dir, ignored);
   }
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   fmt::print("  Transcription completed in {}s\n", fixed(elapsed, 2));

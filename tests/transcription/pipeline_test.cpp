@@ -106,7 +106,7 @@ TEST(TranscribeChunks, SkipsShortChunksAndSurvivesFailures) {
   for (int i = 0; i < 12; ++i) chunks.push_back(chunk(float(i), float(i) + 0.5f, i % 2 == 1));
   chunks[2] = chunk(2.0f, 2.29f);         // too short: skipped without a word
   chunks[3] = {{0.25f, 0.25f}, 0.0f, 0.3f};  // exactly 0.3 s: transcribed
-  // Left over from an earlier run; goes with the folder.
+  // A file that is not ours: it stays, and so does the folder that holds it.
   fs::create_directories(dir.path() / "temp");
   std::ofstream(dir.file("temp/stale.txt")) << "x";
 
@@ -143,7 +143,14 @@ TEST(TranscribeChunks, SkipsShortChunksAndSurvivesFailures) {
   EXPECT_EQ(segments[2].end_time, 0.3f);
   EXPECT_EQ(segments[3].text, "turn 5");
   EXPECT_TRUE(segments[3].is_remote);
-  EXPECT_FALSE(fs::exists(dir.path() / "temp"));
+  EXPECT_TRUE(fs::exists(dir.file("temp/stale.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "temp"), fs::directory_iterator{}), 1);
+  fs::remove(dir.file("temp/stale.txt"));
+  ChunkTranscriber quiet = [](const std::string&, const std::string&) -> rt::Task<TranscriptionResult> {
+    co_return TranscriptionResult{"ok", {}};
+  };
+  capture([&] { run_task(transcribe_chunks(chunks, "/models/ctc", dir.path().string(), quiet)); });
+  EXPECT_FALSE(fs::exists(dir.path() / "temp"));  // our own empty working folder goes
 
   // A working folder that cannot be made ends the run.
   std::ofstream(dir.file("blocker")) << "x";

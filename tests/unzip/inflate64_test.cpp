@@ -49,10 +49,10 @@ struct Decoded {
   std::string error;
 };
 
-Decoded decode(const std::vector<std::uint8_t>& stream, std::size_t piece = 7) {
+Decoded decode(const std::vector<std::uint8_t>& stream, std::size_t chunk = 7) {
   std::size_t pos = 0;
   InflateSource source = [&](std::uint8_t* buf, std::size_t cap) {
-    std::size_t n = std::min({cap, piece, stream.size() - pos});
+    std::size_t n = std::min({cap, chunk, stream.size() - pos});
     std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, buf);
     pos += n;
     return n;
@@ -122,11 +122,11 @@ LongCodesStream long_codes_stream() {
 
 TEST(Inflate64, LongLengthAndFarDistanceCodes) {
   auto s = long_codes_stream();
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-    Decoded d = decode(s.stream, piece);
-    ASSERT_EQ(d.error, "") << piece;
-    ASSERT_EQ(d.bytes.size(), s.expected.size()) << piece;
-    EXPECT_TRUE(d.bytes == s.expected) << piece;
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    Decoded d = decode(s.stream, chunk);
+    ASSERT_EQ(d.error, "") << chunk;
+    ASSERT_EQ(d.bytes.size(), s.expected.size()) << chunk;
+    EXPECT_TRUE(d.bytes == s.expected) << chunk;
   }
 }
 

@@ -26,21 +26,21 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-RangeSpec parse_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes) {
+ByteRange parse_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes) {
   header = trim(header);
   static constexpr std::string_view unit = "bytes=";
   if (header.substr(0, unit.size()) != unit) return {};
-  auto spec = trim(header.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};
-  auto dash = spec.find('-');
+  auto ranges = trim(header.substr(unit.size()));
+  if (ranges.find(',') != std::string_view::npos) return {};
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  auto first_text = trim(spec.substr(0, dash));
-  auto last_text = trim(spec.substr(dash + 1));
-  RangeSpec r{RangeSpec::Kind::Partial};
+  auto first_text = trim(ranges.substr(0, dash));
+  auto last_text = trim(ranges.substr(dash + 1));
+  ByteRange r{ByteRange::Kind::Partial};
   if (first_text.empty()) {  // suffix: the last n bytes
     auto n = number(last_text);
     if (!n) return {};
-    if (*n == 0 || size == 0) return {RangeSpec::Kind::Unsatisfiable};
+    if (*n == 0 || size == 0) return {ByteRange::Kind::Unsatisfiable};
     r.first = *n >= size ? 0 : size - *n;
     r.last = size - 1;
   } else {
@@ -51,7 +51,7 @@ RangeSpec parse_range(std::string_view header, std::uint64_t size, std::uint64_t
       last = number(last_text);
       if (!last || *last < *first) return {};
     }
-    if (*first >= size) return {RangeSpec::Kind::Unsatisfiable};
+    if (*first >= size) return {ByteRange::Kind::Unsatisfiable};
     r.first = *first;
     r.last = last && *last < size ? *last : size - 1;
   }
@@ -81,19 +81,19 @@ AssetAnswer answer_asset(std::string_view url_path, const AssetScope& scope, std
   a.headers.emplace_back("Accept-Ranges", "bytes");
   auto r = parse_range(range_header, size);
   switch (r.kind) {
-    case RangeSpec::Kind::Whole:
+    case ByteRange::Kind::Whole:
       a.status = 200;
       a.offset = 0;
       a.length = size;
       break;
-    case RangeSpec::Kind::Partial:
+    case ByteRange::Kind::Partial:
       a.status = 206;
       a.offset = r.first;
       a.length = r.last - r.first + 1;
       a.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                                                   "/" + std::to_string(size));
       break;
-    case RangeSpec::Kind::Unsatisfiable:
+    case ByteRange::Kind::Unsatisfiable:
       a.status = 416;
       a.file.clear();
       a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

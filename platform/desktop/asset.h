@@ -13,7 +13,7 @@
 namespace harkwell::desktop {
 
 // One answer to a "Range" header for a file of `size` bytes.
-struct RangeSpec {
+struct ByteRange {
   enum class Kind { Whole, Partial, Unsatisfiable };
   Kind kind = Kind::Whole;
   std::uint64_t first = 0, last = 0;  // inclusive; valid for Partial
@@ -24,7 +24,7 @@ struct RangeSpec {
 inline constexpr std::uint64_t kMaxRangeBytes = 8ull << 20;
 
 // A missing, malformed or multi-range header asks for the whole file.
-RangeSpec parse_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes = kMaxRangeBytes);
+ByteRange parse_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes = kMaxRangeBytes);
 
 struct AssetAnswer {
   int status = 404;

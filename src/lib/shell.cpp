@@ -23,36 +23,6 @@ using desktop::AppHandle;
 using desktop::Json;
 using desktop::Reply;
 
-namespace {
-
-rt::Task<Reply> run_service_command(services::Handler handler, services::Request request,
-                                    std::shared_ptr<services::ServiceContext> context) {
-  services::Response response = co_await handler(std::move(request), *context);
-  if (response.bytes) co_return Reply::bytes(std::move(*response.bytes));
-  co_return Reply::json(std::move(response.value));
-}
-
-}  // namespace
-
-bool RegistryService::handle(AppHandle&, std::string_view command, desktop::Call& call,
-                             desktop::Responder& respond) {
-  const std::string key = "plugin:" + name_ + "|" + std::string(command);
-  const services::Handler* handler = registry_->find(key);
-  if (!handler) return false;
-  services::Request request;
-  request.args = call.args.is_null() && !call.raw_body ? Json::object() : call.args;
-  request.body = call.raw_body;
-  request.headers = call.headers;
-  request.scope_keys = call.scope_keys;
-  request.channel = [call_copy = call](const Json& value) -> std::optional<services::ChannelSink> {
-    auto channel = desktop::Channel::from_arg(value, call_copy);
-    if (!channel) return std::nullopt;
-    return services::ChannelSink([ch = *channel](const Json& message) { ch.send(message); });
-  };
-  desktop::respond_with_task(respond, run_service_command(*handler, std::move(request), context_));
-  return true;
-}
-
 std::optional<std::string> parse_app_link(std::string_view text, const std::vector<std::string>& schemes) {
   // Surrounding C0 controls and blanks are not part of a URL.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -213,7 +183,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   }
   auto add_registry_service = [&](const std::string& name) {
     if (by_service.erase(name) == 0) return;
-    b.service(std::make_shared<RegistryService>(name, registry, sc));
+    b.service(std::make_shared<desktop::RegistryService>(name, registry, sc));
   };
 
   // The framework's own services first, then the registration list in its order.

@@ -4,6 +4,7 @@
 
 #include "context/app_context.h"
 #include "platform/desktop/app.h"
+#include "platform/desktop/registry_service.h"
 #include "platform/desktop/ui_files.h"
 #include "platform/desktop/services/services.h"
 
@@ -15,31 +16,20 @@
 
 namespace harkwell::shell {
 
-// Answers "plugin:<name>|<command>" from the window-free services' registry. Commands run
-// as tasks on the runtime.
-class RegistryService : public desktop::Service {
- public:
-  RegistryService(std::string name, std::shared_ptr<const services::Registry> registry,
-                  std::shared_ptr<services::ServiceContext> context)
-      : name_(std::move(name)), registry_(std::move(registry)), context_(std::move(context)) {}
-  std::string name() const override { return name_; }
-  bool handle(desktop::AppHandle& app, std::string_view command, desktop::Call& call,
-              desktop::Responder& respond) override;
-
- private:
-  std::string name_;
-  std::shared_ptr<const services::Registry> registry_;
-  std::shared_ptr<services::ServiceContext> context_;
-};
-
 // Holds the current link of our URL schemes. At set-up it reads the process's own command
 // line; every second launch's command line comes through handle_command_line.
-class DeepLinkService final : public RegistryService {
+// Its commands ("plugin:deep-link|get_current") come from the services' registry.
+class DeepLinkService final : public desktop::Service {
  public:
   DeepLinkService(std::vector<std::string> schemes, std::shared_ptr<const services::Registry> registry,
                   std::shared_ptr<services::ServiceContext> context)
-      : RegistryService("deep-link", std::move(registry), std::move(context)), schemes_(std::move(schemes)) {}
+      : commands_("deep-link", std::move(registry), std::move(context)), schemes_(std::move(schemes)) {}
+  std::string name() const override { return "deep-link"; }
   void setup(desktop::AppHandle& app) override;
+  bool handle(desktop::AppHandle& app, std::string_view command, desktop::Call& call,
+              desktop::Responder& respond) override {
+    return commands_.handle(app, command, call, respond);
+  }
 
   // Acts only on exactly [program, url] whose url has one of the schemes: the url becomes
   // the current link and "deep-link://new-url" goes to every window with [url].
@@ -47,6 +37,7 @@ class DeepLinkService final : public RegistryService {
   std::optional<std::string> current() const;
 
  private:
+  desktop::RegistryService commands_;
   std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
   std::optional<std::string> current_;

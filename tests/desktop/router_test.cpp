@@ -1,9 +1,11 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/registry_service.h"
 #include "platform/desktop/task.h"
 
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,73 @@ TEST(AppPaths, FoldersFollowXdgAndTheIdentifier) {
     EXPECT_EQ(p.cache_dir, c.cache);
     EXPECT_EQ(p.resource_dir, std::filesystem::read_symlink("/proc/self/exe").parent_path());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Records channel messages as the transports' push side would deliver them.
+class RecordingBridge final : public Bridge {
+ public:
+  void emit(const std::optional<std::string>&, const std::string&, const Json&) override {}
+  void channel_send(const std::string& page, std::uint64_t id, const Json& message) override {
+    std::lock_guard lock(mutex);
+    sent.push_back({{"page", page}, {"id", id}, {"message", message}});
+  }
+  std::mutex mutex;
+  Json sent = Json::array();
+};
+
+TEST(RegistryServices, ServeTheirCommandsWithChannelsBytesAndErrorTexts) {
+  auto registry = std::make_shared<harkwell::services::Registry>();
+  harkwell::services::register_os(*registry);
+  registry->add("plugin:fs|probe", [](harkwell::services::Request r, harkwell::services::ServiceContext&)
+                                       -> harkwell::rt::Task<harkwell::services::Response> {
+    if (r.body) co_return harkwell::services::Response::raw(*r.body + "|" + r.headers["path"]);
+    if (r.args.value("fail", false)) throw harkwell::services::ServiceError("forbidden path: /etc/passwd");
+    if (auto sink = r.channel(r.args["progress"])) {
+      (*sink)({{"progress", 1}});
+      (*sink)({{"progress", 2}});
+    }
+    Json keys = Json::array();
+    for (auto k : r.scope_keys) keys.push_back(k);
+    co_return harkwell::services::Response::json({{"args", r.args}, {"scopes", keys}});
+  });
+  auto context = std::make_shared<harkwell::services::ServiceContext>();
+  Builder b;
+  for (const char* name : {"fs", "os"}) b.service(std::make_shared<RegistryService>(name, registry, context));
+  FakeApp app(b);
+  Router router(app, b);
+  auto bridge = std::make_shared<RecordingBridge>();
+
+  auto ask = [&](Call call) {
+    call.bridge = bridge;
+    call.page = "main";
+    call.scope_keys.clear();
+    std::promise<std::string> answer;
+    router.route(std::move(call), Responder([&](Reply r) {
+                   answer.set_value(r.kind == Reply::Kind::Error   ? "error: " + r.data
+                                    : r.kind == Reply::Kind::Bytes ? "bytes: " + r.data
+                                                                   : r.value.dump());
+                 }));
+    return answer.get_future().get();
+  };
+  Call bytes = call_of("plugin:fs|probe", nullptr);
+  bytes.raw_body = "héllo";
+  bytes.headers["path"] = "%2Fa";
+  const std::vector<std::pair<Call, std::string>> cases = {
+      {call_of("plugin:os|platform"), R"("linux")"},
+      {call_of("plugin:fs|probe", {{"progress", "__CHANNEL__:5"}}),
+       R"({"args":{"progress":"__CHANNEL__:5"},"scopes":[]})"},
+      {call_of("plugin:fs|probe", {{"fail", true}}), "error: forbidden path: /etc/passwd"},
+      {bytes, "bytes: héllo|%2Fa"},
+      {call_of("plugin:fs|missing"), "error: Command plugin:fs|missing not found"},
+      {call_of("plugin:os|probe"), "error: Command plugin:os|probe not found"},
+  };
+  for (const auto& [call, expected] : cases) EXPECT_EQ(ask(call), expected) << call.command;
+  EXPECT_EQ(bridge->sent, Json::parse(R"([{"page":"main","id":5,"message":{"progress":1}},
+                                          {"page":"main","id":5,"message":{"progress":2}}])"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(UiServing, DirectoryProviderStaysInsideItsFolder) {
 }
 
 TEST(AssetRanges, ParsesSingleRanges) {
-  using K = RangeSpec::Kind;
+  using K = ByteRange::Kind;
   struct Case {
     const char* header;
     std::uint64_t size;

@@ -44,6 +44,23 @@ describe('the page against the devhost', () => {
     expect(error).toBe('Command hide_notification not found');
   });
 
+  it('reaches framework services through the capability table', async () => {
+    const answers = await browser.page.evaluate(async () => {
+      const invoke = window.__DESKTOP__!.core.invoke;
+      const settle = (p: Promise<unknown>) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      return [
+        await settle(invoke('plugin:os|platform')),
+        await settle(invoke('plugin:window|set_size', { width: 1 })),
+        await settle(invoke('plugin:fs|exists', { path: '/etc/hostname' })),
+      ];
+    });
+    expect(answers).toEqual([
+      { ok: 'linux' },
+      { error: 'Command plugin:window|set_size not allowed by ACL' },
+      { error: 'forbidden path: /etc/hostname' },
+    ]);
+  });
+
   it('refuses requests without the token', async () => {
     const response = await fetch(host.url + 'ipc/plugin%3Aevent%7Cemit', { method: 'POST', body: '{}' });
     expect(response.status).toBe(403);

@@ -21,7 +21,7 @@ export interface Devhost {
 export async function startDevhost(): Promise<Devhost> {
   const exe = join(buildDir, 'harkwell-devhost');
   if (!existsSync(exe)) throw new Error(`${exe} is missing: build the native side first (scripts/build)`);
-  if (!existsSync(join(uiDir, 'build', 'index.html'))) throw new Error('ui/build is missing: run npm run build');
+  if (!existsSync(join(uiDir, 'build', 'index.html'))) throw new Error('ui/build is missing: run scripts/build');
   const home = mkdtempSync(join(tmpdir(), 'harkwell-e2e-'));
   const token = randomBytes(24).toString('hex');
   const env = {
@@ -31,7 +31,6 @@ export async function startDevhost(): Promise<Devhost> {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_RUNTIME_DIR: join(home, 'run'),
-    HARKWELL_UI_DIR: join(uiDir, 'build'),
   };
   const child: ChildProcess = spawn(exe, ['--token', token, '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise<string>((ok, fail) => {

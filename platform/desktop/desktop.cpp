@@ -310,6 +310,9 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
   if (content_type.starts_with("application/octet-stream")) {
     call.raw_body = std::move(body);
     call.args = nullptr;
+  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
+    call.json_text = std::move(body);  // the handler reads it itself
+    call.args = nullptr;
   } else if (!body.empty()) {
     call.args = Json::parse(body, nullptr, false);
     if (call.args.is_discarded()) {

@@ -339,6 +339,9 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
   if (type.starts_with("application/octet-stream")) {
     call.raw_body = std::move(body);
     call.args = nullptr;
+  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
+    call.json_text = std::move(body);  // the handler reads it itself
+    call.args = nullptr;
   } else if (!body.empty()) {
     call.args = Json::parse(body, nullptr, false);
     if (call.args.is_discarded()) {

@@ -36,6 +36,9 @@ struct Call {
   std::string command;
   Json args = Json::object();                // the argument object; null when raw_body is set
   std::optional<std::string> raw_body;       // a bytes payload instead of arguments
+  // The JSON body as sent, unparsed (args null), for the commands that asked for it
+  // (Builder::unparsed_json_command): a handler with a faster reader of its own.
+  std::string json_text;
   std::map<std::string, std::string> headers;  // extra request headers, names in lower case
   std::string window_label;
   PageOrigin origin;

@@ -4,6 +4,7 @@
 #include "src/lib/arguments.h"
 #include "src/lib/unzip.h"
 #include "src/llm_module/llm_state.h"
+#include "src/recording/append_arguments.h"
 #include "src/recording/dual_recording.h"
 #include "src/recording/recorder_state.h"
 #include "src/transcription/pipeline.h"
@@ -197,6 +198,21 @@ bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
       respond(Reply::error(e.what()));
     }
     return true;
+  }
+  if (call.command == "append_audio_data" && !call.json_text.empty()) {
+    // Many calls a second with thousands of numbers: the plain form is read directly.
+    if (auto fast = recording::read_append_arguments_fast(call.json_text)) {
+      auto& state = app.state<recording::RecorderState>();
+      desktop::respond_with_task(respond, answer_recording(recording::append_audio_data(
+                                              state, std::move(fast->filepath), std::move(fast->audio_data))));
+      return true;
+    }
+    call.args = Json::parse(call.json_text, nullptr, false);
+    call.json_text.clear();
+    if (call.args.is_discarded()) {
+      respond(Reply::error("invalid args for command " + call.command + ": the body is not JSON"));
+      return true;
+    }
   }
   for (const Entry& entry : kTable) {
     if (entry.name != call.command) continue;

@@ -24,6 +24,7 @@ inline constexpr std::array<std::string_view, 17> kCommandNames = {
 // "Command <name> not found". reset_mic_permission is answered before this returns; every
 // other command is started as a task on the runtime that answers through `respond`.
 // Needs the states RecorderState, TranscriberState and LlmState registered with the app.
+// append_audio_data may arrive with its body unparsed (Call::json_text).
 bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
 
 // Allows the microphone for `origin` in the main window's web view; a blank origin means

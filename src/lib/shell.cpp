@@ -205,6 +205,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   for (const auto& [name, keys] : std::map(by_service)) add_registry_service(name);
 
   b.on_command(dispatch_command);
+  b.unparsed_json_command("append_audio_data");
   b.on_window_event(on_window_event);
   b.setup([](AppHandle&) {});
 

@@ -62,6 +62,16 @@ class Shell : public ::testing::Test {
     router->route(std::move(call), p.responder);
     return p;
   }
+  // A call whose JSON body arrives unparsed, as the transports hand over append_audio_data.
+  Pending start_text(const std::string& command, std::string body) {
+    Pending p;
+    desktop::Call call;
+    call.command = command;
+    call.args = nullptr;
+    call.json_text = std::move(body);
+    router->route(std::move(call), p.responder);
+    return p;
+  }
   Reply call(const std::string& command, Json args = Json::object()) { return start(command, std::move(args)).future.get(); }
   static std::string error_of(const Reply& r) { return r.ok() ? "<ok: " + r.json_body() + ">" : r.data; }
   // A text answer's text.
@@ -160,17 +170,32 @@ TEST_F(Shell, MicrophoneFileCommandsWriteAppendsInArrivalOrder) {
     appends.push_back(start("append_audio_data",
                             {{"filepath", path}, {"audioData", {bytes[0], bytes[1], bytes[2], bytes[3]}}}));
   }
+  // The transports' unparsed form: the plain text, one with an escape in the path (the
+  // general reader's case), both in order with the rest; faults answer as usual.
+  std::string escaped;  // "\/" in place of every "/"
+  for (char c : Json(path).dump()) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  appends.push_back(start_text("append_audio_data", "{\"filepath\":" + Json(path).dump() +
+                                                        ",\"audioData\":[0,0,122,67]}"));  // 250.0
+  appends.push_back(start_text("append_audio_data", "{\"filepath\": " + escaped + ", \"audioData\": [0,0,250,67]}"));
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":\"x\",\"audioData\":[256]}").future.get()),
+            "invalid args `audioData` for command `append_audio_data`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":").future.get()),
+            "invalid args for command append_audio_data: the body is not JSON");
   for (auto& a : appends) EXPECT_EQ(a.future.get().json_body(), "null");
   EXPECT_EQ(text_of(call("finalize_audio_file", {{"filepath", path}})), "Audio saved successfully: " + path);
   EXPECT_EQ(error_of(call("finalize_audio_file", {{"filepath", path}})), "No active recording found for file: " + path);
 
   const std::string bytes = read_file(path);
-  ASSERT_EQ(bytes.size(), 68u + 200u * 4u);
+  ASSERT_EQ(bytes.size(), 68u + 202u * 4u);
   for (int i = 0; i < 200; ++i) {
     float sample;
     std::memcpy(&sample, bytes.data() + 68 + 4 * i, 4);
     ASSERT_EQ(sample, static_cast<float>(i) / 1000.0f) << "sample " << i;
   }
+  float tail[2];
+  std::memcpy(tail, bytes.data() + 68 + 800, 8);
+  EXPECT_EQ(tail[0], 250.0f);
+  EXPECT_EQ(tail[1], 500.0f);
 }
 
 TEST_F(Shell, UnzipAnswersItsRecordInOrderAndExtracts) {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
+#include <set>
 
 namespace harkwell::shell {
 
@@ -174,15 +174,14 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   auto deep_link_slot = std::make_shared<std::weak_ptr<DeepLinkService>>();
   auto sc = service_context(ctx, deep_link_slot);
 
-  // Services by name; each registry service becomes one adapter.
-  std::map<std::string, std::vector<std::string>> by_service;
+  // The registry's service names; each becomes one adapter, added once.
+  std::set<std::string> unregistered;
   for (const auto& key : registry->keys()) {
     const auto bar = key.find('|');
-    if (key.rfind("plugin:", 0) != 0 || bar == std::string::npos) continue;
-    by_service[key.substr(7, bar - 7)].push_back(key);
+    if (key.rfind("plugin:", 0) == 0 && bar != std::string::npos) unregistered.insert(key.substr(7, bar - 7));
   }
   auto add_registry_service = [&](const std::string& name) {
-    if (by_service.erase(name) == 0) return;
+    if (unregistered.erase(name) == 0) return;
     b.service(std::make_shared<desktop::RegistryService>(name, registry, sc));
   };
 
@@ -196,13 +195,13 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state()));
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));
-  by_service.erase("deep-link");
+  unregistered.erase("deep-link");
   auto deep_link = std::make_shared<DeepLinkService>(deep_link_schemes(config), registry, sc);
   *deep_link_slot = deep_link;
   b.service(deep_link);
   for (const char* name : {"autostart", "sql", "http", "upload", "fs", "os", "store", "opener"})
     add_registry_service(name);
-  for (const auto& [name, keys] : std::map(by_service)) add_registry_service(name);
+  for (const auto& name : std::set(unregistered)) add_registry_service(name);  // any the list does not name
 
   b.on_command(dispatch_command);
   b.unparsed_json_command("append_audio_data");

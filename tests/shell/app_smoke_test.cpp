@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::string& stderr_file = {}) {
   std::vector<std::string> env_text(extra_env);
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   std::vector<char*> env, args;
@@ -37,9 +39,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<std::string> argv_copy(argv);
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty()) posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
-  return pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 int wait_exit(pid_t pid) {
@@ -202,6 +208,26 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   XCloseDisplay(display);
   kill(xvfb, SIGTERM);
   wait_exit(xvfb);
+  fs::remove_all(home);
+}
+
+// A context that cannot be built ends start-up before any window: code 101 and one line
+// saying why (naming the setting, never its value).
+TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
+  std::random_device rd;
+  const fs::path home = fs::temp_directory_path() / ("harkwell-app-broken-" + std::to_string(rd()));
+  fs::create_directories(home / "config" / "com.olvenmark.harkwell");
+  std::ofstream(home / "config" / "com.olvenmark.harkwell" / "settings.json") << R"({"google_client_secret": 42})";
+  const pid_t app = spawn({(fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell").string()},
+                          {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                           "XDG_DATA_HOME=" + (home / "data").string(), "DISPLAY=:0"},
+                          (home / "stderr.txt").string());
+  ASSERT_GT(app, 0);
+  EXPECT_EQ(wait_exit(app), 101);
+  const std::string err = read_file(home / "stderr.txt");
+  EXPECT_EQ(err.rfind("failed to create the generated context: ", 0), 0u) << err;
+  EXPECT_NE(err.find("google_client_secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("42"), std::string::npos) << err;
   fs::remove_all(home);
 }
 

@@ -198,6 +198,24 @@ TEST_F(Shell, MicrophoneFileCommandsWriteAppendsInArrivalOrder) {
   EXPECT_EQ(tail[1], 500.0f);
 }
 
+TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
+  const std::string mic = (dir / "m" / "mic.wav").string(), sys = (dir / "s" / "sys.wav").string();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  const Reply started = call("start_dual_recording", {{"micFilepath", mic}, {"sysFilepath", sys}});
+  const Reply stopped = call("stop_dual_recording", {{"micFilepath", mic}, {"sysFilepath", sys}});
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();  // without a sound server the capture reports its error there
+  EXPECT_EQ(text_of(started), "Dual recording started - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(text_of(stopped), "Dual recording stopped - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(read_file(mic).size(), 68u);  // finalized, no samples
+  const std::string system = read_file(sys);
+  ASSERT_GE(system.size(), 68u);  // the stop waited for the system file to be finalized
+  std::uint32_t data_size;
+  std::memcpy(&data_size, system.data() + 64, 4);
+  EXPECT_EQ(data_size, system.size() - 68);
+}
+
 TEST_F(Shell, UnzipAnswersItsRecordInOrderAndExtracts) {
   const fs::path zip = dir / "model.zip";
   const std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"

@@ -47,9 +47,7 @@ std::optional<std::string> parse_app_link(std::string_view text, const std::vect
   return url;
 }
 
-void DeepLinkService::setup(AppHandle& app) {
-  if (!app.headless()) handle_command_line(app, app.args());
-}
+void DeepLinkService::setup(AppHandle& app) { handle_command_line(app, app.args()); }
 
 void DeepLinkService::handle_command_line(AppHandle& app, const std::vector<std::string>& args) {
   if (args.size() != 2) return;

@@ -374,6 +374,21 @@ TEST_F(Shell, SecondLaunchEmitsLinksAndBringsTheWindowBack) {
   on_second_instance(*app, {"/usr/bin/harkwell"}, "");  // no window: nothing to show, no crash
 }
 
+TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
+  FakeApp started(builder, {"/usr/bin/harkwell", "harkwell://auth/callback?code=7"});
+  desktop::Router routes(started, builder);
+  started.service("deep-link")->setup(started);
+  const auto events = started.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "deep-link://new-url");
+  Pending p;
+  desktop::Call get;
+  get.command = "plugin:deep-link|get_current";
+  get.window_label = "main";
+  routes.route(std::move(get), p.responder);
+  EXPECT_EQ(p.future.get().json_body(), "\"harkwell://auth/callback?code=7\"");
+}
+
 TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
   for (const std::string label : {"main", "notification"}) {
     FakeWindow window(label, "app://localhost/");

@@ -257,6 +257,24 @@ TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {
   fs::current_path(cwd);
 }
 
+// While a reply holds the model, the history readers still answer and the other model
+// commands wait for it: commands run side by side as tasks, never one after the other.
+TEST_F(Shell, HistoryAnswersWhileTheModelIsBusy) {
+  auto& state = builder.states_.get<llm::LlmState>();
+  auto busy = std::make_unique<rt::Guard<std::optional<llm::LlmHandle>>>(
+      rt::Runtime::global().block_on(state.model->lock()));
+  Pending stop = start("llm_stop", Json::object());
+  Pending first = start("llm_get_history", Json::object());
+  Pending second = start("llm_get_history", Json::object());
+  const auto hang_guard = std::chrono::seconds(60);
+  ASSERT_EQ(first.future.wait_for(hang_guard), std::future_status::ready);
+  ASSERT_EQ(second.future.wait_for(hang_guard), std::future_status::ready);
+  EXPECT_EQ(first.future.get().json_body(), second.future.get().json_body());
+  EXPECT_EQ(stop.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "llm_stop must wait";
+  busy.reset();
+  EXPECT_EQ(error_of(stop.future.get()), "LLM not initialized");
+}
+
 TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   const fs::path model = fixtures() / "parakeet_ctc";
   const fs::path denoiser = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "assets" / "deepfilternet.onnx";

@@ -217,7 +217,7 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   std::random_device rd;
   const fs::path home = fs::temp_directory_path() / ("harkwell-app-broken-" + std::to_string(rd()));
   fs::create_directories(home / "config" / "com.olvenmark.harkwell");
-  std::ofstream(home / "config" / "com.olvenmark.harkwell" / "settings.json") << R"({"google_client_secret": 42})";
+  std::ofstream(home / "config" / "com.olvenmark.harkwell" / "settings.json") << R"({"google_client_secret": ["hunter2"]})";
   const pid_t app = spawn({(fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell").string()},
                           {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                            "XDG_DATA_HOME=" + (home / "data").string(), "DISPLAY=:0"},
@@ -227,7 +227,7 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   const std::string err = read_file(home / "stderr.txt");
   EXPECT_EQ(err.rfind("failed to create the generated context: ", 0), 0u) << err;
   EXPECT_NE(err.find("google_client_secret"), std::string::npos) << err;
-  EXPECT_EQ(err.find("42"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
   fs::remove_all(home);
 }
 

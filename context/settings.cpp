@@ -11,21 +11,21 @@ namespace {
 struct TextKey {
   const char* name;
   std::string Settings::*field;
-  bool secret;
 };
 
 constexpr TextKey kTextKeys[] = {
-    {"auth_url", &Settings::auth_url, false},
-    {"auth_public_key", &Settings::auth_public_key, false},
-    {"sign_in_redirect_url", &Settings::sign_in_redirect_url, false},
-    {"terms_url", &Settings::terms_url, false},
-    {"privacy_url", &Settings::privacy_url, false},
-    {"calendar_token_url", &Settings::calendar_token_url, false},
-    {"calendar_events_url", &Settings::calendar_events_url, false},
-    {"google_client_id", &Settings::google_client_id, false},
-    {"google_client_secret", &Settings::google_client_secret, true},
-    {"model_bucket_url", &Settings::model_bucket_url, false},
-    {"contact_email", &Settings::contact_email, false},
+    {"auth_url", &Settings::auth_url},
+    {"auth_public_key", &Settings::auth_public_key},
+    {"sign_in_redirect_url", &Settings::sign_in_redirect_url},
+    {"terms_url", &Settings::terms_url},
+    {"privacy_url", &Settings::privacy_url},
+    {"calendar_token_url", &Settings::calendar_token_url},
+    {"calendar_events_url", &Settings::calendar_events_url},
+    {"calendar_scope", &Settings::calendar_scope},
+    {"google_client_id", &Settings::google_client_id},
+    {"google_client_secret", &Settings::google_client_secret},
+    {"model_bucket_url", &Settings::model_bucket_url},
+    {"contact_email", &Settings::contact_email},
 };
 constexpr const char* kHostsKey = "meeting_link_hosts";
 
@@ -93,9 +93,7 @@ Settings load_settings(const std::filesystem::path& config_dir) {
 
 nlohmann::json public_settings_json(const Settings& settings) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& key : kTextKeys) {
-    if (!key.secret) out[key.name] = settings.*key.field;
-  }
+  for (const auto& key : kTextKeys) out[key.name] = settings.*key.field;
   out[kHostsKey] = settings.meeting_link_hosts;
   return out;
 }

@@ -21,8 +21,9 @@ struct Settings {
   std::string privacy_url;
   std::string calendar_token_url;    // OAuth token endpoint (refresh-token grant)
   std::string calendar_events_url;   // primary calendar's event listing
+  std::string calendar_scope;        // the read-only calendar scope asked for at sign-in
   std::string google_client_id;
-  std::string google_client_secret;  // secret: never logged, never handed to pages by us
+  std::string google_client_secret;  // the page renews calendar tokens with it; never logged or shown
   std::vector<std::string> meeting_link_hosts;  // HARKWELL_MEETING_LINK_HOSTS: comma-separated
   std::string model_bucket_url;      // https origin serving the model archives
   std::string contact_email;
@@ -40,7 +41,8 @@ using SettingsEnv = std::function<std::optional<std::string>(const std::string& 
 Settings load_settings(const std::filesystem::path& config_dir);
 Settings load_settings(const std::filesystem::path& config_dir, const SettingsEnv& env);
 
-// The values pages may see (window.__DESKTOP__.settings): everything but the secret.
+// The values the pages receive (window.__DESKTOP__.settings). The client secret is among
+// them because the page itself renews the calendar provider's tokens; it is never logged.
 nlohmann::json public_settings_json(const Settings& settings);
 
 }  // namespace harkwell::context

@@ -18,7 +18,7 @@ describe('the page against the devhost', () => {
   it('shows our first page with the bridge, invokes a command and receives its event', async () => {
     const { page } = browser;
     await page.goto(host.url);
-    await expect(page.locator('h1').textContent()).resolves.toBe('Harkwell');
+    await expect(page.title()).resolves.toBe('Harkwell');
     const result = await page.evaluate(async () => {
       const d = window.__DESKTOP__!;
       const received = new Promise((ok) => d.event.listen('e2e-ping', (e) => ok(e.payload)));

@@ -18,7 +18,8 @@ export interface Devhost {
   stop(): Promise<number | null>;
 }
 
-export async function startDevhost(): Promise<Devhost> {
+/** `env` adds to (or replaces) the devhost's environment, for settings and helper programs. */
+export async function startDevhost(options: { env?: Record<string, string> } = {}): Promise<Devhost> {
   const exe = join(buildDir, 'harkwell-devhost');
   if (!existsSync(exe)) throw new Error(`${exe} is missing: build the native side first (scripts/build)`);
   if (!existsSync(join(uiDir, 'build', 'index.html'))) throw new Error('ui/build is missing: run scripts/build');
@@ -31,6 +32,7 @@ export async function startDevhost(): Promise<Devhost> {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_RUNTIME_DIR: join(home, 'run'),
+    ...options.env,
   };
   const child: ChildProcess = spawn(exe, ['--token', token, '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise<string>((ok, fail) => {

@@ -1,8 +1,8 @@
 // A stand-in for the native side in unit tests: commands answered by handlers, events and
 // channel messages pushed by the test.
-import type { CoreChannel, DesktopApi, DesktopEvent, InvokeArgs } from './types';
+import type { CoreChannel, DesktopApi, DesktopEvent, InvokeArgs, InvokeOptions } from './types';
 
-export type FakeHandler = (args: InvokeArgs | undefined) => unknown | Promise<unknown>;
+export type FakeHandler = (args: InvokeArgs | undefined, options?: InvokeOptions) => unknown | Promise<unknown>;
 
 export interface FakeBridge {
   api: DesktopApi;
@@ -39,13 +39,13 @@ export function installFakeBridge(handlers: Record<string, FakeHandler> = {}): F
 
   const api: DesktopApi = {
     core: {
-      async invoke(cmd, args) {
+      async invoke(cmd, args, options) {
         // Arguments travel as JSON: channels become their reference text.
         const sent = args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? args : JSON.parse(JSON.stringify(args ?? {}));
         calls.push({ cmd, args: sent });
         const handler = handlers[cmd];
         if (!handler) throw `Command ${cmd} not found`;
-        return handler(sent);
+        return handler(sent, options);
       },
       Channel: FakeChannel,
       convertFileSrc: (path) => 'asset://localhost/' + encodeURIComponent(path),

@@ -1,0 +1,168 @@
+// Who is signed in. The hosted authentication client keeps its session in web storage; this
+// store mirrors its user and carries the month's calendar meetings, so every page reads account
+// and calendar state from one place. No line here logs a session, a user, a code or a token.
+import { AuthClient } from '@supabase/auth-js';
+import { toast } from 'svelte-sonner';
+import { goto } from '$app/navigation';
+import { openUrl as openWithSystem } from '$lib/desktop/opener';
+import { isWindows } from '$lib/shell/platform';
+import type { CalendarEvent } from './calendar';
+import { startCalendarPolling, stopCalendarPolling } from './calendar';
+import { permsStore } from './perms.svelte';
+import { clearReminderTimers } from './reminders';
+import { accountSettings } from './settings';
+import { STORAGE_KEYS, refreshAccessToken, storeProviderTokens } from './tokens';
+
+export const AUTH_STORAGE_KEY = 'harkwellAuth';
+
+export const NO_CALENDAR_ACCESS_TOAST =
+  'Please re-authenticate to access calendar features. Harkwell wont work without calendars access';
+export const LOGIN_FAILED_TOAST = 'Failed to login with Google';
+export const NO_OFFLINE_ACCESS_TOAST =
+  'Sign-in did not grant lasting calendar access. Please sign in again and allow access to your calendar.';
+
+export interface User {
+  id?: string;
+  email?: string;
+  user_metadata?: { full_name?: string | null; [key: string]: unknown };
+  [key: string]: unknown;
+}
+
+let client: InstanceType<typeof AuthClient> | null = null;
+
+/** The one client of the hosted authentication service, made on first use. */
+export function authClient(): InstanceType<typeof AuthClient> {
+  if (!client) {
+    const { authProjectUrl, authPublicKey } = accountSettings();
+    client = new AuthClient({
+      url: `${authProjectUrl}/auth/v1`,
+      headers: { apikey: authPublicKey, Authorization: `Bearer ${authPublicKey}` },
+      storageKey: AUTH_STORAGE_KEY,
+      storage: globalThis.localStorage,
+      persistSession: true,
+      flowType: 'pkce',
+      detectSessionInUrl: true,
+      autoRefreshToken: true,
+    });
+  }
+  return client;
+}
+
+/** Opens an address with the system's default handler (http, https, mailto and tel only). */
+export function openUrl(url: string, openWith?: string): Promise<void> {
+  return openWithSystem(url, openWith);
+}
+
+/** The client's own session removed from this machine, whatever the service answered. */
+async function dropLocalSession(): Promise<void> {
+  try {
+    await authClient().signOut({ scope: 'local' });
+  } catch {
+    // Nothing more to do: the key itself goes below.
+  }
+  localStorage.removeItem(AUTH_STORAGE_KEY);
+}
+
+export const userStore = $state({
+  user: null as User | null,
+  calendarEvents: [] as CalendarEvent[],
+
+  async init(): Promise<void> {
+    console.log('init function run');
+    try {
+      const { data } = await authClient().getSession();
+      if (data) {
+        userStore.user = (data.session?.user as User | undefined) ?? null;
+        if (userStore.user) {
+          try {
+            const refresh = localStorage.getItem(STORAGE_KEYS.REFRESH_KEY);
+            if (refresh) await refreshAccessToken();
+            else void userStore.logout();
+          } catch (e) {
+            toast.error(NO_CALENDAR_ACCESS_TOAST);
+            console.error('Error checking access token:', e);
+            void userStore.logout();
+          }
+        }
+      } else {
+        userStore.user = null;
+      }
+    } catch (e) {
+      userStore.user = null;
+      console.error('Failed to initialize user:', e);
+    }
+    if (isWindows()) {
+      permsStore.audioPermsEnabled = true;
+      permsStore.micPermsEnabled = true;
+    }
+  },
+
+  async auth(): Promise<void> {
+    console.log('auth function run');
+    try {
+      const { authRedirectUrl, calendarScope } = accountSettings();
+      const { data, error } = await authClient().signInWithOAuth({
+        provider: 'google',
+        options: {
+          redirectTo: authRedirectUrl,
+          skipBrowserRedirect: true,
+          scopes: calendarScope,
+          queryParams: { access_type: 'offline', prompt: 'consent' },
+        },
+      });
+      if (error) throw error;
+      if (data?.url) await openUrl(data.url);
+    } catch (e) {
+      console.error('Error while authentication: ', e);
+      toast.error(LOGIN_FAILED_TOAST);
+    }
+  },
+
+  async logout(): Promise<void> {
+    console.log('logout function run');
+    try {
+      const { error } = await authClient().signOut();
+      if (error) throw error;
+    } catch (e) {
+      console.error('Logout error:', e);
+      // The service may still hold the session; this machine must not.
+      await dropLocalSession();
+    }
+    stopCalendarPolling();
+    userStore.user = null;
+    userStore.calendarEvents = [];
+    for (const key of Object.values(STORAGE_KEYS)) localStorage.removeItem(key);
+    clearReminderTimers();
+    void goto('/auth');
+  },
+
+  async handleCallback(code: string): Promise<boolean> {
+    console.log('handlecallback function run');
+    try {
+      const { data, error } = await authClient().exchangeCodeForSession(code);
+      if (error) console.error('Code exchange failed:', error.message);
+      const session = data?.session;
+      if (!session) return false;
+      const refreshToken = session.provider_refresh_token ?? '';
+      if (!refreshToken) {
+        // Without a provider refresh token the calendar stops working within the hour and the
+        // next start would sign the user out: refuse the sign-in now instead.
+        console.error('Authentication failed: no provider refresh token in the session');
+        await dropLocalSession();
+        toast.error(NO_OFFLINE_ACCESS_TOAST);
+        return false;
+      }
+      storeProviderTokens({ refreshToken, accessToken: session.provider_token ?? '', expiresIn: 0 });
+      void userStore.init();
+      if (userStore.calendarEvents.length === 0) startCalendarPolling();
+      return true;
+    } catch (e) {
+      console.error('Authentication failed:', e);
+      return false;
+    }
+  },
+
+  getAccessToken(): string | null {
+    return localStorage.getItem(STORAGE_KEYS.ACCESS_KEY);
+  },
+});

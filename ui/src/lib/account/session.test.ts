@@ -1,0 +1,235 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}) }));
+vi.mock('svelte-sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
+vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: vi.fn(async () => 1) }));
+
+import { goto } from '$app/navigation';
+import { toast } from 'svelte-sonner';
+import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
+import { captureConsole, type ConsoleLog } from './testing/console';
+import { installFakeAuth, sessionRecord, type FakeAuth } from './testing/fakeAuth';
+import { installFakeWeb, json, type FakeWeb } from './testing/fakeWeb';
+import { TEST_SETTINGS } from './testing/settings';
+
+const EVENTS = 'GET /calendar/v3/calendars/primary/events';
+const TOKEN_KEYS = ['ACCESS_KEY', 'REFRESH_KEY', 'ACCESS_TOKEN_EXPIRE'];
+const SECRETS = ['hosted-access', 'hosted-refresh', 'provider-access', 'provider-refresh', 'code-1', 'code-2', TEST_SETTINGS.google_client_secret];
+
+let bridge: FakeBridge;
+let web: FakeWeb;
+let fakeAuth: FakeAuth;
+let log: ConsoleLog;
+let opened: string[];
+
+// Each test gets its own account module (and so its own auth client), as on a fresh load.
+async function load() {
+  vi.resetModules();
+  const session = await import('./session.svelte');
+  const perms = await import('./perms.svelte');
+  const calendar = await import('./calendar');
+  return { ...session, ...perms, ...calendar };
+}
+
+// The auth client is a large module and each test loads the account module afresh: under a
+// busy parallel run the first load alone can take seconds.
+vi.setConfig({ testTimeout: 30_000 });
+beforeAll(async () => {
+  await import('./session.svelte');
+}, 60_000);
+
+const tokens = () => TOKEN_KEYS.map((k) => localStorage.getItem(k));
+
+beforeEach(() => {
+  localStorage.clear();
+  opened = [];
+  bridge = installFakeBridge({
+    'plugin:opener|open_url': (args) => {
+      opened.push((args as { url: string }).url);
+      return null;
+    },
+  });
+  bridge.api.settings = TEST_SETTINGS;
+  web = installFakeWeb();
+  fakeAuth = installFakeAuth(web);
+  web.routes.set(EVENTS, () => json({ items: [] }));
+  log = captureConsole();
+  vi.mocked(goto).mockClear();
+  vi.mocked(toast.error).mockClear();
+});
+
+afterEach(async () => {
+  log.expectNone(SECRETS);
+  (await import('./calendar')).stopCalendarPolling();
+  bridge.uninstall();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+async function signIn(store: Awaited<ReturnType<typeof load>>['userStore']): Promise<string> {
+  await store.auth();
+  return fakeAuth.authorize(opened.at(-1)!);
+}
+
+describe('starting the sign-in', () => {
+  it('opens the hosted Google sign-in in the system browser with PKCE and offline access', async () => {
+    const { userStore } = await load();
+    await userStore.auth();
+    expect(opened).toHaveLength(1);
+    const url = new URL(opened[0]);
+    expect(url.origin + url.pathname).toBe('http://127.0.0.1:9/auth-project/auth/v1/authorize');
+    const q = url.searchParams;
+    expect([q.get('provider'), q.get('redirect_to'), q.get('access_type'), q.get('prompt'), q.get('code_challenge_method')]).toEqual([
+      'google',
+      TEST_SETTINGS.sign_in_redirect_url,
+      'offline',
+      'consent',
+      's256',
+    ]);
+    expect(q.get('scopes')).toMatch(/calendar\.readonly$/);
+    expect(localStorage.getItem('harkwellAuth-code-verifier')).toBeTruthy();
+    expect(userStore.user).toBeNull();
+  });
+
+  it('reports a browser that cannot be opened with a toast', async () => {
+    bridge.api.core.invoke = async () => {
+      throw 'Command plugin:opener|open_url not allowed by ACL';
+    };
+    const { userStore } = await load();
+    await userStore.auth();
+    expect(toast.error).toHaveBeenCalledWith('Failed to login with Google');
+    expect(log.has('error', 'Error while authentication: ')).toBe(true);
+  });
+});
+
+describe('completing the sign-in', () => {
+  it('exchanges the code once, stores the provider tokens due now, restores the user and starts polling', async () => {
+    const { userStore, permsStore } = await load();
+    const code = await signIn(userStore);
+    const before = Date.now();
+    expect(await userStore.handleCallback(code)).toBe(true);
+
+    expect(tokens().slice(0, 2)).toEqual(['provider-access', 'provider-refresh']);
+    const expiry = Number(localStorage.getItem('ACCESS_TOKEN_EXPIRE'));
+    expect(expiry).toBeGreaterThanOrEqual(before);
+    expect(expiry).toBeLessThanOrEqual(Date.now());
+    expect(localStorage.getItem('harkwellAuth')).toContain('hosted-refresh');
+    await vi.waitFor(() => expect(userStore.user?.user_metadata?.full_name).toBe('Ann Lee'));
+    await vi.waitFor(() => expect(web.to(EVENTS).length).toBeGreaterThan(0));
+    expect(web.to(EVENTS)[0].headers.get('authorization')).toBe('Bearer provider-access');
+    expect([permsStore.audioPermsEnabled, permsStore.micPermsEnabled]).toEqual([true, true]);
+
+    // The same code a second time is refused.
+    expect(await userStore.handleCallback(code)).toBe(false);
+  });
+
+  it('refuses a sign-in without a provider refresh token: nothing stays stored and the user is told', async () => {
+    fakeAuth.withoutProviderRefreshToken = true;
+    const { userStore } = await load();
+    const code = await signIn(userStore);
+    expect(await userStore.handleCallback(code)).toBe(false);
+    expect(tokens()).toEqual([null, null, null]);
+    expect(localStorage.getItem('harkwellAuth')).toBeNull();
+    expect(toast.error).toHaveBeenCalledTimes(1);
+    expect(userStore.user).toBeNull();
+    expect(web.to(EVENTS)).toHaveLength(0);
+  });
+
+  it.each([
+    ['an unknown code', async () => 'code-unknown'],
+    [
+      'a code of an earlier attempt (the verifier was replaced)',
+      async (store: Awaited<ReturnType<typeof load>>['userStore']) => {
+        const first = await signIn(store);
+        await signIn(store);
+        return first;
+      },
+    ],
+  ])('answers false for %s and starts nothing', async (_name, codeFor) => {
+    const { userStore } = await load();
+    await userStore.auth();
+    const code = await codeFor(userStore);
+    expect(await userStore.handleCallback(code)).toBe(false);
+    expect(tokens()).toEqual([null, null, null]);
+    expect(web.to(EVENTS)).toHaveLength(0);
+    await Promise.resolve();
+    expect(userStore.user).toBeNull();
+  });
+
+  it('does not start polling again while meetings are listed', async () => {
+    const { userStore, mapCalendarEvent } = await load();
+    userStore.calendarEvents = [
+      mapCalendarEvent({ id: 'a', start: { dateTime: '2025-03-05T09:00:00Z' }, end: { dateTime: '2025-03-05T10:00:00Z' } })!,
+    ];
+    expect(await userStore.handleCallback(await signIn(userStore))).toBe(true);
+    await vi.waitFor(() => expect(userStore.user).not.toBeNull());
+    expect(web.to(EVENTS)).toHaveLength(0);
+  });
+});
+
+describe('restoring the sign-in at start', () => {
+  it('leaves a fresh install signed out, asks nothing, and sets both capture flags', async () => {
+    const { userStore, permsStore } = await load();
+    await userStore.init();
+    expect(userStore.user).toBeNull();
+    expect(web.requests).toHaveLength(0);
+    expect(goto).not.toHaveBeenCalled();
+    expect([permsStore.audioPermsEnabled, permsStore.micPermsEnabled]).toEqual([true, true]);
+  });
+
+  it('restores a stored session with a valid provider token without renewing it', async () => {
+    localStorage.setItem('harkwellAuth', JSON.stringify(sessionRecord()));
+    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
+    localStorage.setItem('ACCESS_KEY', 'provider-access');
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 600_000));
+    const { userStore } = await load();
+    await userStore.init();
+    expect(userStore.user?.email).toBe('ann@example.test');
+    expect(web.to('POST /token')).toHaveLength(0);
+    expect(goto).not.toHaveBeenCalled();
+  });
+
+  it.each([['absent', null], ['empty', '']])('signs out a session whose provider refresh token is %s', async (_name, refresh) => {
+    localStorage.setItem('harkwellAuth', JSON.stringify(sessionRecord()));
+    if (refresh !== null) localStorage.setItem('REFRESH_KEY', refresh);
+    localStorage.setItem('ACCESS_KEY', 'provider-access');
+    const { userStore } = await load();
+    await userStore.init();
+    await vi.waitFor(() => expect(goto).toHaveBeenCalledWith('/auth'));
+    expect(userStore.user).toBeNull();
+    expect(tokens()).toEqual([null, null, null]);
+    expect(localStorage.getItem('harkwellAuth')).toBeNull();
+  });
+});
+
+describe('signing out', () => {
+  it.each([
+    ['the service agrees', false],
+    ['the sign-out request fails', true],
+  ])('clears everything on this machine when %s', async (_name, fail) => {
+    fakeAuth.failLogout = fail;
+    const { userStore, mapCalendarEvent } = await load();
+    expect(await userStore.handleCallback(await signIn(userStore))).toBe(true);
+    await vi.waitFor(() => expect(userStore.user).not.toBeNull());
+    localStorage.setItem('UNRELATED', 'kept');
+    userStore.calendarEvents = [
+      mapCalendarEvent({ id: 'a', start: { dateTime: '2025-03-05T09:00:00Z' }, end: { dateTime: '2025-03-05T10:00:00Z' } })!,
+    ];
+
+    await userStore.logout();
+    expect(fakeAuth.logouts).toBeGreaterThanOrEqual(1);
+    expect(userStore.user).toBeNull();
+    expect(userStore.calendarEvents).toEqual([]);
+    expect(tokens()).toEqual([null, null, null]);
+    expect(localStorage.getItem('harkwellAuth')).toBeNull();
+    expect(localStorage.getItem('UNRELATED')).toBe('kept');
+    expect(userStore.getAccessToken()).toBeNull();
+    expect(goto).toHaveBeenCalledWith('/auth');
+    expect(log.has('error', 'Logout error:')).toBe(fail);
+
+    // The next start finds nobody.
+    const fresh = await load();
+    await fresh.userStore.init();
+    expect(fresh.userStore.user).toBeNull();
+  });
+});

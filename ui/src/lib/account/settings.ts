@@ -1,0 +1,61 @@
+// The outside addresses and keys the account code uses. They come from the public settings the
+// native side hands to every page (settings.json or HARKWELL_<NAME> variables); nothing here
+// has a built-in address. This is the one place that knows where they come from.
+import { settings } from '$lib/desktop';
+
+export interface AccountSettings {
+  /** The hosted authentication service's project address. */
+  authProjectUrl: string;
+  authPublicKey: string;
+  /** The maker's page the browser returns through after sign-in. */
+  authRedirectUrl: string;
+  termsUrl: string;
+  privacyUrl: string;
+  providerTokenUrl: string;
+  providerEventsUrl: string;
+  providerClientId: string;
+  /** Empty when the native side keeps the secret to itself. */
+  providerClientSecret: string;
+  /** The provider's read-only calendar scope asked for at sign-in. */
+  calendarScope: string;
+  meetingLinkHosts: string[];
+  modelBucketUrl: string;
+}
+
+// The provider's scope name for read-only calendar access (a name, not an address we contact).
+const DEFAULT_CALENDAR_SCOPE = 'https://www.googleapis.com/auth/calendar.readonly';
+
+function text(values: Readonly<Record<string, unknown>>, key: string): string {
+  const v = values[key];
+  return typeof v === 'string' ? v.trim() : '';
+}
+
+function withoutTrailingSlash(url: string): string {
+  return url.replace(/\/+$/, '');
+}
+
+export function accountSettings(): AccountSettings {
+  let values: Readonly<Record<string, unknown>> = {};
+  try {
+    values = settings() ?? {};
+  } catch {
+    // No bridge (a plain browser): every setting reads as empty.
+  }
+  const hosts = values['meeting_link_hosts'];
+  return {
+    authProjectUrl: withoutTrailingSlash(text(values, 'auth_url')),
+    authPublicKey: text(values, 'auth_public_key'),
+    authRedirectUrl: text(values, 'sign_in_redirect_url'),
+    termsUrl: text(values, 'terms_url'),
+    privacyUrl: text(values, 'privacy_url'),
+    providerTokenUrl: text(values, 'calendar_token_url'),
+    providerEventsUrl: text(values, 'calendar_events_url'),
+    providerClientId: text(values, 'google_client_id'),
+    providerClientSecret: text(values, 'google_client_secret'),
+    calendarScope: text(values, 'calendar_scope') || DEFAULT_CALENDAR_SCOPE,
+    meetingLinkHosts: Array.isArray(hosts)
+      ? hosts.filter((h): h is string => typeof h === 'string' && h.trim() !== '').map((h) => h.trim())
+      : [],
+    modelBucketUrl: withoutTrailingSlash(text(values, 'model_bucket_url')),
+  };
+}

@@ -1,0 +1,126 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
+import { captureConsole, type ConsoleLog } from './testing/console';
+import { installFakeWeb, json, type FakeWeb } from './testing/fakeWeb';
+import { TEST_SETTINGS } from './testing/settings';
+import { STORAGE_KEYS, readExpiry, refreshAccessToken, storeProviderTokens } from './tokens';
+
+const NOW = Date.UTC(2025, 2, 5, 9, 0, 0);
+const CALENDAR_SCOPE = 'openid https://www.googleapis.com/auth/calendar.readonly';
+
+let bridge: FakeBridge;
+let web: FakeWeb;
+let log: ConsoleLog;
+
+function stored() {
+  return Object.values(STORAGE_KEYS).map((k) => localStorage.getItem(k));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(NOW);
+  localStorage.clear();
+  bridge = installFakeBridge();
+  bridge.api.settings = TEST_SETTINGS;
+  web = installFakeWeb();
+  log = captureConsole();
+});
+
+afterEach(() => {
+  log.expectNone(['refresh-1', 'fresh-access', 'old-access', TEST_SETTINGS.google_client_secret]);
+  bridge.uninstall();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('storing the provider tokens', () => {
+  it('writes the three keys with the expiry in ms since 1970', () => {
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    expect(stored()).toEqual(['old-access', 'refresh-1', String(NOW)]);
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 30 });
+    expect(localStorage.getItem('ACCESS_TOKEN_EXPIRE')).toBe(String(NOW + 30_000));
+  });
+
+  it.each([
+    ['1741165200000', 1741165200000],
+    ['1741165200000abc', 1741165200000],
+    ['NaN', NaN],
+    ['', NaN],
+    [' 12', NaN],
+  ])('reads the expiry %j from its leading digits', (text, value) => expect(readExpiry(text)).toBe(value));
+});
+
+describe('renewing the access token', () => {
+  it.each([
+    ['nothing stored', null, null, 'error', 'Missing expiry time or refresh token.'],
+    ['an empty refresh token', String(NOW - 1), '', 'error', 'Missing expiry time or refresh token.'],
+    ['an empty expiry', '', 'refresh-1', 'error', 'Missing expiry time or refresh token.'],
+    ['an expiry of this very millisecond', String(NOW), 'refresh-1', 'log', 'Access token is still valid.'],
+    ['an expiry ahead', String(NOW + 60_000), 'refresh-1', 'log', 'Access token is still valid.'],
+    ['an unreadable expiry', 'NaN', 'refresh-1', 'log', 'Access token is still valid.'],
+  ])('sends nothing with %s', async (_name, expiry, refresh, level, line) => {
+    if (expiry !== null) localStorage.setItem('ACCESS_TOKEN_EXPIRE', expiry);
+    if (refresh !== null) localStorage.setItem('REFRESH_KEY', refresh);
+    await refreshAccessToken();
+    expect(web.requests).toHaveLength(0);
+    expect(log.has(level, line)).toBe(true);
+  });
+
+  it('posts the refresh-token grant once the expiry has passed by a millisecond and stores the answer', async () => {
+    web.routes.set('POST /token', () =>
+      json({ access_token: 'fresh-access', expires_in: 3599, scope: CALENDAR_SCOPE, refresh_token: 'other', token_type: 'Bearer' }),
+    );
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 1);
+    await refreshAccessToken();
+
+    const [req] = web.to('POST /token');
+    expect(req.headers.get('content-type')).toBe('application/x-www-form-urlencoded');
+    expect(req.body).toBe(
+      `client_id=client-id-1&client_secret=${TEST_SETTINGS.google_client_secret}&grant_type=refresh_token&refresh_token=refresh-1`,
+    );
+    expect(stored()).toEqual(['fresh-access', 'refresh-1', String(NOW + 1 + 3599_000)]);
+    expect(log.has('log', 'Access token refreshed!')).toBe(true);
+  });
+
+  it.each([
+    ['an error answer', json({ error: 'invalid_grant' }, 400), 'Failed to refresh token:', false],
+    ['expires_in 0', json({ access_token: 'fresh-access', expires_in: 0, scope: CALENDAR_SCOPE }), 'Failed to refresh token:', false],
+    ['no expires_in', json({ access_token: 'fresh-access', scope: CALENDAR_SCOPE }), 'Failed to refresh token:', false],
+    ['a body that is not JSON', new Response('<html>', { status: 502 }), 'Token refresh error:', false],
+    ['a scope without calendar access', json({ access_token: 'fresh-access', expires_in: 60, scope: 'openid email' }), 'Token refresh error:', true],
+    ['no scope at all', json({ access_token: 'fresh-access', expires_in: 60 }), 'Token refresh error:', true],
+  ])('handles %s', async (_name, answer, line, storesToken) => {
+    web.routes.set('POST /token', () => answer);
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    await refreshAccessToken();
+    expect(log.has('error', line)).toBe(true);
+    expect(stored()).toEqual(
+      storesToken ? ['fresh-access', 'refresh-1', String(NOW + 5 + 60_000)] : ['old-access', 'refresh-1', String(NOW)],
+    );
+    if (storesToken) expect(log.lines.some((l) => l.text.includes('NO-CALENDAR-ACCESS'))).toBe(true);
+  });
+
+  it('drops an answer that arrives after the tokens were removed at logout', async () => {
+    let release!: () => void;
+    web.routes.set('POST /token', () => new Promise<Response>((r) => (release = () => r(json({ access_token: 'fresh-access', expires_in: 60, scope: CALENDAR_SCOPE })))));
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    const pending = refreshAccessToken();
+    await vi.waitFor(() => expect(web.requests).toHaveLength(1));
+    for (const key of Object.values(STORAGE_KEYS)) localStorage.removeItem(key);
+    release();
+    await pending;
+    expect(stored()).toEqual([null, null, null]);
+  });
+
+  it('survives a network failure without changing anything', async () => {
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    await refreshAccessToken();
+    expect(log.has('error', 'Token refresh error:')).toBe(true);
+    expect(stored()).toEqual(['old-access', 'refresh-1', String(NOW)]);
+  });
+});

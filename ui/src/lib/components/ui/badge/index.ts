@@ -1,0 +1,1 @@
+export { default as Badge, default as Root } from './badge.svelte';

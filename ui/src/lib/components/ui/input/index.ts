@@ -1,0 +1,1 @@
+export { default as Input, default as Root } from './input.svelte';

@@ -1,0 +1,1 @@
+export { default as ScrollArea, default as Root } from './scroll-area.svelte';

@@ -1,0 +1,1 @@
+export { default as Separator, default as Root } from './separator.svelte';

@@ -1,0 +1,1 @@
+export { default as Switch, default as Root } from './switch.svelte';

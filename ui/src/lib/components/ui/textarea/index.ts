@@ -1,0 +1,1 @@
+export { default as Textarea, default as Root } from './textarea.svelte';

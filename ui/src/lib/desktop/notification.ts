@@ -1,0 +1,26 @@
+// Page wrapper of the notification service ("plugin:notification|...").
+import { invoke } from './index';
+
+export type PermissionState = 'granted' | 'denied' | 'default';
+
+/** The web view's own decision when it has one, else the native side's answer. */
+export async function isPermissionGranted(): Promise<boolean> {
+  const known = typeof Notification === 'undefined' ? 'default' : Notification.permission;
+  if (known !== 'default') return known === 'granted';
+  return (await invoke<boolean | null>('plugin:notification|is_permission_granted')) === true;
+}
+
+export function requestPermission(): Promise<PermissionState> {
+  return invoke<PermissionState>('plugin:notification|request_permission');
+}
+
+export interface NotificationOptions {
+  title: string;
+  body?: string;
+  icon?: string;
+}
+
+/** Shows a desktop notification; resolves when the native side has shown it. */
+export async function sendNotification(options: NotificationOptions): Promise<void> {
+  await invoke('plugin:notification|notify', { options });
+}

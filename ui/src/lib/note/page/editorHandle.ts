@@ -1,0 +1,43 @@
+// What a note page holds of a rich-text editor. The handle outlives the editor: once the
+// editor is destroyed, getHTML still answers its last document (the page's leave save reads it
+// after the editors are gone) and every other call does nothing.
+import type { Editor } from '@tiptap/core';
+import type { NoteEditorInstance } from './notePage.svelte';
+
+type UpdateHandler = (props: { editor: NoteEditorInstance }) => void;
+
+export interface EditorHandle extends NoteEditorInstance {
+  destroy(): void;
+}
+
+export function editorHandle(editor: Pick<Editor, 'getHTML' | 'commands' | 'setEditable' | 'on' | 'off' | 'destroy'>): EditorHandle {
+  let destroyed = false;
+  let lastHtml = '';
+  const wrapped = new Map<UpdateHandler, () => void>();
+  const handle: EditorHandle = {
+    getHTML: () => (destroyed ? lastHtml : editor.getHTML()),
+    commands: {
+      insertContent: (value, options) => !destroyed && editor.commands.insertContent(value, options),
+    },
+    setEditable: (editable) => {
+      if (!destroyed) editor.setEditable(editable);
+    },
+    on: (_event, fn) => {
+      const w = () => fn({ editor: handle });
+      wrapped.set(fn, w);
+      editor.on('update', w);
+    },
+    off: (_event, fn) => {
+      const w = wrapped.get(fn);
+      if (w) editor.off('update', w);
+      wrapped.delete(fn);
+    },
+    destroy: () => {
+      if (destroyed) return;
+      lastHtml = editor.getHTML();
+      destroyed = true;
+      editor.destroy();
+    },
+  };
+  return handle;
+}

@@ -1,0 +1,547 @@
+// The state and operations of one note page: loading, autosave, recording, processing and
+// chat. A page serves the one note it was opened for; the view (NotePage.svelte) only reads
+// this state and calls its operations.
+import { invalidateAll } from '$app/navigation';
+import { toast } from 'svelte-sonner';
+import { convertFileSrc, invoke } from '$lib/desktop';
+import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
+import { updateNoteTitle, type NoteRecord } from '$lib/note/data/notesDb.svelte';
+import {
+  createNoteFiles,
+  loadChat,
+  loadNoteHtml,
+  loadSummary,
+  loadTranscript,
+  removeSplitAudio,
+  saveChat,
+  saveNoteHtml,
+  saveSummary,
+  type ChatMessage,
+  type ConversationResult,
+} from '$lib/note/data/noteFiles';
+import {
+  acquireWavRecorder,
+  cleanupWavRecorder,
+  endFailedProcessing,
+  recordingStore,
+  releaseWavRecorder,
+  startElapsedTimer,
+  stopElapsedTimer,
+} from '$lib/note/data/recording.svelte';
+import { isWindows } from '$lib/shell/platform';
+import { float32ToBytes, participantsOf } from './format';
+import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
+import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
+
+export const NOTE_SAVE_DEBOUNCE_MS = 2000;
+export const STOP_SETTLE_MS = 2000;
+export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
+export const CHAT_ERROR_TEXT = 'Error generating response.';
+export const NOT_FOUND_MESSAGE =
+  'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
+
+/** What the page uses of a rich-text editor instance. */
+export interface NoteEditorInstance {
+  getHTML(): string;
+  commands: { insertContent(value: string, options?: { contentType?: 'markdown' | 'html' | 'json' }): boolean };
+  setEditable(editable: boolean): void;
+  on(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
+  off(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
+}
+
+export interface MicCapture {
+  context: AudioContext | null;
+  processor: ScriptProcessorNode | null;
+  stream: MediaStream | null;
+  microphone: MediaStreamAudioSourceNode | null;
+  micFilePath: string;
+  sysFilePath: string;
+}
+
+export interface Debounced<A extends unknown[]> {
+  (...args: A): void;
+  cancel(): void;
+}
+
+export function debounce<A extends unknown[]>(fn: (...args: A) => unknown, ms: number): Debounced<A> {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const run = (...args: A) => {
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      fn(...args);
+    }, ms);
+  };
+  run.cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  return run;
+}
+
+/** Inserts markdown (HTML allowed) at the cursor; an empty text inserts nothing. */
+function insertInto(editor: NoteEditorInstance | null, text: string): void {
+  if (editor && text !== '') editor.commands.insertContent(text, { contentType: 'markdown' });
+}
+
+/** The page's messages plus those only on disk, in the order they were added. */
+export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessage[] {
+  const known = new Set(page.map((m) => m.id));
+  const missing = disk.filter((m) => !known.has(m.id));
+  if (missing.length === 0) return page;
+  return [...missing, ...page].sort((a, b) => a.createdAt - b.createdAt);
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+// The microphone samples of one recording travel through one ordered queue, so the native
+// side appends them in capture order; a stop waits for the queue before it ends the files.
+const chunkQueues = new Map<string, Promise<void>>();
+
+function enqueueChunk(filepath: string, bytes: Uint8Array): void {
+  const previous = chunkQueues.get(filepath) ?? Promise.resolve();
+  const next = previous.then(() =>
+    invoke('append_audio_data', { filepath, audioData: Array.from(bytes) }).then(
+      () => {},
+      (e) => console.error('Error sending audio chunk:', e),
+    ),
+  );
+  chunkQueues.set(filepath, next);
+}
+
+async function drainChunks(filepath: string): Promise<void> {
+  const pending = chunkQueues.get(filepath);
+  if (!pending) return;
+  await pending;
+  if (chunkQueues.get(filepath) === pending) chunkQueues.delete(filepath);
+}
+
+export class NotePageState {
+  readonly slug: string;
+  currentNote: NoteRecord = $state() as NoteRecord;
+  readonly newNote: boolean;
+
+  question = $state(DEFAULT_QUESTION);
+  chatBusy = $state(false);
+  playerSrc: string | null = $state(null);
+  llmIdleTimer: ReturnType<typeof setTimeout> | null = null;
+  chatMessages: ChatMessage[] = $state([]);
+  micCapture: MicCapture = {
+    context: null,
+    processor: null,
+    stream: null,
+    microphone: null,
+    micFilePath: '',
+    sysFilePath: '',
+  };
+  transcript: ConversationResult | null = $state(null);
+  aiPanelOpen = $state(false);
+  gptTabActive = $state(true);
+  isCompleted = $state(false);
+  notesEditor: NoteEditorInstance | null = $state.raw(null);
+  summaryEditor: NoteEditorInstance | null = $state.raw(null);
+
+  leftTab = $derived(this.isCompleted ? 'summary' : 'notes');
+  isRecordingThisNote = $derived.by(
+    () => recordingStore.isRunning && recordingStore.activeNoteSlug === this.slug,
+  );
+  participants = $derived(participantsOf(this.currentNote?.json_data));
+
+  /** False once the page has been left: steps still running must not open anything. */
+  alive = true;
+  /** The Notes editor holds the note's notes file, so saving it replaces nothing unseen. */
+  private notesLoaded = false;
+  private acquiredRecorder = false;
+  private subscribedEditor: NoteEditorInstance | null = null;
+  private readonly onNotesUpdate = ({ editor }: { editor: NoteEditorInstance }) =>
+    this.saveNoteDebounced(editor.getHTML());
+
+  readonly saveNoteDebounced: Debounced<[string]>;
+  /** The wait after stop_dual_recording; tests shorten it. */
+  settle = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+  constructor(note: NoteRecord, newNote: boolean) {
+    this.slug = note.slug;
+    this.currentNote = note;
+    this.newNote = newNote;
+    this.saveNoteDebounced = debounce(async (html: string) => {
+      if (!this.notesLoaded) return;
+      try {
+        await saveNoteHtml(this.slug, html);
+        console.log('Content saved!');
+      } catch (e) {
+        console.error('Save failed:', e);
+      }
+    }, NOTE_SAVE_DEBOUNCE_MS);
+  }
+
+  // ---- lifecycle ------------------------------------------------------------------------
+
+  async mount(): Promise<void> {
+    await this.initNote();
+    if (!this.alive) return;
+    try {
+      if (this.isRecordingThisNote) {
+        this.acquiredRecorder = true;
+        await acquireWavRecorder();
+        if (!this.alive) return;
+      }
+      const editor = this.notesEditor;
+      if (editor) {
+        editor.on('update', this.onNotesUpdate);
+        this.subscribedEditor = editor;
+      }
+    } catch (e) {
+      console.error('Error during onMount:', e);
+    }
+  }
+
+  async leave(): Promise<void> {
+    this.alive = false;
+    try {
+      this.stopMicCapture();
+      this.clearLlmIdleTimer();
+      // The leave save below carries the latest notes; a pending autosave would only repeat it.
+      this.saveNoteDebounced.cancel();
+      if (this.notesLoaded) {
+        try {
+          await saveNoteHtml(this.slug, this.notesEditor?.getHTML() ?? '');
+        } catch (e) {
+          console.error('Save failed:', e);
+        }
+      }
+    } finally {
+      this.subscribedEditor?.off('update', this.onNotesUpdate);
+      this.subscribedEditor = null;
+      if (this.acquiredRecorder) {
+        this.acquiredRecorder = false;
+        await releaseWavRecorder();
+      }
+    }
+  }
+
+  async initNote(): Promise<void> {
+    try {
+      if (this.newNote) {
+        this.notesLoaded = true;
+        await this.startNewNote();
+      } else if (this.isRecordingThisNote) {
+        await this.resolveRecordingPaths();
+        const html = await loadNoteHtml(this.slug);
+        if (!this.alive) return;
+        insertInto(this.notesEditor, html);
+        this.notesLoaded = true;
+        if (recordingStore.noteStatus === 'recording') await this.startMicCapture();
+        // The saved chat too, so that a question asked here does not replace it.
+        const chat = await loadChat(this.slug);
+        if (chat && this.alive) this.chatMessages = chat;
+      } else {
+        await this.loadCompletedNote();
+        if (!this.alive) return;
+        void this.loadPlayerSource().catch(() => {});
+        this.isCompleted = true;
+        this.aiPanelOpen = true;
+      }
+    } catch (e) {
+      console.error('Error initializing component:', e);
+    }
+  }
+
+  async startNewNote(): Promise<void> {
+    void createNoteFiles(this.slug);
+    await this.startRecording();
+  }
+
+  async loadCompletedNote(): Promise<void> {
+    this.transcript = (await loadTranscript(this.slug)) ?? null;
+    const summary = await loadSummary(this.slug);
+    if (!this.alive) return;
+    insertInto(this.summaryEditor, summary);
+    this.summaryEditor?.setEditable(false);
+    const html = await loadNoteHtml(this.slug);
+    if (!this.alive) return;
+    insertInto(this.notesEditor, html);
+    this.notesLoaded = true;
+    const chat = await loadChat(this.slug);
+    if (chat) this.chatMessages = chat;
+  }
+
+  async loadPlayerSource(): Promise<void> {
+    const folder = await join(await appLocalDataDir(), 'audio-recordings');
+    const path = await join(folder, `${this.slug}.wav`);
+    this.playerSrc = convertFileSrc(path);
+  }
+
+  // ---- recording ------------------------------------------------------------------------
+
+  toggleRecording(): void {
+    if (this.isRecordingThisNote) void this.stopRecording();
+    else void this.startRecording();
+  }
+
+  async resetMicPermission(): Promise<void> {
+    try {
+      await invoke('reset_mic_permission', { origin: '' });
+      console.log('reset_mic_permission -> ok');
+    } catch (e) {
+      console.log('reset_mic_permission -> error: ' + errorText(e));
+    }
+  }
+
+  async startRecording(): Promise<void> {
+    if (this.micCapture.context) return;
+    if (isWindows()) await this.resetMicPermission();
+    if (!this.alive) return;
+    try {
+      startElapsedTimer();
+      recordingStore.isRunning = true;
+      recordingStore.activeNoteSlug = this.slug;
+      recordingStore.noteStatus = 'recording';
+      recordingStore.recordingStartTime = Date.now();
+      recordingStore.recordingElapsed = 0;
+      await this.resolveRecordingPaths();
+      await invoke('initialize_audio_file', { filepath: this.micCapture.micFilePath });
+      await invoke('start_dual_recording', {
+        micFilepath: this.micCapture.micFilePath,
+        sysFilepath: this.micCapture.sysFilePath,
+      });
+      await this.startMicCapture();
+    } catch (e) {
+      console.error('Failed to start capture:', e);
+      await this.stopRecording();
+    }
+  }
+
+  async resolveRecordingPaths(): Promise<void> {
+    const folder = await join(await appLocalDataDir(), 'audio-recordings');
+    this.micCapture.micFilePath = await join(folder, `mic-${this.slug}.wav`);
+    this.micCapture.sysFilePath = await join(folder, `sys-${this.slug}.wav`);
+  }
+
+  async startMicCapture(): Promise<void> {
+    const mc = this.micCapture;
+    const stream = await navigator.mediaDevices.getUserMedia({
+      audio: {
+        channelCount: 1,
+        sampleRate: 48000,
+        sampleSize: 32,
+        echoCancellation: true,
+        noiseSuppression: true,
+        autoGainControl: true,
+      },
+      video: false,
+    });
+    if (!this.alive) {
+      // The page went while the microphone was being opened: never leave it open.
+      stream.getTracks().forEach((t) => t.stop());
+      return;
+    }
+    mc.stream = stream;
+    mc.context = new AudioContext({ sampleRate: 48000 });
+    mc.microphone = mc.context.createMediaStreamSource(stream);
+    mc.processor = mc.context.createScriptProcessor(2048, 1, 1);
+    mc.processor.onaudioprocess = (event) => this.sendMicChunk(event);
+    mc.microphone.connect(mc.processor);
+    mc.processor.connect(mc.context.destination);
+  }
+
+  sendMicChunk(event: { inputBuffer: { getChannelData(channel: number): Float32Array } }): void {
+    if (!this.micCapture.context) return;
+    enqueueChunk(this.micCapture.micFilePath, float32ToBytes(event.inputBuffer.getChannelData(0)));
+  }
+
+  stopMicCapture(): void {
+    const mc = this.micCapture;
+    if (mc.stream) {
+      mc.stream.getTracks().forEach((t) => t.stop());
+      mc.stream = null;
+    }
+    if (mc.processor) {
+      mc.processor.disconnect();
+      mc.processor = null;
+    }
+    if (mc.microphone) {
+      mc.microphone.disconnect();
+      mc.microphone = null;
+    }
+    if (mc.context) {
+      void mc.context.close().catch(() => {});
+      mc.context = null;
+    }
+  }
+
+  async stopRecording(): Promise<void> {
+    markLlmActivity();
+    try {
+      recordingStore.noteStatus = 'recording_done';
+      await cleanupWavRecorder();
+      this.stopMicCapture();
+      stopElapsedTimer();
+      await this.finalizeRecording();
+    } catch (e) {
+      console.error('Failed to stop capture:', e);
+      this.failProcessing(e);
+    }
+  }
+
+  async finalizeRecording(): Promise<void> {
+    recordingStore.noteStatus = 'transcribing';
+    try {
+      await drainChunks(this.micCapture.micFilePath);
+      await invoke('stop_dual_recording', {
+        micFilepath: this.micCapture.micFilePath,
+        sysFilepath: this.micCapture.sysFilePath,
+      });
+      await this.settle(STOP_SETTLE_MS);
+      await this.transcribeAndSummarize();
+    } catch (e) {
+      console.error('Error finalizing recording:', e);
+      this.failProcessing(e);
+    }
+  }
+
+  /** A processing run that failed: the mark is cleared, the status idle, the user told. */
+  private failProcessing(e: unknown): void {
+    endFailedProcessing();
+    toast.error(errorText(e));
+  }
+
+  // ---- transcription, summary, title ----------------------------------------------------
+
+  async transcribeAndSummarize(): Promise<void> {
+    try {
+      await withLlm(() => invoke('llm_destroy', {}));
+      recordingStore.noteStatus = 'transcribing';
+      const resources = await resourceDir();
+      const local = await appLocalDataDir();
+      const modelPath = await join(local, 'models/parakeet');
+      const denoiseModelPath = await join(resources, 'assets/deepfilternet.onnx');
+      const recordings = await join(local, 'audio-recordings');
+      const transcripts = await join(local, 'transcriptions');
+      const audioOutputPath = await join(recordings, `${this.slug}.wav`);
+      const transcriptionOutputPath = await join(transcripts, `${this.slug}.json`);
+      const result = await invoke<ConversationResult>('transcribe_meeting', {
+        modelPath,
+        denoiseModelPath,
+        micAudioPath: this.micCapture.micFilePath,
+        systemAudioPath: this.micCapture.sysFilePath,
+        audioOutputPath,
+        transcriptionOutputPath,
+        tmpOutputPath: recordings,
+      });
+      this.transcript = result;
+      // From the load to the unload, the summary and the title share one hold of the model:
+      // the title prompt relies on the summary being the model's last exchange.
+      const summaryError = await withLlm(async () => {
+        await initLlm();
+        console.log('Transcription completed successfully!');
+        recordingStore.noteStatus = 'summarizing';
+        const failure = await this.summarize();
+        await this.generateTitle();
+        await invoke('llm_destroy', {});
+        return failure;
+      });
+      await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
+      recordingStore.isRunning = false;
+      recordingStore.activeNoteSlug = null;
+      if (summaryError !== null) {
+        recordingStore.noteStatus = 'idle';
+        toast.error(errorText(summaryError));
+      }
+      await invalidateAll();
+    } catch (e) {
+      console.error('Error during transcription:', e);
+      this.failProcessing(e);
+    }
+  }
+
+  /** Writes the summary; answers the failure, or null when it was saved. */
+  async summarize(): Promise<unknown> {
+    recordingStore.noteStatus = 'summarizing';
+    try {
+      const prompt = summaryPrompt(this.transcript);
+      const summary = await collectReply(prompt);
+      console.log('LLM generation complete');
+      // A page that was left has destroyed its editors; the run still saves the summary.
+      if (this.summaryEditor && this.alive) {
+        this.summaryEditor.setEditable(false);
+        insertInto(this.summaryEditor, summary);
+      }
+      await saveSummary(this.slug, summary);
+      recordingStore.noteStatus = 'completed';
+      void this.loadPlayerSource().catch(() => {});
+      this.isCompleted = true;
+      this.aiPanelOpen = true;
+      return null;
+    } catch (e) {
+      console.error('Failed to summarize', e);
+      return e;
+    }
+  }
+
+  async generateTitle(): Promise<void> {
+    try {
+      const reply = await collectReply(TITLE_PROMPT, (text) => console.log('Title chunk:', text));
+      const title = reply.trim();
+      // A reply of white space only is no title: the note keeps the one it has.
+      if (title !== '') void updateNoteTitle(this.slug, title);
+    } catch (e) {
+      console.error('Failed to create note title', e);
+    }
+  }
+
+  // ---- chat -----------------------------------------------------------------------------
+
+  addChatMessage(role: ChatMessage['role'], text: string): void {
+    this.chatMessages = [...this.chatMessages, { id: crypto.randomUUID(), role, text, createdAt: Date.now() }];
+  }
+
+  async askQuestion(): Promise<void> {
+    if (this.question.trim() === '') return;
+    const asked = this.question;
+    this.addChatMessage('user', asked);
+    this.chatBusy = true;
+    const prompt = questionPrompt(this.transcript, asked);
+    this.question = '';
+    markLlmActivity();
+    try {
+      const answer = await withLlm(async () => {
+        await initLlm();
+        return collectReply(prompt);
+      });
+      this.addChatMessage('assistant', answer);
+      // Another page of this note may have saved messages this page has not seen.
+      const onDisk = await loadChat(this.slug).catch(() => null);
+      if (onDisk) this.chatMessages = mergeChats(this.chatMessages, onDisk);
+      await saveChat(this.slug, this.chatMessages);
+    } catch (e) {
+      console.error(e);
+      this.addChatMessage('assistant', CHAT_ERROR_TEXT);
+    } finally {
+      this.chatBusy = false;
+      this.scheduleLlmIdleDestroy();
+    }
+  }
+
+  scheduleLlmIdleDestroy(): void {
+    console.log('step 1: scheduling LLM destroy if idle');
+    this.clearLlmIdleTimer();
+    console.log('step 2: cleared previous timeout');
+    if (this.chatBusy || recordingStore.noteStatus === 'transcribing' || recordingStore.noteStatus === 'summarizing') {
+      return;
+    }
+    console.log('step 3: setting new timeout for LLM destroy');
+    const timer = armIdleUnload(() => {
+      if (this.llmIdleTimer === timer) this.llmIdleTimer = null;
+    });
+    this.llmIdleTimer = timer;
+  }
+
+  clearLlmIdleTimer(): void {
+    if (this.llmIdleTimer === null) return;
+    cancelIdleUnload(this.llmIdleTimer);
+    this.llmIdleTimer = null;
+  }
+}

@@ -1,0 +1,573 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeNative, ROOT, RESOURCE, type FakeNative } from '$lib/note/testing/fakeNative';
+import type { FakeHandler } from '$lib/desktop/fake';
+
+const invalidateAll = vi.fn(async () => {});
+const toastError = vi.fn();
+vi.mock('$app/navigation', () => ({ invalidateAll: () => invalidateAll(), goto: vi.fn(async () => {}) }));
+vi.mock('svelte-sonner', () => ({ toast: { error: (m: string) => toastError(m), info: vi.fn() } }));
+
+import { NotePageState, type NoteEditorInstance } from './notePage.svelte';
+import { recordingStore, setLevelRecorderFactory, wavRecorderRef, type LevelSource } from '$lib/note/data/recording.svelte';
+import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
+import { LLM_IDLE_TIMEOUT_MS } from './llm';
+
+const slug = 'c0'.repeat(32);
+const note: NoteRecord = {
+  id: 1,
+  title: 'New Meeting Note #1',
+  datetime: '2025-03-05 07:05:09',
+  category: 'default',
+  slug,
+  json_data: null,
+  created_at: '',
+};
+const mic = `${ROOT}/audio-recordings/mic-${slug}.wav`;
+const sys = `${ROOT}/audio-recordings/sys-${slug}.wav`;
+const file = (rel: string) => `${ROOT}/${rel}`;
+
+class FakeEditor implements NoteEditorInstance {
+  html = '';
+  editable = true;
+  handlers = new Set<(p: { editor: NoteEditorInstance }) => void>();
+  inserted: string[] = [];
+  getHTML = () => this.html;
+  commands = {
+    insertContent: (v: string) => {
+      this.inserted.push(v);
+      this.html += v;
+      return true;
+    },
+  };
+  setEditable(e: boolean) {
+    this.editable = e;
+  }
+  on(_: 'update', fn: (p: { editor: NoteEditorInstance }) => void) {
+    this.handlers.add(fn);
+  }
+  off(_: 'update', fn: (p: { editor: NoteEditorInstance }) => void) {
+    this.handlers.delete(fn);
+  }
+  type(html: string) {
+    this.html = html;
+    this.handlers.forEach((h) => h({ editor: this }));
+  }
+}
+
+// Media stand-ins: a stream whose tracks report being stopped, a context that records its graph.
+class FakeTrack {
+  stopped = false;
+  stop() {
+    this.stopped = true;
+  }
+}
+const streams: { tracks: FakeTrack[] }[] = [];
+let micGate: Promise<void> = Promise.resolve();
+let micRefused = false;
+const processors: { onaudioprocess: ((e: unknown) => void) | null }[] = [];
+class FakeAudioContext {
+  destination = {};
+  closed = false;
+  constructor(public options: { sampleRate: number }) {}
+  createMediaStreamSource() {
+    return { connect() {}, disconnect() {} };
+  }
+  createScriptProcessor() {
+    const p = { onaudioprocess: null, connect() {}, disconnect() {} };
+    processors.push(p);
+    return p;
+  }
+  async close() {
+    this.closed = true;
+  }
+}
+const audioEvent = (samples: number[]) => ({ inputBuffer: { getChannelData: () => new Float32Array(samples) } });
+
+class StubRecorder implements LevelSource {
+  static live = 0;
+  recording = false;
+  async begin() {
+    StubRecorder.live++;
+  }
+  async record() {
+    this.recording = true;
+  }
+  async end() {
+    StubRecorder.live--;
+    this.recording = false;
+  }
+  getFrequencies() {
+    return { values: [0] };
+  }
+}
+
+let native: FakeNative;
+let replies: string[][];
+let chatGate: (() => Promise<void>) | null;
+let logSpies: ReturnType<typeof vi.spyOn>[];
+const messages = () => native.bridge.calls.filter((c) => c.cmd === 'llm_chat').map((c) => (c.args as { message: string }).message);
+const cmds = (...names: string[]) => native.log().filter((c) => names.includes(c));
+const consoleLines = (i: number) => logSpies[i].mock.calls.map((c: unknown[]) => c[0]);
+
+function install(extra: Record<string, FakeHandler> = {}) {
+  native = installFakeNative({
+    reset_mic_permission: () => null,
+    initialize_audio_file: () => null,
+    start_dual_recording: () => {
+      native.files.set(mic, 'mic');
+      native.files.set(sys, 'sys');
+      return null;
+    },
+    append_audio_data: () => null,
+    stop_dual_recording: () => null,
+    transcribe_meeting: () => ({ full_conversation: 'Hello there.', turns: [] }),
+    llm_initialize: () => 'Model loaded successfully',
+    llm_destroy: () => 'LLM model unloaded successfully',
+    llm_chat: async () => {
+      const pieces = replies.shift() ?? [];
+      if (chatGate) await chatGate();
+      for (const text of pieces) native.bridge.emitNative('llm-chunk', { text });
+      return null;
+    },
+    ...extra,
+  });
+  for (const d of ['', 'notes', 'transcriptions', 'audio-recordings', 'models']) native.dirs.add(file(d).replace(/\/$/, ''));
+  native.rows.push({ ...note });
+}
+
+beforeEach(() => {
+  replies = [];
+  chatGate = null;
+  micGate = Promise.resolve();
+  micRefused = false;
+  streams.length = 0;
+  processors.length = 0;
+  StubRecorder.live = 0;
+  Object.assign(recordingStore, { isRunning: false, activeNoteSlug: null, noteStatus: 'idle', recordingStartTime: null, recordingElapsed: 0 });
+  wavRecorderRef.value = null;
+  setLevelRecorderFactory(() => new StubRecorder());
+  vi.stubGlobal('AudioContext', FakeAudioContext);
+  Object.defineProperty(navigator, 'mediaDevices', {
+    configurable: true,
+    value: {
+      getUserMedia: async () => {
+        await micGate;
+        if (micRefused) throw new DOMException('Permission denied', 'NotAllowedError');
+        const s = { tracks: [new FakeTrack()] };
+        streams.push(s);
+        return { getTracks: () => s.tracks };
+      },
+    },
+  });
+  invalidateAll.mockClear();
+  toastError.mockClear();
+  logSpies = (['log', 'warn', 'error'] as const).map((k) => vi.spyOn(console, k).mockImplementation(() => {}));
+  install();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  logSpies.forEach((s) => s.mockRestore());
+  native.uninstall();
+});
+
+function page(newNote: boolean, record: NoteRecord = note) {
+  const p = new NotePageState(record, newNote);
+  p.notesEditor = new FakeEditor();
+  p.summaryEditor = new FakeEditor();
+  p.settle = async () => {};
+  return p;
+}
+
+async function flush() {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+}
+
+describe('a new note', () => {
+  it('records, then transcribes, summarises, titles and finishes in order', async () => {
+    const p = page(true);
+    await p.mount();
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    expect(cmds('reset_mic_permission', 'initialize_audio_file', 'start_dual_recording')).toEqual([
+      'reset_mic_permission',
+      'initialize_audio_file',
+      'start_dual_recording',
+    ]);
+    expect(native.bridge.calls.find((c) => c.cmd === 'start_dual_recording')?.args).toEqual({ micFilepath: mic, sysFilepath: sys });
+    expect(streams).toHaveLength(1);
+    expect(StubRecorder.live).toBe(1);
+    await flush();
+    expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('');
+
+    processors[0].onaudioprocess!(audioEvent([1.0]));
+    processors[0].onaudioprocess!(audioEvent([-0.5]));
+    replies = [['## Summary', '\n- one'], ['  "Weekly sync"\n ']];
+    await p.stopRecording();
+
+    expect(native.bridge.calls.filter((c) => c.cmd === 'append_audio_data').map((c) => c.args)).toEqual([
+      { filepath: mic, audioData: [0, 0, 128, 63] },
+      { filepath: mic, audioData: [0, 0, 0, 191] },
+    ]);
+    expect(cmds('append_audio_data', 'stop_dual_recording', 'llm_destroy', 'transcribe_meeting', 'llm_initialize', 'llm_chat')).toEqual([
+      'append_audio_data',
+      'append_audio_data',
+      'stop_dual_recording',
+      'llm_destroy',
+      'transcribe_meeting',
+      'llm_initialize',
+      'llm_chat',
+      'llm_chat',
+      'llm_destroy',
+    ]);
+    expect(native.bridge.calls.find((c) => c.cmd === 'transcribe_meeting')?.args).toEqual({
+      modelPath: `${ROOT}/models/parakeet`,
+      denoiseModelPath: `${RESOURCE}/assets/deepfilternet.onnx`,
+      micAudioPath: mic,
+      systemAudioPath: sys,
+      audioOutputPath: `${ROOT}/audio-recordings/${slug}.wav`,
+      transcriptionOutputPath: `${ROOT}/transcriptions/${slug}.json`,
+      tmpOutputPath: `${ROOT}/audio-recordings`,
+    });
+    expect(native.bridge.calls.find((c) => c.cmd === 'llm_initialize')?.args).toEqual({ modelDir: `${ROOT}/models/qwen` });
+    expect(messages()[0]).toContain('Full Transcription (User) & (Remote): Hello there.');
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Summary\n- one');
+    expect((p.summaryEditor as FakeEditor).inserted).toEqual(['## Summary\n- one']);
+    expect((p.summaryEditor as FakeEditor).editable).toBe(false);
+    await flush();
+    expect(native.rows[0].title).toBe('"Weekly sync"');
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed', recordingElapsed: 0 });
+    expect(p.isCompleted && p.aiPanelOpen).toBe(true);
+    expect(p.leftTab).toBe('summary');
+    expect(p.playerSrc).toBe('asset://localhost/' + encodeURIComponent(`${ROOT}/audio-recordings/${slug}.wav`));
+    expect(invalidateAll).toHaveBeenCalledTimes(1);
+    expect(StubRecorder.live).toBe(0);
+    expect(streams[0].tracks[0].stopped).toBe(true);
+    expect(toastError).not.toHaveBeenCalled();
+  });
+
+  it('stop waits for every microphone chunk before it ends the files', async () => {
+    const answers: (() => void)[] = [];
+    native.uninstall();
+    install({ append_audio_data: () => new Promise<null>((r) => answers.push(() => r(null))) });
+    const p = page(true);
+    await p.mount();
+    processors[0].onaudioprocess!(audioEvent([0.1]));
+    processors[0].onaudioprocess!(audioEvent([0.2]));
+    const stopping = p.stopRecording();
+    await flush();
+    // One chunk at a time, and no stop while one is outstanding.
+    expect(cmds('append_audio_data', 'stop_dual_recording')).toEqual(['append_audio_data']);
+    answers[0]();
+    await flush();
+    expect(cmds('append_audio_data', 'stop_dual_recording')).toEqual(['append_audio_data', 'append_audio_data']);
+    answers[1]();
+    await stopping;
+    expect(cmds('append_audio_data', 'stop_dual_recording')).toEqual(['append_audio_data', 'append_audio_data', 'stop_dual_recording']);
+  });
+
+  it('a refused microphone runs the stop path on what was recorded', async () => {
+    micRefused = true;
+    const p = page(true);
+    await p.mount();
+    expect(consoleLines(2)).toContain('Failed to start capture:');
+    expect(cmds('stop_dual_recording', 'transcribe_meeting')).toEqual(['stop_dual_recording', 'transcribe_meeting']);
+    expect(p.micCapture).toMatchObject({ context: null, stream: null, processor: null, microphone: null, micFilePath: mic });
+    expect(recordingStore.isRunning).toBe(false);
+  });
+
+  it('a page left while the microphone opens closes it and releases the level recorder', async () => {
+    let open!: () => void;
+    micGate = new Promise((r) => (open = r));
+    const p = page(true);
+    const mounting = p.mount();
+    await flush();
+    await p.leave();
+    open();
+    await mounting;
+    expect(streams[0].tracks[0].stopped).toBe(true);
+    expect(p.micCapture.context).toBeNull();
+    expect(StubRecorder.live).toBe(0);
+    expect(wavRecorderRef.value).toBeNull();
+  });
+});
+
+describe('a failed processing run', () => {
+  it.each([
+    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:'],
+    ['transcribe_meeting', 'No speech detected in either audio file!', 'Error during transcription:'],
+    ['llm_destroy', 'boom', 'Error during transcription:'],
+  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line) => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set(cmd, text);
+    await p.stopRecording();
+    expect(consoleLines(2)).toContain(line);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(toastError).toHaveBeenCalledWith(text);
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    expect(cmds('llm_chat')).toEqual([]);
+  });
+
+  it('a failed summary still titles and cleans up, then reports and goes idle', async () => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('plugin:fs|write_text_file', 'disk full');
+    replies = [['sum'], ['Title']];
+    await p.stopRecording();
+    await flush();
+    expect(consoleLines(2)).toContain('Failed to summarize');
+    expect(native.rows[0].title).toBe('Title');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(toastError).toHaveBeenCalledWith('disk full');
+    expect(p.isCompleted).toBe(false);
+  });
+
+  it('leaving the page during the transcription still saves the summary and the title', async () => {
+    let transcribed!: () => void;
+    const gate = new Promise<void>((r) => (transcribed = r));
+    native.uninstall();
+    install({
+      transcribe_meeting: async () => {
+        await gate;
+        return { full_conversation: 'x', turns: [] };
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    replies = [['# S'], ['T']];
+    const stopping = p.stopRecording();
+    await flush();
+    await p.leave();
+    // A destroyed editor refuses every command.
+    (p.summaryEditor as FakeEditor).commands.insertContent = () => {
+      throw new Error('editor destroyed');
+    };
+    p.summaryEditor!.setEditable = () => {
+      throw new Error('editor destroyed');
+    };
+    transcribed();
+    await stopping;
+    await flush();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# S');
+    expect(native.rows[0].title).toBe('T');
+    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
+    expect(native.files.has(mic)).toBe(false);
+  });
+
+  it('a title of white space only keeps the old title', async () => {
+    const p = page(true);
+    await p.mount();
+    replies = [['sum'], [' \n\t ']];
+    await p.stopRecording();
+    await flush();
+    expect(native.rows[0].title).toBe('New Meeting Note #1');
+    expect(native.executed.some((q) => q.startsWith('UPDATE'))).toBe(false);
+  });
+});
+
+describe('opening an existing note', () => {
+  function seed(files: Record<string, string>) {
+    for (const [rel, text] of Object.entries(files)) native.files.set(file(rel), text);
+  }
+  const chat = '[{"id":"1","role":"user","text":"q","createdAt":1}]';
+
+  it('loads transcript, summary, notes and chat without saving them, and saves on leave', async () => {
+    seed({
+      [`transcriptions/${slug}.json`]: '{"full_conversation":"x","turns":[]}',
+      [`notes/${slug}_summary.md`]: '# S',
+      [`notes/${slug}_note.md`]: '<p>mine</p>',
+      [`notes/${slug}_chat.json`]: chat,
+    });
+    const p = page(false);
+    await p.mount();
+    expect(p.transcript?.full_conversation).toBe('x');
+    expect((p.summaryEditor as FakeEditor).inserted).toEqual(['# S']);
+    expect((p.summaryEditor as FakeEditor).editable).toBe(false);
+    expect(p.notesEditor?.getHTML()).toBe('<p>mine</p>');
+    expect(p.chatMessages).toEqual(JSON.parse(chat));
+    expect(p.isCompleted && p.aiPanelOpen).toBe(true);
+    expect(cmds('plugin:fs|write_text_file')).toEqual([]);
+    (p.notesEditor as FakeEditor).html = '<p>mine, more</p>';
+    await p.leave();
+    expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>mine, more</p>');
+  });
+
+  it('a missing summary stops the loading and the notes file is never overwritten', async () => {
+    seed({ [`transcriptions/${slug}.json`]: '', [`notes/${slug}_note.md`]: '<p>keep</p>' });
+    const p = page(false);
+    await p.mount();
+    expect(consoleLines(2)).toContain('Error initializing component:');
+    expect(p.isCompleted).toBe(false);
+    (p.notesEditor as FakeEditor).type('<p>typed</p>');
+    await p.leave();
+    await flush();
+    expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>keep</p>');
+  });
+
+  it('the note being recorded gets its notes, its saved chat and the microphone again', async () => {
+    seed({ [`notes/${slug}_note.md`]: '<p>so far</p>', [`notes/${slug}_chat.json`]: chat });
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    const p = page(false);
+    await p.mount();
+    expect(p.notesEditor?.getHTML()).toBe('<p>so far</p>');
+    expect(p.chatMessages).toHaveLength(1);
+    expect(p.micCapture.micFilePath).toBe(mic);
+    expect(streams).toHaveLength(1);
+    expect(StubRecorder.live).toBe(1);
+    expect(p.isCompleted).toBe(false);
+    await p.leave();
+    expect(streams[0].tracks[0].stopped).toBe(true);
+    expect(StubRecorder.live).toBe(0);
+  });
+});
+
+describe('notes autosave', () => {
+  it('saves once, 2 s after the last edit; leaving cancels the pending save', async () => {
+    vi.useFakeTimers();
+    native.files.set(file(`notes/${slug}_note.md`), '');
+    native.files.set(file(`notes/${slug}_summary.md`), '');
+    native.files.set(file(`notes/${slug}_chat.json`), '');
+    native.files.set(file(`transcriptions/${slug}.json`), '');
+    const p = page(false);
+    await p.mount();
+    const ed = p.notesEditor as FakeEditor;
+    const writes = () => cmds('plugin:fs|write_text_file').length;
+    ed.type('<p>a</p>');
+    await vi.advanceTimersByTimeAsync(1500);
+    ed.type('<p>ab</p>');
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(writes()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes()).toBe(1);
+    expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>ab</p>');
+    expect(consoleLines(0)).toContain('Content saved!');
+    ed.type('<p>abc</p>');
+    await p.leave();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(writes()).toBe(2);
+    expect(ed.handlers.size).toBe(0);
+  });
+});
+
+describe('chat', () => {
+  async function finishedPage() {
+    for (const rel of [`notes/${slug}_note.md`, `notes/${slug}_summary.md`, `notes/${slug}_chat.json`]) native.files.set(file(rel), '');
+    native.files.set(file(`transcriptions/${slug}.json`), '{"full_conversation":"We agreed.","turns":[]}');
+    const p = page(false);
+    await p.mount();
+    return p;
+  }
+
+  it('a blank question does nothing', async () => {
+    const p = await finishedPage();
+    p.question = ' \n ';
+    await p.askQuestion();
+    expect(p.chatMessages).toEqual([]);
+    expect(p.question).toBe(' \n ');
+    expect(cmds('llm_initialize')).toEqual([]);
+  });
+
+  it('answers from the streamed chunks and saves the whole chat', async () => {
+    const p = await finishedPage();
+    expect(p.question).toBe('Whats the conclusion of this meeting?');
+    replies = [['Ship ', 'it.']];
+    p.question = ' why? ';
+    const asking = p.askQuestion();
+    expect(p.chatBusy).toBe(true);
+    expect(p.question).toBe('');
+    await asking;
+    expect(messages()).toEqual(['Meeting Transcript:\n      We agreed.\n      ---\n      Question:  why? \n    ']);
+    expect(p.chatMessages.map((m) => [m.role, m.text])).toEqual([
+      ['user', ' why? '],
+      ['assistant', 'Ship it.'],
+    ]);
+    expect(p.chatMessages[0].id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!)).toEqual(p.chatMessages);
+    expect(p.chatBusy).toBe(false);
+  });
+
+  it('keeps messages another page of the note saved meanwhile', async () => {
+    const p = await finishedPage();
+    const other = { id: 'x1', role: 'user', text: 'from the other page', createdAt: 1 };
+    native.files.set(file(`notes/${slug}_chat.json`), JSON.stringify([other]));
+    replies = [['ok']];
+    await p.askQuestion();
+    const saved = JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!);
+    expect(saved.map((m: { text: string }) => m.text)).toEqual(['from the other page', 'Whats the conclusion of this meeting?', 'ok']);
+    expect(p.chatMessages).toEqual(saved);
+  });
+
+  it('a failed answer adds the error card and leaves the file as it was', async () => {
+    const p = await finishedPage();
+    native.failing.set('llm_chat', 'LLM not initialized');
+    await p.askQuestion();
+    expect(p.chatMessages.map((m) => m.text)).toEqual(['Whats the conclusion of this meeting?', 'Error generating response.']);
+    expect(native.files.get(file(`notes/${slug}_chat.json`))).toBe('');
+    expect(p.chatBusy).toBe(false);
+  });
+
+  it('a question asked during the title waits for the run and never takes its chunks', async () => {
+    const p = page(true);
+    await p.mount();
+    let releaseTitle!: () => void;
+    const titleHeld = new Promise<void>((r) => (releaseTitle = r));
+    let chats = 0;
+    chatGate = async () => {
+      if (++chats === 2) await titleHeld;
+    };
+    replies = [['sum'], ['Tit', 'le'], ['Answer']];
+    const stopping = p.stopRecording();
+    await flush();
+    expect(recordingStore.noteStatus).toBe('completed');
+    const asking = p.askQuestion();
+    await flush();
+    expect(cmds('llm_chat')).toHaveLength(2);
+    releaseTitle();
+    await Promise.all([stopping, asking]);
+    await flush();
+    expect(cmds('llm_destroy', 'llm_initialize', 'llm_chat')).toEqual([
+      'llm_destroy',
+      'llm_initialize',
+      'llm_chat',
+      'llm_chat',
+      'llm_destroy',
+      'llm_initialize',
+      'llm_chat',
+    ]);
+    expect(native.rows[0].title).toBe('Title');
+    expect(p.chatMessages.at(-1)?.text).toBe('Answer');
+  });
+
+  it('unloads the model 30 s after the last answer, unless a question or the page ends it first', async () => {
+    const p = await finishedPage();
+    vi.useFakeTimers();
+    const destroys = () => cmds('llm_destroy').length;
+    await p.askQuestion();
+    p.question = 'again';
+    await vi.advanceTimersByTimeAsync(LLM_IDLE_TIMEOUT_MS - 1000);
+    await p.askQuestion();
+    await vi.advanceTimersByTimeAsync(LLM_IDLE_TIMEOUT_MS - 1);
+    expect(destroys()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(destroys()).toBe(1);
+    expect(consoleLines(0)).toContain('LLM destroyed after idle timeout');
+    expect(p.llmIdleTimer).toBeNull();
+
+    p.question = 'third';
+    await p.askQuestion();
+    await p.leave();
+    await vi.advanceTimersByTimeAsync(2 * LLM_IDLE_TIMEOUT_MS);
+    expect(destroys()).toBe(1);
+  });
+
+  it('arms no unload while a recording is processed', async () => {
+    const p = await finishedPage();
+    recordingStore.noteStatus = 'transcribing';
+    await p.askQuestion();
+    expect(consoleLines(0)).toContain('step 2: cleared previous timeout');
+    expect(consoleLines(0)).not.toContain('step 3: setting new timeout for LLM destroy');
+    expect(p.llmIdleTimer).toBeNull();
+  });
+});

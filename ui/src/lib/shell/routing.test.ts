@@ -1,0 +1,79 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { deepLinkTarget, runRouteGuard, takeLaunchLink } from './routing';
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('route guard', () => {
+  it.each([
+    { signedIn: false, permsGranted: true, models: true, route: '/auth', log: '1' },
+    { signedIn: false, permsGranted: false, models: false, route: '/auth', log: '1' },
+    { signedIn: true, permsGranted: false, models: true, route: '/auth/permission', log: '2' },
+    { signedIn: true, permsGranted: true, models: false, route: '/auth/download', log: 'No model found, navigating to download page' },
+    { signedIn: true, permsGranted: true, models: true, route: '/private/dashboard', log: '4' },
+  ])('signed in $signedIn, permissions $permsGranted, models $models: $route', async ({ signedIn, permsGranted, models, route, log }) => {
+    const logs = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const navigate = vi.fn();
+    const modelsExist = vi.fn(async () => models);
+    await runRouteGuard({ signedIn, permsGranted, modelsExist, navigate });
+    expect(navigate.mock.calls).toEqual([[route]]);
+    expect(logs.mock.calls).toEqual([[log]]);
+    // The model folders are looked at only for a signed-in user with permissions.
+    expect(modelsExist).toHaveBeenCalledTimes(signedIn && permsGranted ? 1 : 0);
+  });
+
+  it('does not wait for its navigation, and a failing model check navigates nowhere', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    const never = new Promise(() => {});
+    await runRouteGuard({ signedIn: false, permsGranted: true, modelsExist: async () => true, navigate: () => never });
+    const navigate = vi.fn();
+    await expect(
+      runRouteGuard({ signedIn: true, permsGranted: true, modelsExist: async () => Promise.reject('fs refused'), navigate }),
+    ).rejects.toBe('fs refused');
+    expect(navigate).not.toHaveBeenCalled();
+  });
+});
+
+describe('deep link target', () => {
+  it.each([
+    ['harkwell://auth/callback?code=C', '/auth/callback?code=C'],
+    ['harkwell://private/note?slug=abc', '/private/note?slug=abc'],
+    ['harkwell://private/dashboard/', '/private/dashboard'],
+    ['harkwell:///auth', '/auth'],
+    ['harkwell://', '/'],
+    ['harkwell://auth/../private/calendar', '/private/calendar'],
+    ['harkwell://auth/callback?code=a%20b#x', '/auth/callback?code=a%20b#x'],
+  ])('%s opens %s from the root', (link, target) => {
+    expect(deepLinkTarget(link)).toBe(target);
+  });
+
+  it.each([
+    ['another origin', 'harkwell:////evil.example/auth'],
+    ['backslashes to another origin', 'harkwell://\\\\evil.example/auth'],
+    ['an absolute address inside', 'harkwell://https://evil.example/auth'],
+    ['another scheme', 'https://evil.example/auth'],
+    ['the scheme later in the text', 'xharkwell://auth'],
+    ['an unknown route', 'harkwell://private/auth/callback?code=C'],
+    ['a route in other case', 'harkwell://Auth'],
+    ['a file of the UI', 'harkwell://notification.html'],
+    ['not text', 42],
+  ])('refuses %s', (_what, link) => {
+    expect(deepLinkTarget(link)).toBeNull();
+  });
+});
+
+describe('launch link', () => {
+  it('is asked for once per session, and a later load follows nothing', async () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    const getCurrent = vi.fn(async () => ['harkwell://auth/callback?code=C']);
+    await expect(takeLaunchLink(storage, getCurrent)).resolves.toBe('harkwell://auth/callback?code=C');
+    await expect(takeLaunchLink(storage, getCurrent)).resolves.toBeUndefined();
+    expect(getCurrent).toHaveBeenCalledTimes(1);
+  });
+
+  it('without a launch link gives nothing', async () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    await expect(takeLaunchLink(storage, async () => null)).resolves.toBeUndefined();
+  });
+});

@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge, type FakeHandler } from '$lib/desktop/fake';
+
+const insertNote = vi.fn(async () => 1);
+vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: () => insertNote() }));
+
+import { settingsDialogOpen } from './appStores.svelte';
+import { createTray } from './tray';
+
+interface MenuEntry {
+  id?: string;
+  text?: string;
+  enabled?: boolean;
+  item?: string;
+  handler?: string;
+}
+
+let bridge: FakeBridge;
+let trays: Map<string, number>;
+let windows: string[];
+let failing: Record<string, string>;
+let menus: MenuEntry[][];
+
+function handlers(): Record<string, FakeHandler> {
+  const ok = (cmd: string, answer: (a: Record<string, unknown>) => unknown = () => null): FakeHandler => (a) => {
+    if (failing[cmd]) throw failing[cmd];
+    return answer(a as Record<string, unknown>);
+  };
+  return {
+    'plugin:tray|get_by_id': ok('get_by_id', (a) => trays.get(a.id as string) ?? null),
+    'plugin:path|resolve_directory': ok('resolve', (a) => `/opt/harkwell/${a.path}`),
+    'plugin:image|from_path': ok('image', () => 7),
+    'plugin:app|version': ok('version', () => '2.0.3'),
+    'plugin:tray|new': ok('tray_new', (a) => {
+      const id = (a.options as { id: string }).id;
+      trays.set(id, 20);
+      return [20, id];
+    }),
+    'plugin:menu|new': ok('menu_new', (a) => {
+      menus.push((a.options as { items: MenuEntry[] }).items);
+      return [30 + menus.length, 'm'];
+    }),
+    'plugin:tray|set_menu': ok('set_menu'),
+    'plugin:tray|set_show_menu_on_left_click': ok('left'),
+    'plugin:window|get_all_windows': ok('windows', () => windows),
+    'plugin:window|show': ok('show'),
+    'plugin:window|unminimize': ok('unminimize'),
+    'plugin:window|set_focus': ok('set_focus'),
+    'plugin:window|close': ok('close'),
+    'plugin:window|destroy': ok('destroy'),
+  };
+}
+
+const cmds = () => bridge.calls.map((c) => c.cmd.replace('plugin:', ''));
+const menuEntries = (n = 0) => menus[n];
+
+/** Clicks a menu entry the way the native side does: one message through its channel. */
+async function choose(id: string, menu = 0) {
+  const entry = menuEntries(menu).find((e) => e.id === id)!;
+  bridge.calls.length = 0;
+  bridge.sendToChannel(Number(entry.handler!.split(':')[1]), { id });
+  await vi.waitFor(() => expect(cmds().length).toBeGreaterThan(0));
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+beforeEach(() => {
+  trays = new Map();
+  windows = ['main'];
+  failing = {};
+  menus = [];
+  bridge = installFakeBridge(handlers());
+  settingsDialogOpen.value = false;
+  insertNote.mockClear();
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+describe('createTray', () => {
+  it('creates the icon, the six entries, the menu and the left-click rule in order', async () => {
+    await createTray();
+    expect(cmds()).toEqual([
+      'tray|get_by_id',
+      'path|resolve_directory',
+      'image|from_path',
+      'app|version',
+      'tray|new',
+      'menu|new',
+      'tray|set_menu',
+      'tray|set_show_menu_on_left_click',
+    ]);
+    const call = (cmd: string) => bridge.calls.find((c) => c.cmd === 'plugin:' + cmd)!.args as Record<string, unknown>;
+    expect(call('path|resolve_directory')).toEqual({ directory: 11, path: 'icons/tray.png' });
+    expect(call('tray|new')).toMatchObject({ options: { id: 'main-tray', tooltip: 'Harkwell', icon: 7, iconAsTemplate: true } });
+    expect(call('tray|set_menu')).toEqual({ rid: 20, menu: [31, 'Menu'] });
+    expect(call('tray|set_show_menu_on_left_click')).toEqual({ rid: 20, onLeft: true });
+    expect(menuEntries().map(({ handler, ...e }) => ({ ...e, channel: handler !== undefined }))).toEqual([
+      { id: 'open', text: 'Open Harkwell', channel: true },
+      { id: 'newNote', text: 'New Note', channel: true },
+      { id: 'setting', text: 'Settings', channel: true },
+      { id: 'version', text: 'Harkwell v2.0.3', enabled: false, channel: false },
+      { item: 'Separator', channel: false },
+      { id: 'quit', text: 'Quit', channel: true },
+    ]);
+  });
+
+  it('after a reload gives the existing icon a menu whose entries reach the new page', async () => {
+    trays.set('main-tray', 5);
+    await createTray();
+    expect(cmds()).toEqual(['tray|get_by_id', 'app|version', 'menu|new', 'tray|set_menu']);
+    expect(bridge.calls.at(-1)!.args).toEqual({ rid: 5, menu: [31, 'Menu'] });
+    await choose('setting');
+    expect(settingsDialogOpen.value).toBe(true);
+  });
+
+  it.each(['get_by_id', 'resolve', 'image', 'version', 'tray_new', 'menu_new', 'set_menu', 'left'])(
+    'rejects with the failure of %s',
+    async (step) => {
+      failing[step] = `${step} failed`;
+      await expect(createTray()).rejects.toBe(`${step} failed`);
+    },
+  );
+});
+
+describe('tray menu actions', () => {
+  beforeEach(async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await createTray();
+  });
+
+  it.each([
+    { id: 'open', withMain: ['window|get_all_windows', 'window|show', 'window|unminimize', 'window|set_focus'], withoutMain: ['window|get_all_windows'], note: false, settings: false },
+    { id: 'newNote', withMain: ['window|get_all_windows', 'window|show', 'window|unminimize', 'window|set_focus'], withoutMain: ['window|get_all_windows'], note: true, settings: false },
+    { id: 'setting', withMain: ['window|get_all_windows', 'window|show', 'window|unminimize', 'window|set_focus'], withoutMain: ['window|get_all_windows'], note: false, settings: true },
+    { id: 'quit', withMain: ['window|get_all_windows', 'window|close', 'window|destroy'], withoutMain: ['window|get_all_windows'], note: false, settings: false },
+  ])('$id', async ({ id, withMain, withoutMain, note, settings }) => {
+    for (const [labels, expected] of [
+      [['main'], withMain],
+      [['notification'], withoutMain],
+    ] as const) {
+      windows = [...labels];
+      settingsDialogOpen.value = false;
+      insertNote.mockClear();
+      await choose(id);
+      expect(cmds()).toEqual(expected);
+      expect(insertNote).toHaveBeenCalledTimes(note ? 1 : 0);
+      expect(settingsDialogOpen.value).toBe(settings);
+      if (expected === withMain) for (const c of bridge.calls.slice(1)) expect(c.args).toEqual({ label: 'main' });
+    }
+  });
+
+  it('stops at a failing window step: no note, no flag, no destroy', async () => {
+    failing.show = 'show failed';
+    for (const id of ['newNote', 'setting']) await choose(id);
+    expect(insertNote).not.toHaveBeenCalled();
+    expect(settingsDialogOpen.value).toBe(false);
+    failing.close = 'close failed';
+    await choose('quit');
+    expect(cmds()).toEqual(['window|get_all_windows', 'window|close']);
+  });
+});

@@ -28,12 +28,8 @@ std::shared_ptr<MenuResource> menu_arg(ResourceTable& table, const Json& value, 
 void attach_menu(TrayResource& tray) {
   if (!tray.indicator) return;
   GtkWidget* widget = tray.menu ? static_cast<GtkWidget*>(tray.menu->widget) : nullptr;
-  if (!widget) {
-    // The indicator keeps the menu it was given until it gets another: hand it an empty one.
-    widget = gtk_menu_new();
-    app_indicator_set_menu(static_cast<AppIndicator*>(tray.indicator), GTK_MENU(widget));
-    return;
-  }
+  // The indicator keeps the menu it was given until it gets another: without one, an empty one.
+  if (!widget) widget = gtk_menu_new();
   app_indicator_set_menu(static_cast<AppIndicator*>(tray.indicator), GTK_MENU(widget));
 }
 

@@ -49,6 +49,10 @@ Builder& Builder::on_command(CommandHandler h) { command_handler_ = std::move(h)
 Builder& Builder::on_window_event(WindowEventHandler h) { window_event_handler_ = std::move(h); return *this; }
 Builder& Builder::setup(SetupStep step) { setup_ = std::move(step); return *this; }
 Builder& Builder::on_quit(QuitHook hook) { quit_hook_ = std::move(hook); return *this; }
+Builder& Builder::unparsed_json_command(std::string name) {
+  unparsed_json_commands_.insert(std::move(name));
+  return *this;
+}
 Builder& Builder::access_check(std::shared_ptr<const AccessCheck> c) { access_check_ = std::move(c); return *this; }
 Builder& Builder::asset_scope(AssetScope scope) { asset_scope_ = std::move(scope); return *this; }
 Builder& Builder::public_settings(Json settings) { public_settings_ = std::move(settings); return *this; }

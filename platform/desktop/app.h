@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupStep step);
   Builder& on_quit(QuitHook hook);
+  // Calls of this application command arrive with their JSON body unparsed (Call::json_text).
+  Builder& unparsed_json_command(std::string name);
   Builder& access_check(std::shared_ptr<const AccessCheck> check);
   Builder& asset_scope(AssetScope scope);
   // Public values handed to every page (window.__DESKTOP__.settings). Never secrets.
@@ -220,6 +223,7 @@ class Builder {
   WindowEventHandler window_event_handler_;
   SetupStep setup_;
   QuitHook quit_hook_;
+  std::set<std::string, std::less<>> unparsed_json_commands_;
   std::shared_ptr<const AccessCheck> access_check_ = std::make_shared<LocalPagesOnly>();
   AssetScope asset_scope_;
   Json public_settings_ = Json::object();

@@ -295,7 +295,7 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
       switch (reply.kind) {
         case Reply::Kind::Json:
           finish_text(request, 200, "application/json",
-                      reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+                      reply.json_body());
           break;
         case Reply::Kind::Bytes:
           finish_text(request, 200, "application/octet-stream", reply.data);
@@ -309,6 +309,9 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
   });
   if (content_type.starts_with("application/octet-stream")) {
     call.raw_body = std::move(body);
+    call.args = nullptr;
+  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
+    call.json_text = std::move(body);  // the handler reads it itself
     call.args = nullptr;
   } else if (!body.empty()) {
     call.args = Json::parse(body, nullptr, false);

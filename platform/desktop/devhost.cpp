@@ -322,7 +322,7 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
     post_main(alive, [msg, reply = std::move(reply)] {
       switch (reply.kind) {
         case Reply::Kind::Json:
-          set_text(msg, 200, "application/json", reply.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+          set_text(msg, 200, "application/json", reply.json_body());
           break;
         case Reply::Kind::Bytes:
           set_text(msg, 200, "application/octet-stream", reply.data);
@@ -338,6 +338,9 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
   const std::string type = header(msg, "Content-Type");
   if (type.starts_with("application/octet-stream")) {
     call.raw_body = std::move(body);
+    call.args = nullptr;
+  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
+    call.json_text = std::move(body);  // the handler reads it itself
     call.args = nullptr;
   } else if (!body.empty()) {
     call.args = Json::parse(body, nullptr, false);

@@ -36,6 +36,9 @@ struct Call {
   std::string command;
   Json args = Json::object();                // the argument object; null when raw_body is set
   std::optional<std::string> raw_body;       // a bytes payload instead of arguments
+  // The JSON body as sent, unparsed (args null), for the commands that asked for it
+  // (Builder::unparsed_json_command): a handler with a faster reader of its own.
+  std::string json_text;
   std::map<std::string, std::string> headers;  // extra request headers, names in lower case
   std::string window_label;
   PageOrigin origin;
@@ -48,12 +51,18 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   Json value;        // Kind::Json
-  std::string data;  // Kind::Bytes: the bytes; Kind::Error: the error text
+  std::string data;  // Kind::Bytes: the bytes; Kind::Error: the error text; Kind::Json: the
+                     // answer's JSON text when given as text (keeps its key order), else empty
 
   static Reply json(Json v) { return Reply{Kind::Json, std::move(v), {}}; }
+  static Reply json_text(std::string text) { return Reply{Kind::Json, nullptr, std::move(text)}; }
   static Reply bytes(std::string b) { return Reply{Kind::Bytes, nullptr, std::move(b)}; }
   static Reply error(std::string text) { return Reply{Kind::Error, nullptr, std::move(text)}; }
   bool ok() const { return kind != Kind::Error; }
+  // Kind::Json: the answer as JSON text.
+  std::string json_body() const {
+    return data.empty() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : data;
+  }
 };
 
 // Answers one call. Copies share one slot: the first answer wins, later ones are dropped,

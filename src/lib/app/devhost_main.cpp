@@ -1,18 +1,25 @@
 // harkwell-devhost [--token <token>] [--port <n>]: the application without a window, on
 // 127.0.0.1, for browser tests. Prints "harkwell-devhost listening on <url>" when ready.
 // The token may also come from $HARKWELL_DEVHOST_TOKEN; without one a random token is made
-// and a sign-in address (which sets the token cookie) is printed as well.
-#include "platform/desktop/app/configure.h"
+// and a sign-in address (which sets the token cookie) is printed as well. Pages come from
+// the compiled-in table, or from the folder $HARKWELL_UI_DIR when set (a fresh UI build).
 #include "platform/desktop/devhost.h"
+#include "src/lib/shell.h"
 
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 int main(int argc, char** argv) {
+  auto context = harkwell::shell::build_context_on_own_thread();
+  if (!context) return 101;
   harkwell::desktop::DevhostOptions options;
+  if (const char* dir = std::getenv("HARKWELL_UI_DIR"); dir && *dir) {
+    options.ui = std::make_shared<harkwell::desktop::DirectoryUiProvider>(dir);
+  } else {
+    options.ui = std::make_shared<harkwell::shell::EmbeddedUi>(*context->ui_files);
+  }
   options.args.assign(argv, argv + argc);
   if (const char* t = std::getenv("HARKWELL_DEVHOST_TOKEN")) options.token = t;
   for (int i = 1; i < argc; ++i) {
@@ -43,12 +50,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   harkwell::desktop::Builder builder;
-  try {
-    harkwell::app::configure(builder);
-    options.ui = harkwell::app::ui_files();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
-    return 101;
-  }
+  harkwell::shell::configure(builder, context);
   return harkwell::desktop::run_devhost(builder, options);
 }

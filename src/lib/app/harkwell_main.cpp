@@ -1,0 +1,3 @@
+#include "src/lib/shell.h"
+
+int main(int argc, char** argv) { return harkwell::shell::run({argv, argv + argc}); }

@@ -1,0 +1,45 @@
+// Reading a command's arguments from the call's JSON object. The error texts are the ones
+// pages already know from our command layer: "invalid args `key` for command `name`: "
+// followed by the reason, and the reasons read like a typed JSON reader's messages
+// ("invalid type: integer `5`, expected a string").
+#pragma once
+
+#include "platform/desktop/ipc.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harkwell::shell {
+
+// A failed argument read; what() is the whole text the call fails with.
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "integer `5`", "floating point `1.5`", "string \"a\"", "boolean `true`", "null",
+// "sequence", "map": how the reader names a JSON value it did not expect.
+std::string describe_unexpected(const desktop::Json& value);
+
+// Shortest round-trip text of a double, written the way the reader's messages write it
+// ("1.0", "0.001", "1e20", "1.5e-7").
+std::string format_double(double value);
+
+// Reads the arguments of one call of one command.
+class ArgumentReader {
+ public:
+  explicit ArgumentReader(const desktop::Call& call) : call_(call) {}
+
+  std::string text(std::string_view key) const;
+  std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of integers 0 to 255
+
+ private:
+  const desktop::Json& value(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
+
+  const desktop::Call& call_;
+};
+
+}  // namespace harkwell::shell

@@ -1,0 +1,229 @@
+#include "src/lib/dispatcher.h"
+
+#include "platform/desktop/task.h"
+#include "src/lib/arguments.h"
+#include "src/lib/unzip.h"
+#include "src/llm_module/llm_state.h"
+#include "src/recording/append_arguments.h"
+#include "src/recording/dual_recording.h"
+#include "src/recording/recorder_state.h"
+#include "src/transcription/pipeline.h"
+#include "src/transcription/transcriber_state.h"
+
+#include <mutex>
+
+namespace harkwell::shell {
+
+using desktop::AppHandle;
+using desktop::Call;
+using desktop::Json;
+using desktop::Reply;
+using desktop::Responder;
+
+namespace {
+
+// Language-model events go to every window.
+class AppEventSink final : public llm::EventSink {
+ public:
+  explicit AppEventSink(AppHandle& app) : app_(app) {}
+  void emit(std::string_view event, std::string json_payload) override {
+    Json payload = Json::parse(json_payload, nullptr, false);
+    if (payload.is_discarded()) payload = std::move(json_payload);
+    app_.emit(std::string(event), payload);
+  }
+
+ private:
+  AppHandle& app_;
+};
+
+Reply to_reply(const recording::CommandResult& r) {
+  if (!r.ok) return Reply::error(r.error);
+  return r.value ? Reply::json(*r.value) : Reply::json(nullptr);
+}
+
+// The language-model result holds the answer's JSON text, or the error text.
+Reply to_reply(const llm::CommandResult& r) { return r.ok ? Reply::json_text(r.value) : Reply::error(r.value); }
+
+// Coroutines below take everything by value: they outlive the dispatcher's call.
+rt::Task<Reply> answer_recording(rt::Task<recording::CommandResult> command) {
+  const recording::CommandResult r = co_await std::move(command);
+  co_return to_reply(r);
+}
+
+rt::Task<Reply> answer_llm(rt::Task<llm::CommandResult> command) {
+  const llm::CommandResult r = co_await std::move(command);
+  co_return to_reply(r);
+}
+
+rt::Task<Reply> answer_transcription(TranscribeMeetingArgs args, TranscriberState* state) {
+  std::string json = co_await transcribe_meeting(std::move(args), *state);
+  co_return Reply::json_text(std::move(json));
+}
+
+rt::Task<Reply> answer_clear_transcriber(TranscriberState* state) {
+  std::string json = co_await clear_transcriber(*state);
+  co_return Reply::json_text(std::move(json));
+}
+
+rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
+  UnzipOutcome outcome = co_await unzip(std::move(filename), std::move(folder));
+  if (!outcome.ok()) co_return Reply::error(outcome.error);
+  co_return Reply::json_text(unzip_result_json(*outcome.result));
+}
+
+using Starter = rt::Task<Reply> (*)(AppHandle& app, const ArgumentReader& args);
+
+// Each starter reads the arguments in the table's order (a throw is the first argument
+// error) and returns the command's task. Recording commands take their file's turn here,
+// on the dispatching thread, so calls for one file run in the order they arrived.
+struct Entry {
+  std::string_view name;
+  Starter start;
+};
+
+recording::RecorderState& recorder(AppHandle& app) { return app.state<recording::RecorderState>(); }
+llm::LlmState llm_state(AppHandle& app) { return app.state<llm::LlmState>(); }
+
+const Entry kTable[] = {
+    {"initialize_audio_file",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto& state = recorder(app);
+       return answer_recording(recording::initialize_audio_file(state, a.text("filepath")));
+     }},
+    {"append_audio_data",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto& state = recorder(app);
+       std::string path = a.text("filepath");
+       std::vector<std::uint8_t> data = a.bytes("audioData");
+       return answer_recording(recording::append_audio_data(state, std::move(path), std::move(data)));
+     }},
+    {"finalize_audio_file",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto& state = recorder(app);
+       return answer_recording(recording::finalize_audio_file(state, a.text("filepath")));
+     }},
+    {"start_dual_recording",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto& state = recorder(app);
+       std::string mic = a.text("micFilepath");
+       std::string sys = a.text("sysFilepath");
+       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys)));
+     }},
+    {"stop_dual_recording",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto& state = recorder(app);
+       std::string mic = a.text("micFilepath");
+       std::string sys = a.text("sysFilepath");
+       return answer_recording(recording::stop_dual_recording(state, std::move(mic), std::move(sys)));
+     }},
+    {"transcribe_meeting",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto* state = &app.state<TranscriberState>();
+       TranscribeMeetingArgs args;
+       args.model_path = a.text("modelPath");
+       args.denoise_model_path = a.text("denoiseModelPath");
+       args.mic_audio_path = a.text("micAudioPath");
+       args.system_audio_path = a.text("systemAudioPath");
+       args.audio_output_path = a.text("audioOutputPath");
+       args.transcription_output_path = a.text("transcriptionOutputPath");
+       args.tmp_output_path = a.text("tmpOutputPath");
+       return answer_transcription(std::move(args), state);
+     }},
+    {"clear_transcriber",
+     [](AppHandle& app, const ArgumentReader&) { return answer_clear_transcriber(&app.state<TranscriberState>()); }},
+    {"unzip",
+     [](AppHandle&, const ArgumentReader& a) {
+       std::string filename = a.text("filename");
+       std::string folder = a.text("folder");
+       return answer_unzip(std::move(filename), std::move(folder));
+     }},
+    {"llm_initialize",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto state = llm_state(app);
+       return answer_llm(llm::llm_initialize(std::move(state), a.text("modelDir")));
+     }},
+    {"llm_chat",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto state = llm_state(app);
+       auto sink = std::make_shared<AppEventSink>(app);
+       return answer_llm(llm::llm_chat(std::move(state), std::move(sink), a.text("message")));
+     }},
+    {"llm_stop", [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_stop(llm_state(app))); }},
+    {"llm_reset", [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_reset(llm_state(app))); }},
+    {"llm_destroy",
+     [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_destroy(llm_state(app))); }},
+    {"llm_get_stats",
+     [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_get_stats(llm_state(app))); }},
+    {"llm_get_history",
+     [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_get_history(llm_state(app))); }},
+    {"llm_get_full_history",
+     [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_get_full_history(llm_state(app))); }},
+};
+
+// The result slot shared by the command and the web-view step.
+struct PermissionSlot {
+  std::mutex mutex;
+  std::optional<std::string> error;
+};
+
+void set_webview_mic_permission(desktop::Window& window, desktop::PermissionStore& store, std::string origin,
+                                const std::shared_ptr<PermissionSlot>& slot) {
+  const std::string source = window.url();  // read whether or not an origin was given
+  std::string chosen = trim_white_space(origin).empty() ? source : origin;
+  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  store.allow_microphone(chosen);
+  std::lock_guard lock(slot->mutex);
+  slot->error.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> reset_mic_permission(AppHandle& app, const std::string& origin) {
+  desktop::Window* window = app.window("main");
+  if (!window) return std::string("webview window 'main' not found");
+  auto slot = std::make_shared<PermissionSlot>();
+  set_webview_mic_permission(*window, app.permissions(), origin, slot);
+  std::lock_guard lock(slot->mutex);
+  return slot->error;
+}
+
+bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
+  const ArgumentReader args(call);
+  if (call.command == "reset_mic_permission") {
+    try {
+      const std::string origin = args.text("origin");
+      auto error = reset_mic_permission(app, origin);
+      respond(error ? Reply::error(*error) : Reply::json(nullptr));
+    } catch (const ArgumentError& e) {
+      respond(Reply::error(e.what()));
+    }
+    return true;
+  }
+  if (call.command == "append_audio_data" && !call.json_text.empty()) {
+    // Many calls a second with thousands of numbers: the plain form is read directly.
+    if (auto fast = recording::read_append_arguments_fast(call.json_text)) {
+      auto& state = app.state<recording::RecorderState>();
+      desktop::respond_with_task(respond, answer_recording(recording::append_audio_data(
+                                              state, std::move(fast->filepath), std::move(fast->audio_data))));
+      return true;
+    }
+    call.args = Json::parse(call.json_text, nullptr, false);
+    call.json_text.clear();
+    if (call.args.is_discarded()) {
+      respond(Reply::error("invalid args for command " + call.command + ": the body is not JSON"));
+      return true;
+    }
+  }
+  for (const Entry& entry : kTable) {
+    if (entry.name != call.command) continue;
+    try {
+      desktop::respond_with_task(respond, entry.start(app, args));
+    } catch (const ArgumentError& e) {
+      respond(Reply::error(e.what()));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace harkwell::shell

@@ -1,0 +1,34 @@
+// The application's own commands: the table the UI calls by name, the reading of their
+// arguments and which thread runs what.
+#pragma once
+
+#include "platform/desktop/app.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace harkwell::shell {
+
+inline constexpr std::array<std::string_view, 17> kCommandNames = {
+    "initialize_audio_file", "append_audio_data", "finalize_audio_file", "start_dual_recording",
+    "stop_dual_recording",   "transcribe_meeting", "clear_transcriber",  "unzip",
+    "llm_initialize",        "llm_chat",           "llm_stop",           "llm_reset",
+    "llm_destroy",           "llm_get_stats",      "llm_get_history",    "llm_get_full_history",
+    "reset_mic_permission",
+};
+
+// The application's command handler, called on the main thread in arrival order. Returns
+// false for a name that is not in the table (compared byte for byte); the caller answers
+// "Command <name> not found". reset_mic_permission is answered before this returns; every
+// other command is started as a task on the runtime that answers through `respond`.
+// Needs the states RecorderState, TranscriberState and LlmState registered with the app.
+// append_audio_data may arrive with its body unparsed (Call::json_text).
+bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
+
+// Allows the microphone for `origin` in the main window's web view; a blank origin means
+// the page's address; every trailing "/" is removed. nullopt on success, else the error.
+std::optional<std::string> reset_mic_permission(desktop::AppHandle& app, const std::string& origin);
+
+}  // namespace harkwell::shell

@@ -1,0 +1,82 @@
+// Start-up of the application: what it registers with the desktop layer, its handlers for
+// window events and second launches, the deep-link service, and `run`.
+#pragma once
+
+#include "context/app_context.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/registry_service.h"
+#include "platform/desktop/ui_files.h"
+#include "platform/desktop/services/services.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harkwell::shell {
+
+// Holds the current link of our URL schemes. At set-up it reads the process's own command
+// line; every second launch's command line comes through handle_command_line.
+// Its commands ("plugin:deep-link|get_current") come from the services' registry.
+class DeepLinkService final : public desktop::Service {
+ public:
+  DeepLinkService(std::vector<std::string> schemes, std::shared_ptr<const services::Registry> registry,
+                  std::shared_ptr<services::ServiceContext> context)
+      : commands_("deep-link", std::move(registry), std::move(context)), schemes_(std::move(schemes)) {}
+  std::string name() const override { return "deep-link"; }
+  void setup(desktop::AppHandle& app) override;
+  bool handle(desktop::AppHandle& app, std::string_view command, desktop::Call& call,
+              desktop::Responder& respond) override {
+    return commands_.handle(app, command, call, respond);
+  }
+
+  // Acts only on exactly [program, url] whose url has one of the schemes: the url becomes
+  // the current link and "deep-link://new-url" goes to every window with [url].
+  void handle_command_line(desktop::AppHandle& app, const std::vector<std::string>& args);
+  std::optional<std::string> current() const;
+
+ private:
+  desktop::RegistryService commands_;
+  std::vector<std::string> schemes_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> current_;
+};
+
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+// The link of a command-line argument when it parses as a URL of one of the schemes (its
+// scheme lower-cased, surrounding blanks and control characters dropped).
+std::optional<std::string> parse_app_link(std::string_view text, const std::vector<std::string>& schemes);
+
+// A second launch handed over its command line (main thread).
+void on_second_instance(desktop::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// Every window event (main thread): a close request is cancelled and the window hidden.
+void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event);
+
+// Our compiled-in pages for the desktop layer.
+class EmbeddedUi final : public desktop::UiFileProvider {
+ public:
+  explicit EmbeddedUi(const context::UiFileTable& table) : table_(table) {}
+  std::optional<desktop::UiFile> get(std::string_view table_path) const override;
+
+ private:
+  const context::UiFileTable& table_;
+};
+
+// Fills the builder: identity, the main window, services in registration order, the
+// three states, the dispatcher, the window-event handler, the empty setup step, the access
+// check, asset scope and public settings from the context, and the quit hook that
+// finalizes every open recording.
+void configure(desktop::Builder& builder, std::shared_ptr<const context::ApplicationContext> context);
+
+// Builds the context on the thread "context-init" (8 MiB stack). Prints the failure and
+// returns nullptr when it cannot.
+std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread();
+
+// The application: context, builder, desktop message loop. Returns the exit code (0 after
+// a quit or a hand-over to the running instance, 101 when start-up fails). Pages come from
+// the compiled-in table, or from the folder $HARKWELL_UI_DIR when that is set.
+int run(std::vector<std::string> args);
+
+}  // namespace harkwell::shell

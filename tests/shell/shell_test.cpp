@@ -1,0 +1,448 @@
+// The application shell in-process: the command table's argument errors and names, each
+// command reaching its subsystem, the microphone permission, deep links, the window
+// handlers and the services' registration order.
+#include "src/lib/arguments.h"
+#include "src/lib/dispatcher.h"
+#include "src/lib/shell.h"
+#include "src/llm_module/llm_state.h"
+#include "src/recording/recorder_state.h"
+#include "src/transcription/transcriber_state.h"
+#include "tests/shell/fake_app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace harkwell::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::Reply;
+using ::testing::HasSubstr;
+
+fs::path fixtures() { return std::getenv("HARKWELL_FIXTURES"); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("harkwell-shell-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    context::AppDirs dirs{dir / "config", dir / "config", dir / "local", dir / "cache", dir / "local" / "logs", dir};
+    ctx = std::make_shared<const context::ApplicationContext>(
+        context::build_app_context(context::Settings{}, dirs, context::embedded_ui_files()));
+    configure(builder, ctx);
+    app = std::make_unique<FakeApp>(builder);
+    router = std::make_unique<desktop::Router>(*app, builder);
+    app->add_window("main", "app://localhost/");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Routes one call as a page's call arrives and returns the pending answer.
+  Pending start(const std::string& command, Json args, std::optional<std::string> raw = std::nullopt) {
+    Pending p;
+    desktop::Call call;
+    call.command = command;
+    call.args = raw ? Json(nullptr) : std::move(args);
+    call.raw_body = std::move(raw);
+    call.window_label = "main";
+    router->route(std::move(call), p.responder);
+    return p;
+  }
+  // A call whose JSON body arrives unparsed, as the transports hand over append_audio_data.
+  Pending start_text(const std::string& command, std::string body) {
+    Pending p;
+    desktop::Call call;
+    call.command = command;
+    call.args = nullptr;
+    call.json_text = std::move(body);
+    router->route(std::move(call), p.responder);
+    return p;
+  }
+  Reply call(const std::string& command, Json args = Json::object()) { return start(command, std::move(args)).future.get(); }
+  static std::string error_of(const Reply& r) { return r.ok() ? "<ok: " + r.json_body() + ">" : r.data; }
+  // A text answer's text.
+  static std::string text_of(const Reply& r) {
+    if (!r.ok()) return "<error: " + r.data + ">";
+    const Json v = Json::parse(r.json_body());
+    return v.is_string() ? v.get<std::string>() : "<not text: " + r.json_body() + ">";
+  }
+
+  fs::path dir;
+  std::shared_ptr<const context::ApplicationContext> ctx;
+  desktop::Builder builder;
+  std::unique_ptr<FakeApp> app;
+  std::unique_ptr<desktop::Router> router;
+};
+
+TEST_F(Shell, ArgumentErrorsAndUnknownNames) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const auto arg_error = [](const std::string& key, const std::string& command, const std::string& reason) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+  };
+  const std::vector<Case> cases = {
+      {"hide_notification", Json::object(), "Command hide_notification not found"},
+      {"Unzip", {{"filename", "a"}, {"folder", "b"}}, "Command Unzip not found"},
+      {"unzip ", {{"filename", "a"}, {"folder", "b"}}, "Command unzip  not found"},
+      {"", Json::object(), "Command  not found"},
+      {"unzip", {{"filename", (dir / "absent.zip").string()}},
+       arg_error("folder", "unzip", "command unzip missing required key folder")},
+      {"transcribe_meeting", {{"denoiseModelPath", "x"}},
+       arg_error("modelPath", "transcribe_meeting", "command transcribe_meeting missing required key modelPath")},
+      {"reset_mic_permission", {{"origin", 5}},
+       arg_error("origin", "reset_mic_permission", "invalid type: integer `5`, expected a string")},
+      {"initialize_audio_file", {{"filepath", nullptr}},
+       arg_error("filepath", "initialize_audio_file", "invalid type: null, expected a string")},
+      {"llm_initialize", {{"modelDir", true}},
+       arg_error("modelDir", "llm_initialize", "invalid type: boolean `true`, expected a string")},
+      {"llm_chat", {{"message", Json::array({1})}},
+       arg_error("message", "llm_chat", "invalid type: sequence, expected a string")},
+      {"finalize_audio_file", {{"filepath", {{"a", 1}}}},
+       arg_error("filepath", "finalize_audio_file", "invalid type: map, expected a string")},
+      {"start_dual_recording", {{"micFilepath", "m.wav"}},
+       arg_error("sysFilepath", "start_dual_recording", "command start_dual_recording missing required key sysFilepath")},
+      {"stop_dual_recording", Json::array({"m.wav", "s.wav"}),
+       arg_error("micFilepath", "stop_dual_recording", "command stop_dual_recording missing required key micFilepath")},
+      {"append_audio_data", {{"filepath", "m.wav"}, {"audioData", {1, 256}}},
+       arg_error("audioData", "append_audio_data", "invalid value: integer `256`, expected u8")},
+      {"append_audio_data", {{"filepath", "m.wav"}, {"audioData", {-1}}},
+       arg_error("audioData", "append_audio_data", "invalid value: integer `-1`, expected u8")},
+      {"append_audio_data", {{"filepath", "m.wav"}, {"audioData", {1.5}}},
+       arg_error("audioData", "append_audio_data", "invalid type: floating point `1.5`, expected u8")},
+      {"append_audio_data", {{"filepath", "m.wav"}, {"audioData", {"7"}}},
+       arg_error("audioData", "append_audio_data", "invalid type: string \"7\", expected u8")},
+      {"append_audio_data", {{"filepath", "m.wav"}, {"audioData", "a\"b\n"}},
+       arg_error("audioData", "append_audio_data", "invalid type: string \"a\\\"b\\n\", expected a sequence")},
+      {"append_audio_data", {{"audioData", {1}}},
+       arg_error("filepath", "append_audio_data", "command append_audio_data missing required key filepath")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(error_of(call(c.command, c.args)), c.error);
+  }
+  // A bytes payload in place of the argument object.
+  EXPECT_EQ(error_of(start("finalize_audio_file", nullptr, std::string("\x01\x02", 2)).future.get()),
+            arg_error("filepath", "finalize_audio_file",
+                      "command finalize_audio_file expected a value for key filepath but the IPC call used a bytes "
+                      "payload"));
+  // Nothing of a refused call happened.
+  EXPECT_FALSE(fs::exists("m.wav"));
+}
+
+TEST(ShellArguments, NumbersAreWrittenAsTheReaderWritesThem) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},        {1.5, "1.5"},       {-2.25, "-2.25"},   {0.001, "0.001"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1.5e-7, "1.5e-7"}, {123456.0, "123456.0"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.2345e30, "1.2345e30"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << value;
+  EXPECT_EQ(describe_unexpected(Json::parse("18446744073709551615")), "integer `18446744073709551615`");
+  EXPECT_EQ(describe_unexpected(Json(std::string("tab\there\x01"))), "string \"tab\\there\\u{1}\"");
+}
+
+TEST_F(Shell, MicrophoneFileCommandsWriteAppendsInArrivalOrder) {
+  const std::string path = (dir / "rec" / "mic.wav").string();
+  EXPECT_EQ(text_of(call("initialize_audio_file", {{"filepath", path}})), "Initialized audio file: " + path);
+  // Many appends dispatched back to back, none awaited before the next: each carries its
+  // index as a float sample, so the file shows their order.
+  std::vector<Pending> appends;
+  for (int i = 0; i < 200; ++i) {
+    const float sample = static_cast<float>(i) / 1000.0f;
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &sample, 4);
+    appends.push_back(start("append_audio_data",
+                            {{"filepath", path}, {"audioData", {bytes[0], bytes[1], bytes[2], bytes[3]}}}));
+  }
+  // The transports' unparsed form: the plain text, one with an escape in the path (the
+  // general reader's case), both in order with the rest; faults answer as usual.
+  std::string escaped;  // "\/" in place of every "/"
+  for (char c : Json(path).dump()) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  appends.push_back(start_text("append_audio_data", "{\"filepath\":" + Json(path).dump() +
+                                                        ",\"audioData\":[0,0,122,67]}"));  // 250.0
+  appends.push_back(start_text("append_audio_data", "{\"filepath\": " + escaped + ", \"audioData\": [0,0,250,67]}"));
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":\"x\",\"audioData\":[256]}").future.get()),
+            "invalid args `audioData` for command `append_audio_data`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":").future.get()),
+            "invalid args for command append_audio_data: the body is not JSON");
+  for (auto& a : appends) EXPECT_EQ(a.future.get().json_body(), "null");
+  EXPECT_EQ(text_of(call("finalize_audio_file", {{"filepath", path}})), "Audio saved successfully: " + path);
+  EXPECT_EQ(error_of(call("finalize_audio_file", {{"filepath", path}})), "No active recording found for file: " + path);
+
+  const std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 68u + 202u * 4u);
+  for (int i = 0; i < 200; ++i) {
+    float sample;
+    std::memcpy(&sample, bytes.data() + 68 + 4 * i, 4);
+    ASSERT_EQ(sample, static_cast<float>(i) / 1000.0f) << "sample " << i;
+  }
+  float tail[2];
+  std::memcpy(tail, bytes.data() + 68 + 800, 8);
+  EXPECT_EQ(tail[0], 250.0f);
+  EXPECT_EQ(tail[1], 500.0f);
+}
+
+TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
+  const std::string mic = (dir / "m" / "mic.wav").string(), sys = (dir / "s" / "sys.wav").string();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  const Reply started = call("start_dual_recording", {{"micFilepath", mic}, {"sysFilepath", sys}});
+  const Reply stopped = call("stop_dual_recording", {{"micFilepath", mic}, {"sysFilepath", sys}});
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();  // without a sound server the capture reports its error there
+  EXPECT_EQ(text_of(started), "Dual recording started - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(text_of(stopped), "Dual recording stopped - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(read_file(mic).size(), 68u);  // finalized, no samples
+  const std::string system = read_file(sys);
+  ASSERT_GE(system.size(), 68u);  // the stop waited for the system file to be finalized
+  std::uint32_t data_size;
+  std::memcpy(&data_size, system.data() + 64, 4);
+  EXPECT_EQ(data_size, system.size() - 68);
+}
+
+TEST_F(Shell, UnzipAnswersItsRecordInOrderAndExtracts) {
+  const fs::path zip = dir / "model.zip";
+  const std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                             "z.writestr('model/a.txt','alpha')\nz.writestr('model/b.txt','beta'*100)\nz.close()\n";
+  std::ofstream(dir / "mk.py") << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + (dir / "mk.py").string() + " " + zip.string()).c_str()), 0);
+  const Reply r = call("unzip", {{"filename", zip.string()}, {"folder", (dir / "out").string()}});
+  ASSERT_TRUE(r.ok()) << r.data;
+  EXPECT_EQ(r.json_body(), R"({"success":true,"message":"Successfully extracted 2 files","files_extracted":2})");
+  EXPECT_EQ(read_file(dir / "out" / "model" / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(dir / "out" / "model" / "b.txt").size(), 400u);
+  EXPECT_THAT(error_of(call("unzip", {{"filename", (dir / "absent.zip").string()}, {"folder", (dir / "o2").string()}})),
+              "Failed to open zip file: No such file or directory");
+}
+
+TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {
+  const fs::path model = fixtures() / "llm" / "qwen";
+  if (!fs::exists(model / "config.json")) GTEST_SKIP() << "no language-model fixture at " << model;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);  // the engine makes its "tmp" folder here
+  EXPECT_EQ(error_of(call("llm_stop")), "LLM not initialized");
+  EXPECT_EQ(text_of(call("llm_initialize", {{"modelDir", model.string()}})), "Model loaded successfully");
+  EXPECT_EQ(call("llm_chat", {{"message", "Summarize the meeting"}}).json_body(), "null");
+  const auto events = app->take_events();
+  ASSERT_GE(events.size(), 2u);
+  std::string reply;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "llm-chunk");
+    reply += events[i].second.at("text").get<std::string>();
+  }
+  EXPECT_EQ(events.back().first, "llm-complete");
+  EXPECT_EQ(events.back().second["tokens_generated"], events.size() - 1);
+  EXPECT_FALSE(reply.empty());
+  const Json history = Json::parse(call("llm_get_full_history").json_body());
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0], "User: Summarize the meeting");
+  EXPECT_THAT(history[1].get<std::string>(), ::testing::StartsWith("Assistant: " + reply.substr(0, 3)));
+  EXPECT_EQ(text_of(call("llm_destroy")), "LLM model unloaded successfully");
+  fs::current_path(cwd);
+}
+
+// While a reply holds the model, the history readers still answer and the other model
+// commands wait for it: commands run side by side as tasks, never one after the other.
+TEST_F(Shell, HistoryAnswersWhileTheModelIsBusy) {
+  auto& state = builder.states_.get<llm::LlmState>();
+  auto busy = std::make_unique<rt::Guard<std::optional<llm::LlmHandle>>>(
+      rt::Runtime::global().block_on(state.model->lock()));
+  Pending stop = start("llm_stop", Json::object());
+  Pending first = start("llm_get_history", Json::object());
+  Pending second = start("llm_get_history", Json::object());
+  const auto hang_guard = std::chrono::seconds(60);
+  ASSERT_EQ(first.future.wait_for(hang_guard), std::future_status::ready);
+  ASSERT_EQ(second.future.wait_for(hang_guard), std::future_status::ready);
+  EXPECT_EQ(first.future.get().json_body(), second.future.get().json_body());
+  EXPECT_EQ(stop.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "llm_stop must wait";
+  busy.reset();
+  EXPECT_EQ(error_of(stop.future.get()), "LLM not initialized");
+}
+
+TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
+  const fs::path model = fixtures() / "parakeet_ctc";
+  const fs::path denoiser = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "assets" / "deepfilternet.onnx";
+  if (!fs::exists(model) || !fs::exists(denoiser)) GTEST_SKIP() << "speech fixtures not built";
+  // One spoken phrase in the microphone track, silence from the other side.
+  const std::string raw = (dir / "raw.wav").string(), mic = (dir / "mic.wav").string();
+  const std::string sys = (dir / "sys.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -w " + raw + " 'good morning everyone shall we start' && sox " + raw +
+                         " -r 48000 -e floating-point -b 32 " + mic + " pad 0.5 1 && sox -n -r 48000 -c 1 "
+                         "-e floating-point -b 32 " + sys + " trim 0 4 2>/dev/null")
+                            .c_str()),
+            0);
+  Json args = {{"modelPath", model.string()},        {"denoiseModelPath", denoiser.string()},
+               {"micAudioPath", mic},                {"systemAudioPath", sys},
+               {"audioOutputPath", (dir / "merged.wav").string()},
+               {"transcriptionOutputPath", (dir / "transcript.json").string()},
+               {"tmpOutputPath", (dir / "work").string()}};
+  ::testing::internal::CaptureStdout();
+  const Reply r = call("transcribe_meeting", args);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.data << console;
+  // The record keeps its own key order on the way to the page.
+  EXPECT_THAT(r.json_body(), ::testing::StartsWith("{\"full_conversation\":"));
+  const Json record = Json::parse(r.json_body());
+  ASSERT_EQ(record["turns"].size(), 1u);
+  EXPECT_EQ(record["turns"][0]["speaker"], "User");
+  EXPECT_TRUE(fs::exists(dir / "transcript.json"));
+
+  args["micAudioPath"] = (dir / "absent.wav").string();
+  ::testing::internal::CaptureStdout();
+  const Reply missing = call("transcribe_meeting", args);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(missing.data, HasSubstr("absent.wav"));
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(call("clear_transcriber").json_body(), "null");
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Shell, MicrophonePermissionForThePageOrANamedOrigin) {
+  struct Case {
+    std::string page, origin, allowed, refused;
+  };
+  const std::vector<Case> cases = {
+      {"app://localhost/", "", "app://localhost/index.html", "http://localhost/"},
+      {"http://127.0.0.1:1420/notes/1/", "  \t", "http://127.0.0.1:1420/", "http://127.0.0.1:1421/"},
+      {"app://localhost/", "https://meet.example///", "https://meet.example/call", "app://localhost/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " | " + c.origin);
+    builder = {};
+    configure(builder, ctx);
+    FakeApp fresh(builder);
+    fresh.add_window("main", c.page);
+    Pending p;
+    desktop::Call call;
+    call.command = "reset_mic_permission";
+    call.args = {{"origin", c.origin}};
+    dispatch_command(fresh, call, p.responder);
+    ASSERT_EQ(p.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the spot";
+    EXPECT_EQ(p.future.get().json_body(), "null");
+    EXPECT_TRUE(fresh.permissions().microphone_allowed(c.allowed));
+    EXPECT_FALSE(fresh.permissions().microphone_allowed(c.refused));
+  }
+  app->remove_window("main");
+  EXPECT_EQ(error_of(call("reset_mic_permission", {{"origin", ""}})), "webview window 'main' not found");
+}
+
+TEST(ShellDeepLinks, OnlyOneArgumentOfOurSchemeIsALink) {
+  const std::vector<std::string> schemes = {"harkwell"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"harkwell://auth/callback?code=1", "harkwell://auth/callback?code=1"},
+      {"HarkWell://open", "harkwell://open"},
+      {" harkwell:note\n", "harkwell:note"},
+      {"https://example.com", std::nullopt},
+      {"not a url", std::nullopt},
+      {"://x", std::nullopt},
+      {"1harkwell://x", std::nullopt},
+  };
+  for (const auto& [text, link] : cases) EXPECT_EQ(parse_app_link(text, schemes), link) << text;
+}
+
+TEST_F(Shell, SecondLaunchEmitsLinksAndBringsTheWindowBack) {
+  struct Case {
+    std::vector<std::string> args;
+    bool event;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/harkwell"}, false},
+      {{"/usr/bin/harkwell", "harkwell://open/note"}, true},
+      {{"/usr/bin/harkwell", "harkwell://open/note", "--more"}, false},
+      {{"/usr/bin/harkwell", "https://example.com"}, false},
+      {{"/usr/bin/harkwell", "harkwell://a", "b"}, false},  // "harkwell://a|b" after the hand-over split
+  };
+  auto& main = *static_cast<FakeWindow*>(app->window("main"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    main.visible = false;
+    main.steps.clear();
+    on_second_instance(*app, c.args, "/tmp");
+    EXPECT_EQ(main.steps, (std::vector<std::string>{"show", "focus", "unminimize"}));
+    const auto events = app->take_events();
+    if (c.event) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, "deep-link://new-url");
+      EXPECT_EQ(events[0].second, Json::array({c.args[1]}));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+  }
+  // The last link stays readable for the page through the deep-link service.
+  EXPECT_EQ(call("plugin:deep-link|get_current").json_body(), "\"harkwell://open/note\"");
+  app->remove_window("main");
+  on_second_instance(*app, {"/usr/bin/harkwell"}, "");  // no window: nothing to show, no crash
+}
+
+TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
+  FakeApp started(builder, {"/usr/bin/harkwell", "harkwell://auth/callback?code=7"});
+  desktop::Router routes(started, builder);
+  started.service("deep-link")->setup(started);
+  const auto events = started.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "deep-link://new-url");
+  Pending p;
+  desktop::Call get;
+  get.command = "plugin:deep-link|get_current";
+  get.window_label = "main";
+  routes.route(std::move(get), p.responder);
+  EXPECT_EQ(p.future.get().json_body(), "\"harkwell://auth/callback?code=7\"");
+}
+
+TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
+  for (const std::string label : {"main", "notification"}) {
+    FakeWindow window(label, "app://localhost/");
+    desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
+    on_window_event(*app, window, close);
+    EXPECT_TRUE(close.close_prevented) << label;
+    EXPECT_FALSE(window.visible) << label;
+    desktop::WindowEvent destroyed{desktop::WindowEvent::Kind::Destroyed};
+    on_window_event(*app, window, destroyed);
+    EXPECT_FALSE(destroyed.close_prevented);
+    EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
+  }
+}
+
+TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
+  std::vector<std::string> names;
+  for (const auto& s : builder.services_) names.push_back(s->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"path", "app", "event", "window", "image", "menu", "tray",
+                                             "resources", "notification", "single-instance", "deep-link",
+                                             "autostart", "sql", "http", "upload", "fs", "os", "opener"}));
+  EXPECT_TRUE(builder.states_.has<recording::RecorderState>());
+  EXPECT_TRUE(builder.states_.has<TranscriberState>());
+  EXPECT_TRUE(builder.states_.has<llm::LlmState>());
+  ASSERT_EQ(builder.windows_.size(), 1u);
+  EXPECT_EQ(builder.windows_[0].label, "main");
+  EXPECT_EQ(builder.windows_[0].width, 1000);
+  EXPECT_EQ(builder.windows_[0].min_height, 600);
+
+  EXPECT_EQ(call("plugin:os|platform").json_body(), "\"linux\"");
+  // The capability table decides, then the registry answers (or lacks the key).
+  EXPECT_EQ(error_of(call("plugin:os|no_such")), "Command plugin:os|no_such not allowed by ACL");
+  const fs::path outside = fs::temp_directory_path() / (dir.filename().string() + "-outside.txt");
+  std::ofstream(outside) << "x";
+  EXPECT_THAT(error_of(call("plugin:fs|read_text_file", {{"path", outside.string()}})), HasSubstr("forbidden path"));
+  fs::remove(outside);
+}
+
+}  // namespace
+}  // namespace harkwell::shell::testing

@@ -2,6 +2,7 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/task.h"
+#include "platform/desktop/window_services.h"
 #include "src/lib/dispatcher.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/dual_recording.h"
@@ -187,6 +188,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   add_registry_service("path");
   add_registry_service("app");
   b.service(std::make_shared<desktop::EventService>());
+  desktop::add_window_services(b);
   add_registry_service("notification");
   auto recorder = recording::new_recorder_state();
   b.manage(recorder);

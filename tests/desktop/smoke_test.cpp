@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +43,13 @@ Process start(const std::vector<std::string>& argv, const std::vector<std::strin
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
   Process p;
-  if (posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) p.pid = -1;
+  // A group of its own, so the hang guard can end xvfb-run together with what it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawnp(&p.pid, args[0], &actions, &attr, args.data(), env.data()) != 0) p.pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   p.out = fds[0];
@@ -121,7 +128,7 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
       second_code = wait_exit(second);
     }
   }
-  if (std::chrono::steady_clock::now() >= until) kill(first.pid, SIGKILL);
+  if (std::chrono::steady_clock::now() >= until) kill(-first.pid, SIGKILL);
   const int first_code = wait_exit(first);
   kill(pulse.pid, SIGTERM);
   wait_exit(pulse);
@@ -156,6 +163,96 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(find("quit hook"), "");
   EXPECT_EQ(second_code, 0);
   EXPECT_EQ(first_code, 0);
+}
+
+TEST(DesktopSmoke, TrayMenuClickReachesThePageAndWindowCallsShowHideAndDestroy) {
+  const fs::path build = std::getenv("HARKWELL_BUILD_DIR");
+  const fs::path host = build / "tests" / "desktop" / "window_smoke_host";
+  const fs::path home = fs::temp_directory_path() / ("harkwell-winsmoke-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      // No session bus, so no StatusNotifier host: the tray must neither crash nor wait.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+      "SMOKE_ICON=" + (home / "tray.png").string(),
+      "NO_AT_BRIDGE=1",
+  };
+  const std::string display = std::to_string(100 + (getpid() + 400) % 800);
+  Process app = start({"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1024x768x24", host.string()}, env);
+  ASSERT_GT(app.pid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // hang guard only
+  std::vector<std::string> lines;
+  std::string buffer, line;
+  while (read_line(app, buffer, line, until)) lines.push_back(line);
+  if (std::chrono::steady_clock::now() >= until) kill(-app.pid, SIGKILL);
+  const int code = wait_exit(app);
+  fs::remove_all(home);
+
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  SCOPED_TRACE(all);
+  auto find = [&](const std::string& prefix) -> std::string {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    return "<missing>";
+  };
+  auto count = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
+  const auto report = nlohmann::json::parse(find("page reported: "), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["before"], nullptr);
+  EXPECT_EQ(report["trayId"], "main-tray");
+  EXPECT_EQ(report["again"], "a tray icon with id main-tray already exists");
+  EXPECT_EQ(report["found"], true);
+  EXPECT_EQ(report["windows"], nlohmann::json::parse(R"(["main"])"));
+  EXPECT_EQ(report["badImage"].get<std::string>().rfind("failed to read image /nonexistent/x.png: ", 0), 0u);
+  // Only the primary press on the marked element itself moves; its double press maximises.
+  EXPECT_EQ(count("admitted plugin:window|start_dragging"), 1);
+  EXPECT_EQ(count("admitted plugin:window|internal_toggle_maximize"), 1);
+  EXPECT_EQ(find("tray menu: "), "Open|---|WinSmoke v3.1.0 (disabled)|Quit");
+  EXPECT_EQ(find("activated Open: "), "yes");
+  EXPECT_EQ(count("menu click reached the page: \"open\""), 1);
+  EXPECT_EQ(find("after close: "), "hidden");
+  EXPECT_EQ(find("after show: "), "visible");
+  EXPECT_EQ(find("destroyed "), "main");
+  EXPECT_EQ(find("quit hook"), "");
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopSmoke, APressOnADragRegionMovesTheWindowWithThePointer) {
+  const fs::path build = std::getenv("HARKWELL_BUILD_DIR");
+  const fs::path host = build / "tests" / "desktop" / "drag_smoke_host";
+  const fs::path home = fs::temp_directory_path() / ("harkwell-dragsmoke-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+      "NO_AT_BRIDGE=1",
+  };
+  // No window manager: the toolkit moves the window itself, following the pointer.
+  const std::string display = std::to_string(100 + (getpid() + 200) % 800);
+  Process app = start({"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1024x768x24", host.string()}, env);
+  ASSERT_GT(app.pid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard only
+  std::vector<std::string> lines;
+  std::string buffer, line;
+  while (read_line(app, buffer, line, until)) lines.push_back(line);
+  if (std::chrono::steady_clock::now() >= until) kill(-app.pid, SIGKILL);
+  const int code = wait_exit(app);
+  fs::remove_all(home);
+  EXPECT_EQ(lines, (std::vector<std::string>{"start at 0 0", "drag asked", "moved to 150 100"}));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

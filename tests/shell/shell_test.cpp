@@ -424,7 +424,8 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
 TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   std::vector<std::string> names;
   for (const auto& s : builder.services_) names.push_back(s->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"path", "app", "event", "notification", "single-instance", "deep-link",
+  EXPECT_EQ(names, (std::vector<std::string>{"path", "app", "event", "window", "image", "menu", "tray",
+                                             "resources", "notification", "single-instance", "deep-link",
                                              "autostart", "sql", "http", "upload", "fs", "os", "opener"}));
   EXPECT_TRUE(builder.states_.has<recording::RecorderState>());
   EXPECT_TRUE(builder.states_.has<TranscriberState>());

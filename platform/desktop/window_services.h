@@ -1,0 +1,174 @@
+// The framework services that need the window system: windows, the tray icon, menus,
+// images and the resource table that names them. On the desktop they drive GTK and
+// libayatana-appindicator; in the devhost they keep the same state and record each call
+// through AppHandle::record_stand_in so tests can read it back.
+//
+//   plugin:window|get_all_windows                     -> [label, ...]
+//   plugin:window|show|unminimize|set_focus|close|destroy|start_dragging|internal_toggle_maximize
+//                                                        {label?} (default: the calling window) -> null
+//   plugin:image|from_path {path}                     -> resource id
+//   plugin:menu|new {kind: "Menu", options: {id?, items: [...]}, handler?}  -> [rid, menu id]
+//       items: {id?, text, enabled?, handler?} or {item: "Separator"}
+//   plugin:tray|new {options: {id?, tooltip?, icon?, menu?, iconAsTemplate?}, handler?}
+//                                                     -> [rid, tray id]
+//   plugin:tray|get_by_id {id}                        -> rid or null
+//   plugin:tray|set_menu {rid, menu: [menu rid, "Menu"] | null}          -> null
+//   plugin:tray|set_show_menu_on_left_click {rid, onLeft}               -> null
+//   plugin:tray|set_tooltip {rid, tooltip: text | null}                  -> null
+//   plugin:tray|remove_by_id {id}                     -> null
+//   plugin:resources|close {rid}                      -> null
+//
+// Every command runs on the main thread (the router's thread), so the table needs no lock.
+#pragma once
+
+#include "platform/desktop/app.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harkwell::desktop {
+
+// Objects that pages name by a resource id. Ids start at 1 and are never reused: pages
+// treat 0 as "none".
+class ResourceTable {
+ public:
+  struct Resource {
+    virtual ~Resource() = default;
+  };
+
+  std::uint32_t add(std::shared_ptr<Resource> resource);
+  // nullptr when the id is unknown or names another kind of resource.
+  template <class T>
+  std::shared_ptr<T> get(std::uint32_t rid) const {
+    auto it = resources_.find(rid);
+    return it == resources_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  }
+  bool close(std::uint32_t rid);
+  std::size_t size() const { return resources_.size(); }
+
+ private:
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Resource>> resources_;
+};
+
+struct ImageResource final : ResourceTable::Resource {
+  ~ImageResource() override;
+  std::string path;  // absolute
+  int width = 0, height = 0;
+  void* pixbuf = nullptr;  // GdkPixbuf*, owned
+};
+
+// A menu built from a page's items. A click on an item sends the item's id to the item's
+// channel, or to the menu's channel when the item has none.
+struct MenuResource final : ResourceTable::Resource {
+  struct Item {
+    bool separator = false;
+    std::string id, text;
+    bool enabled = true;
+    std::optional<Channel> handler;
+  };
+  ~MenuResource() override;
+
+  // One message per click; false for an unknown, disabled or separator item.
+  bool click(std::string_view item_id) const;
+
+  std::string id;
+  std::vector<Item> items;
+  std::optional<Channel> handler;
+  void* widget = nullptr;  // GtkMenu* on the desktop, owned (a floating ref sunk)
+};
+
+struct TrayResource final : ResourceTable::Resource {
+  ~TrayResource() override;
+  std::string id;
+  std::string tooltip;
+  std::shared_ptr<ImageResource> icon;
+  std::shared_ptr<MenuResource> menu;
+  bool show_menu_on_left_click = true;
+  std::optional<Channel> handler;
+  void* indicator = nullptr;  // AppIndicator* on the desktop, owned
+};
+
+class WindowService final : public Service {
+ public:
+  WindowService();
+  ~WindowService() override;
+  std::string name() const override { return "window"; }
+  void setup(AppHandle& app) override;
+  bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+  // Marks elements carrying `data-drag-region` as drag handles of their window.
+  std::string page_script() const override;
+  void shutdown(AppHandle& app) override;
+
+  struct PressTracker;
+
+ private:
+  std::unique_ptr<PressTracker> presses_;
+};
+
+class ImageService final : public Service {
+ public:
+  explicit ImageService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  std::string name() const override { return "image"; }
+  bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+
+ private:
+  std::shared_ptr<ResourceTable> table_;
+};
+
+class MenuService final : public Service {
+ public:
+  explicit MenuService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  std::string name() const override { return "menu"; }
+  bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+
+ private:
+  std::shared_ptr<ResourceTable> table_;
+  std::uint32_t next_menu_ = 1;
+};
+
+// One tray icon per id for the life of the process (until removed or its resource closed).
+class TrayService final : public Service {
+ public:
+  explicit TrayService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  std::string name() const override { return "tray"; }
+  bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+  void shutdown(AppHandle& app) override;
+
+  // The tray icon with this id, or nullptr.
+  std::shared_ptr<TrayResource> find(std::string_view id);
+
+ private:
+  std::shared_ptr<ResourceTable> table_;
+  std::map<std::string, std::uint32_t, std::less<>> by_id_;
+  std::uint32_t next_tray_ = 1;
+};
+
+class ResourcesService final : public Service {
+ public:
+  explicit ResourcesService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  std::string name() const override { return "resources"; }
+  bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+
+ private:
+  std::shared_ptr<ResourceTable> table_;
+};
+
+struct WindowServices {
+  std::shared_ptr<ResourceTable> table;
+  std::shared_ptr<WindowService> window;
+  std::shared_ptr<ImageService> image;
+  std::shared_ptr<MenuService> menu;
+  std::shared_ptr<TrayService> tray;
+  std::shared_ptr<ResourcesService> resources;
+};
+
+// Builds the five services over one resource table and registers them with the builder.
+WindowServices add_window_services(Builder& builder);
+
+}  // namespace harkwell::desktop

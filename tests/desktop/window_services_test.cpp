@@ -1,0 +1,350 @@
+// The window-bound services against a headless application: argument handling, errors,
+// the resource table, menu clicks reaching their channels, and what the stand-ins record.
+#include "platform/desktop/window_services.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace harkwell::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChannelMessage {
+  std::string page;
+  std::uint64_t id;
+  Json message;
+};
+
+class RecordingBridge final : public Bridge {
+ public:
+  void emit(const std::optional<std::string>&, const std::string&, const Json&) override {}
+  void channel_send(const std::string& page, std::uint64_t id, const Json& message) override {
+    sent.push_back({page, id, message});
+  }
+  std::vector<ChannelMessage> sent;
+};
+
+class FakeApp;
+
+class FakeWindow final : public Window {
+ public:
+  FakeWindow(std::string label, std::vector<std::string>& log) : label_(std::move(label)), log_(log) {}
+  const std::string& label() const override { return label_; }
+  void show() override { log_.push_back(label_ + ":show"); }
+  void hide() override { log_.push_back(label_ + ":hide"); }
+  void set_focus() override { log_.push_back(label_ + ":set_focus"); }
+  void unminimize() override { log_.push_back(label_ + ":unminimize"); }
+  void close() override { log_.push_back(label_ + ":close"); }
+  void destroy() override { log_.push_back(label_ + ":destroy"); }
+  bool is_visible() const override { return true; }
+  std::string url() const override { return {}; }
+
+ private:
+  std::string label_;
+  std::vector<std::string>& log_;
+};
+
+class FakeApp final : public AppHandle {
+ public:
+  FakeApp() {
+    windows_.push_back(std::make_unique<FakeWindow>("main", window_log));
+    windows_.push_back(std::make_unique<FakeWindow>("second", window_log));
+  }
+  const AppIdentity& identity() const override { return identity_; }
+  const AppPaths& paths() const override { return paths_; }
+  bool headless() const override { return true; }
+  const std::vector<std::string>& args() const override { return args_; }
+  const StateRegistry& states() const override { return states_; }
+  std::shared_ptr<Service> service(std::string_view) const override { return nullptr; }
+  void emit(const std::string&, const Json&) override {}
+  void emit_to(const std::string&, const std::string&, const Json&) override {}
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->label() == label) return w.get();
+    return nullptr;
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& w : windows_) out.push_back(w.get());
+    return out;
+  }
+  PermissionStore& permissions() override { return permissions_; }
+  void run_on_main(std::function<void()> fn) override { queued.push_back(std::move(fn)); }
+  void exit(int) override {}
+  void record_stand_in(Json call) override { records.push_back(std::move(call)); }
+
+  void run_queued() {
+    while (!queued.empty()) {
+      auto fn = std::move(queued.front());
+      queued.pop_front();
+      fn();
+    }
+  }
+
+  std::vector<std::string> window_log;
+  Json records = Json::array();
+  std::deque<std::function<void()>> queued;
+
+ private:
+  AppIdentity identity_;
+  AppPaths paths_;
+  std::vector<std::string> args_;
+  StateRegistry states_;
+  PermissionStore permissions_;
+  std::vector<std::unique_ptr<FakeWindow>> windows_;
+};
+
+// The services as a page reaches them: every call comes from the window "main" of page "p1".
+struct Harness {
+  Builder builder;
+  WindowServices services = add_window_services(builder);
+  FakeApp app;
+  std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+
+  // nullopt when the service does not know the command.
+  std::optional<Reply> call(const std::string& key, Json args = Json::object()) {
+    const auto bar = key.find('|');
+    const std::string name = key.substr(0, bar), command = key.substr(bar + 1);
+    for (const auto& s : builder.services_) {
+      if (s->name() != name) continue;
+      Call c;
+      c.command = "plugin:" + key;
+      c.args = std::move(args);
+      c.window_label = "main";
+      c.page = "p1";
+      c.bridge = bridge;
+      std::optional<Reply> got;
+      Responder respond([&got](Reply r) { got = std::move(r); });
+      if (!s->handle(app, command, c, respond)) return std::nullopt;
+      EXPECT_TRUE(got.has_value()) << key << " gave no answer";
+      return got;
+    }
+    ADD_FAILURE() << "no service " << name;
+    return std::nullopt;
+  }
+  Json ok(const std::string& key, Json args = Json::object()) {
+    auto r = call(key, std::move(args));
+    if (!r || !r->ok()) {
+      ADD_FAILURE() << key << " failed: " << (r ? r->data : "not handled");
+      return nullptr;
+    }
+    return r->value;
+  }
+  std::string error(const std::string& key, Json args) {
+    auto r = call(key, std::move(args));
+    if (!r || r->ok()) {
+      ADD_FAILURE() << key << " did not fail";
+      return {};
+    }
+    return r->data;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("harkwell-winsvc-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+fs::path write_png(const fs::path& path, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0xff0000ff);
+  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  return path;
+}
+
+TEST(WindowCommands, ActOnTheNamedWindowOrTheCallersOwn) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::vector<std::string> acted;  // the window calls made at once
+    Json recorded;                   // the stand-in record, or null
+  };
+  const std::vector<Case> cases = {
+      {"show", {{"label", "second"}}, {"second:show"}, nullptr},
+      {"unminimize", {{"label", "main"}}, {"main:unminimize"}, nullptr},
+      {"set_focus", Json::object(), {"main:set_focus"}, nullptr},
+      {"start_dragging", {{"label", "second"}}, {}, {{"window", "second"}, {"call", "start_dragging"}}},
+      {"internal_toggle_maximize", Json::object(), {}, {{"window", "main"}, {"call", "internal_toggle_maximize"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Harness h;
+    EXPECT_EQ(h.ok("window|" + c.command, c.args), nullptr);
+    EXPECT_EQ(h.app.window_log, c.acted);
+    EXPECT_EQ(h.app.records, c.recorded.is_null() ? Json::array() : Json::array({c.recorded}));
+  }
+  Harness h;
+  EXPECT_EQ(h.ok("window|get_all_windows"), Json::parse(R"(["main","second"])"));
+  EXPECT_EQ(h.error("window|show", {{"label", "nope"}}), "window not found: nope");
+  EXPECT_EQ(h.error("window|show", {{"label", 3}}), "invalid args `label` for command `show`: expected a string");
+  EXPECT_FALSE(h.call("window|maximize").has_value());
+  EXPECT_TRUE(h.app.window_log.empty());
+}
+
+TEST(WindowCommands, CloseAndDestroyAnswerBeforeTheyAct) {
+  Harness h;
+  // The caller's page must have its answer before its window goes.
+  EXPECT_EQ(h.ok("window|close", {{"label", "main"}}), nullptr);
+  EXPECT_EQ(h.ok("window|destroy", {{"label", "main"}}), nullptr);
+  EXPECT_TRUE(h.app.window_log.empty());
+  h.app.run_queued();
+  EXPECT_EQ(h.app.window_log, (std::vector<std::string>{"main:close", "main:destroy"}));
+  EXPECT_EQ(h.error("window|destroy", {{"label", "gone"}}), "window not found: gone");
+}
+
+TEST(TrayAndMenu, ThePagesTrayFlowKeepsOneTrayPerIdAndRecordsIt) {
+  TempDir dir;
+  const auto icon = write_png(dir.path() / "tray.png", 4, 3);
+  Harness h;
+  EXPECT_EQ(h.ok("tray|get_by_id", {{"id", "main-tray"}}), nullptr);
+  const Json image = h.ok("image|from_path", {{"path", icon.string()}});
+  ASSERT_TRUE(image.is_number_unsigned());
+  EXPECT_EQ(h.services.table->get<ImageResource>(image.get<std::uint32_t>())->width, 4);
+
+  const Json tray = h.ok("tray|new", {{"options", {{"id", "main-tray"}, {"tooltip", "Harkwell"}, {"icon", image},
+                                                   {"iconAsTemplate", true}}},
+                                      {"handler", "__CHANNEL__:1"}});
+  ASSERT_TRUE(tray.is_array() && tray.size() == 2) << tray;
+  EXPECT_EQ(tray[1], "main-tray");
+  EXPECT_NE(tray[0], 0);
+  EXPECT_NE(tray[0], image);
+  EXPECT_EQ(h.ok("tray|get_by_id", {{"id", "main-tray"}}), tray[0]);
+  EXPECT_EQ(h.error("tray|new", {{"options", {{"id", "main-tray"}}}}), "a tray icon with id main-tray already exists");
+
+  const Json menu = h.ok("menu|new", {{"kind", "Menu"},
+                                      {"options",
+                                       {{"items", Json::parse(R"([{"id":"open","text":"Open","handler":"__CHANNEL__:2"},
+                                                                 {"item":"Separator"},
+                                                                 {"id":"version","text":"Harkwell v1","enabled":false}])")}}},
+                                      {"handler", "__CHANNEL__:3"}});
+  ASSERT_TRUE(menu.is_array() && menu.size() == 2) << menu;
+  EXPECT_EQ(h.ok("tray|set_menu", {{"rid", tray[0]}, {"menu", {menu[0], "Menu"}}}), nullptr);
+  EXPECT_EQ(h.ok("tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", true}}), nullptr);
+  EXPECT_EQ(h.ok("tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Recording"}}), nullptr);
+  EXPECT_EQ(h.services.tray->find("main-tray")->menu->id, menu[1]);
+  // A refused menu leaves the attached one in place.
+  EXPECT_EQ(h.error("tray|set_menu", {{"rid", tray[0]}, {"menu", {image, "Menu"}}}),
+            "resource id " + image.dump() + " is not a menu");
+  EXPECT_EQ(h.services.tray->find("main-tray")->menu->id, menu[1]);
+
+  const std::string menu_id = menu[1];
+  const Json expected = Json::array({
+      {{"service", "tray"}, {"call", "new"}, {"id", "main-tray"}, {"tooltip", "Harkwell"},
+       {"icon", fs::absolute(icon).lexically_normal().string()}, {"menu", nullptr}},
+      {{"service", "menu"}, {"call", "new"}, {"id", menu_id},
+       {"items", Json::parse(R"([{"id":"open","text":"Open","enabled":true},{"item":"Separator"},
+                                 {"id":"version","text":"Harkwell v1","enabled":false}])")}},
+      {{"service", "tray"}, {"call", "set_menu"}, {"id", "main-tray"}, {"menu", menu_id}},
+      {{"service", "tray"}, {"call", "set_show_menu_on_left_click"}, {"id", "main-tray"}, {"onLeft", true}},
+      {{"service", "tray"}, {"call", "set_tooltip"}, {"id", "main-tray"}, {"tooltip", "Recording"}},
+  });
+  EXPECT_EQ(h.app.records, expected);
+
+  // Removed, the id is free again; the removed tray's resource id no longer answers.
+  EXPECT_EQ(h.ok("tray|remove_by_id", {{"id", "main-tray"}}), nullptr);
+  EXPECT_EQ(h.ok("tray|get_by_id", {{"id", "main-tray"}}), nullptr);
+  EXPECT_EQ(h.error("tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "x"}}),
+            "resource id " + tray[0].dump() + " is not a tray icon");
+  const Json again = h.ok("tray|new", {{"options", {{"id", "main-tray"}, {"menu", menu[0]}}}});
+  EXPECT_NE(again[0], tray[0]);
+  EXPECT_EQ(h.ok("tray|new", Json::object())[1], "tray-1");
+}
+
+TEST(TrayAndMenu, AClickSendsOneMessageToItsItemsChannelOrElseTheMenus) {
+  Harness h;
+  const Json menu = h.ok("menu|new", {{"options",
+                                       {{"items", Json::parse(R"([{"id":"open","text":"Open","handler":"__CHANNEL__:7"},
+                                                                 {"id":"plain","text":"Plain"},
+                                                                 {"item":"Separator"},
+                                                                 {"id":"off","text":"Off","enabled":false,"handler":"__CHANNEL__:8"}])")}}},
+                                      {"handler", "__CHANNEL__:9"}});
+  auto m = h.services.table->get<MenuResource>(menu[0].get<std::uint32_t>());
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string item;
+    bool sent;
+    std::uint64_t channel;
+  };
+  for (const auto& c : std::vector<Case>{{"open", true, 7}, {"plain", true, 9}, {"off", false, 0}, {"nope", false, 0}}) {
+    SCOPED_TRACE(c.item);
+    h.bridge->sent.clear();
+    EXPECT_EQ(m->click(c.item), c.sent);
+    ASSERT_EQ(h.bridge->sent.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(h.bridge->sent[0].page, "p1");
+      EXPECT_EQ(h.bridge->sent[0].id, c.channel);
+      EXPECT_EQ(h.bridge->sent[0].message, c.item);
+    }
+  }
+}
+
+TEST(TrayAndMenu, BadArgumentsAndUnknownResourcesFailWithClearTexts) {
+  TempDir dir;
+  const auto icon = write_png(dir.path() / "i.png", 2, 2);
+  std::ofstream(dir.path() / "not-image.png") << "plain text";
+  Harness h;
+  const Json image = h.ok("image|from_path", {{"path", icon.string()}});
+  const Json tray = h.ok("tray|new", {{"options", {{"id", "t"}}}});
+  const std::string img = image.dump();
+  struct Case {
+    std::string key;
+    Json args;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"image|from_path", Json::object(), "invalid args `path` for command `from_path`: command from_path missing required key path"},
+      {"image|from_path", {{"path", (dir.path() / "missing.png").string()}}, "failed to read image " + (dir.path() / "missing.png").string() + ": "},
+      {"image|from_path", {{"path", (dir.path() / "not-image.png").string()}}, "failed to read image "},
+      {"menu|new", {{"kind", "Submenu"}}, "invalid args `kind` for command `new`: unsupported menu kind Submenu"},
+      {"menu|new", {{"options", {{"items", "Open"}}}}, "invalid args `items` for command `new`: expected an array"},
+      {"menu|new", {{"options", {{"items", {{{"id", "a"}}}}}}}, "invalid args `text` for command `new`"},
+      {"menu|new", {{"options", {{"items", {{{"item", "Quit"}}}}}}}, "invalid args `items[0]` for command `new`: unsupported predefined item \"Quit\""},
+      {"menu|new", {{"options", {{"items", {{{"text", "A"}, {"handler", "not a channel"}}}}}}}, "invalid args `items[0].handler` for command `new`: expected a channel"},
+      {"menu|new", {{"options", {{"items", {{{"id", "a"}, {"text", "A"}}, {{"id", "a"}, {"text", "B"}}}}}}}, "invalid args `items` for command `new`: duplicate item id a"},
+      {"tray|new", {{"options", {{"icon", tray[0]}}}}, "resource id " + tray[0].dump() + " is not an image"},
+      {"tray|new", {{"options", {{"icon", -1}}}}, "invalid args `icon` for command `new`: expected a resource id"},
+      {"tray|set_menu", {{"rid", image}, {"menu", nullptr}}, "resource id " + img + " is not a tray icon"},
+      {"tray|set_menu", {{"rid", tray[0]}, {"menu", {image, "Menu"}}}, "resource id " + img + " is not a menu"},
+      {"tray|set_menu", {{"rid", tray[0]}, {"menu", {image, "Submenu"}}}, "invalid args `menu` for command `set_menu`"},
+      {"tray|set_show_menu_on_left_click", {{"rid", tray[0]}}, "invalid args `onLeft` for command `set_show_menu_on_left_click`"},
+      {"tray|set_tooltip", {{"rid", "1"}}, "invalid args `rid` for command `set_tooltip`: expected a resource id"},
+      {"tray|get_by_id", Json::object(), "invalid args `id` for command `get_by_id`"},
+      {"resources|close", {{"rid", 999}}, "resource id 999 not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.args.dump());
+    const std::string text = h.error(c.key, c.args);
+    EXPECT_EQ(text.substr(0, c.error.size()), c.error) << text;
+  }
+  EXPECT_FALSE(h.call("tray|set_icon").has_value());
+  EXPECT_FALSE(h.call("resources|open").has_value());
+}
+
+TEST(TrayAndMenu, ClosingAResourceReleasesItsIdAndATrayWithIt) {
+  Harness h;
+  const Json menu = h.ok("menu|new", {{"options", {{"items", Json::array()}}}});
+  const Json tray = h.ok("tray|new", {{"options", {{"id", "main-tray"}}}});
+  const std::size_t held = h.services.table->size();
+  EXPECT_EQ(h.ok("resources|close", {{"rid", menu[0]}}), nullptr);
+  EXPECT_EQ(h.services.table->size(), held - 1);
+  EXPECT_EQ(h.error("resources|close", {{"rid", menu[0]}}), "resource id " + menu[0].dump() + " not found");
+  EXPECT_EQ(h.ok("resources|close", {{"rid", tray[0]}}), nullptr);
+  EXPECT_EQ(h.ok("tray|get_by_id", {{"id", "main-tray"}}), nullptr);
+  EXPECT_EQ(h.ok("tray|new", {{"options", {{"id", "main-tray"}}}})[1], "main-tray");
+}
+
+}  // namespace

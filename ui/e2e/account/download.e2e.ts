@@ -1,22 +1,22 @@
 // The first-use model download (src/lib/account/download.svelte.ts) through the devhost against
 // the fake bucket on https: the devhost trusts the bucket's self-signed certificate through
 // CURL_CA_BUNDLE, as the HTTP scope admits only the bucket's https origin. The module runs as
-// the UI compiles it; the page itself needs the full start-up, which needs the tray.
-import { execFileSync } from 'node:child_process';
+// the UI compiles it, without the page, so each failure can be set up on its own; the page
+// itself is driven in downloadPage.e2e.ts.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
 import { bundleModules } from '../wrappers';
 import { startFakeServices, type FakeServices } from './fakeServices';
+import { makeSelfSigned, type SelfSigned } from './selfSigned';
 import { makeZip } from './zip';
 
 let services: FakeServices;
 let host: Devhost;
 let browser: Browser;
-let certDir: string;
+let tls: SelfSigned;
 let moduleCode: string;
 let modelsDir: string;
 
@@ -48,16 +48,10 @@ function expectInstalled(folder: string, files: Record<string, Buffer>) {
 }
 
 beforeAll(async () => {
-  certDir = mkdtempSync(join(tmpdir(), 'harkwell-bucket-tls-'));
-  const key = join(certDir, 'key.pem');
-  const cert = join(certDir, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore' });
-  services = await startFakeServices({ tls: { key: readFileSync(key, 'utf8'), cert: readFileSync(cert, 'utf8') } });
+  tls = makeSelfSigned();
+  services = await startFakeServices({ tls });
   host = await startDevhost({
-    env: { HARKWELL_MODEL_BUCKET_URL: services.settings.model_bucket_url as string, CURL_CA_BUNDLE: cert },
+    env: { HARKWELL_MODEL_BUCKET_URL: services.settings.model_bucket_url as string, CURL_CA_BUNDLE: tls.certFile },
   });
   browser = await openBrowser(host);
   moduleCode = await bundleModules(
@@ -76,7 +70,7 @@ afterAll(async () => {
   await browser?.close();
   await host?.stop();
   await services?.close();
-  rmSync(certDir, { recursive: true, force: true });
+  tls?.remove();
 });
 
 /** A fresh page with the module loaded; the models folder exists as start-up leaves it. */

@@ -2,13 +2,13 @@
 // page by the guard because no model is installed, one press of "Download Now", then
 // "Continue". Sign-in talks to the fake services on http; the bucket answers on https with a
 // certificate the devhost trusts through CURL_CA_BUNDLE.
-import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
 import { startFakeServices, type FakeServices } from './fakeServices';
+import { makeSelfSigned, type SelfSigned } from './selfSigned';
 import { makeZip } from './zip';
 
 let services: FakeServices;
@@ -16,6 +16,7 @@ let bucket: FakeServices;
 let host: Devhost;
 let browser: Browser;
 let dir: string;
+let tls: SelfSigned;
 
 function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
   return Object.fromEntries(
@@ -25,18 +26,15 @@ function settingsEnv(settings: Record<string, unknown>): Record<string, string> 
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'harkwell-download-page-'));
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'),
-  ], { stdio: 'ignore' });
+  tls = makeSelfSigned();
   services = await startFakeServices();
-  bucket = await startFakeServices({ tls: { key: readFileSync(join(dir, 'key.pem'), 'utf8'), cert: readFileSync(join(dir, 'cert.pem'), 'utf8') } });
+  bucket = await startFakeServices({ tls });
   writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(dir, 'opened.txt')}"\n`);
   chmodSync(join(dir, 'xdg-open'), 0o755);
   host = await startDevhost({
     env: {
       ...settingsEnv({ ...services.settings, model_bucket_url: bucket.settings.model_bucket_url }),
-      CURL_CA_BUNDLE: join(dir, 'cert.pem'),
+      CURL_CA_BUNDLE: tls.certFile,
       PATH: `${dir}:${process.env.PATH}`,
     },
   });
@@ -49,6 +47,7 @@ afterAll(async () => {
   await services?.close();
   await bucket?.close();
   rmSync(dir, { recursive: true, force: true });
+  tls?.remove();
 });
 
 async function openedAddress(): Promise<string> {

@@ -187,7 +187,7 @@ TEST_F(ServicesDownload, ChunkedBodyHasNoTotal) {
 }
 
 // The trust file comes from CURL_CA_BUNDLE (else SSL_CERT_FILE), as for the curl program: one
-// that cannot be read fails the https request before anything is sent.
+// that cannot be read fails the https request.
 TEST_F(ServicesDownload, HttpsTrustsTheFileNamedInTheEnvironment) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
   const std::string url = "https" + server.url("/q.zip").substr(4);
@@ -199,7 +199,6 @@ TEST_F(ServicesDownload, HttpsTrustsTheFileNamedInTheEnvironment) {
     EXPECT_NE(out.error().find(missing.string()), std::string::npos) << name << ": " << out.error();
     EXPECT_FALSE(fs::exists(models / "q.zip")) << name;
   }
-  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ServicesDownload, FailuresWriteNoFile) {

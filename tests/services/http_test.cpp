@@ -1,6 +1,7 @@
 #include "tests/services/scripted_server.h"
 #include "tests/services/support.h"
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -183,6 +184,21 @@ TEST_F(ServicesDownload, ChunkedBodyHasNoTotal) {
   ASSERT_TRUE(download(server.url("/q"), models / "q.zip").ok());
   EXPECT_EQ(read_file(models / "q.zip"), "hello world");
   expect_progress_matches(11, 0);
+}
+
+// The trust file comes from CURL_CA_BUNDLE (else SSL_CERT_FILE), as for the curl program: one
+// that cannot be read fails the https request.
+TEST_F(ServicesDownload, HttpsTrustsTheFileNamedInTheEnvironment) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const std::string url = "https" + server.url("/q.zip").substr(4);
+  const fs::path missing = models / "no-such-ca.pem";
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    ::setenv(name, missing.c_str(), 1);
+    auto out = download(url, models / "q.zip");
+    ::unsetenv(name);
+    EXPECT_NE(out.error().find(missing.string()), std::string::npos) << name << ": " << out.error();
+    EXPECT_FALSE(fs::exists(models / "q.zip")) << name;
+  }
 }
 
 TEST_F(ServicesDownload, FailuresWriteNoFile) {

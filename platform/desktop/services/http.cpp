@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 
 namespace harkwell::services {
 
@@ -62,6 +63,14 @@ Easy new_easy() {
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's built-in bundle hides OpenSSL's SSL_CERT_FILE: honour the trust file the way the
+  // curl program does, so a machine (or a test) with its own certificate authority still works.
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    if (const char* file = std::getenv(name); file && *file) {
+      curl_easy_setopt(easy.get(), CURLOPT_CAINFO, file);
+      break;
+    }
+  }
   return easy;
 }
 

@@ -4,6 +4,7 @@
 // test needs is a plain field.
 import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 import type { AddressInfo } from 'node:net';
 
 export interface BucketObject {
@@ -49,11 +50,12 @@ function readBody(req: http.IncomingMessage): Promise<string> {
   });
 }
 
-export async function startFakeServices(): Promise<FakeServices> {
+/** With `tls` (PEM key and certificate) the services answer on https. */
+export async function startFakeServices(options: { tls?: { key: string; cert: string } } = {}): Promise<FakeServices> {
   const challenges = new Map<string, string>();
-  const server = http.createServer();
+  const server = options.tls ? https.createServer(options.tls) : http.createServer();
   await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
-  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const url = `${options.tls ? 'https' : 'http'}://127.0.0.1:${(server.address() as AddressInfo).port}`;
 
   const services: FakeServices = {
     url,

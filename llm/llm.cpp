@@ -93,8 +93,8 @@ void stream_llm_reply(std::string prompt, LlmModel* model, rt::Sender<LlmReply> 
 bool on_llm_text_piece(const char* bytes, std::size_t length, void* user) {
     auto* sender = static_cast<rt::Sender<LlmReply>*>(user);
     const std::string_view piece(bytes, length);
-    // A piece that is not valid UTF-8 on its own (a character split over two steps) is sent empty.
-    return sender->blocking_send(LlmReply::Text(is_valid_utf8(piece) ? std::string(piece) : std::string()));
+    // Sent as is, even part of a character split over two steps: the reader joins the bytes.
+    return sender->blocking_send(LlmReply::Text(std::string(piece)));
 }
 
 std::optional<LlmContextRecord> read_llm_context(LlmHandle& handle) {

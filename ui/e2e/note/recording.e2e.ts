@@ -157,7 +157,6 @@ describe('recording a meeting on the note page', () => {
     // The finished note: summary tab, the player of the joined recording, the transcript tab.
     await page.getByRole('tab', { name: 'Summary' }).waitFor({ timeout: PROCESSING });
     await page.getByTestId('bottom-bar').locator('audio').waitFor({ state: 'attached', timeout: 10_000 });
-    await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
 
     const dir = (...p: string[]) => join(localData, ...p);
     const transcript = JSON.parse(readFileSync(dir('transcriptions', `${slug}.json`), 'utf8'));
@@ -166,6 +165,7 @@ describe('recording a meeting on the note page', () => {
     const said = transcript.turns.map((t: { text: string }) => t.text).join(' ').trim();
     expect(said).toMatch(/^(alpha|bravo|charlie|delta|echo|foxtrot|golf|hotel|india|juliett)\b/);
     expect(readFileSync(dir('notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
+    await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
     expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
     expect(existsSync(dir('audio-recordings', `mic-${slug}.wav`))).toBe(false);
     expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/utf8.h"
+#include "llm/utf8.h"
 
 namespace harkwell::llm {
 
@@ -45,7 +45,7 @@ CreateLlmResult create_llm(const fs::path& path) {
                            chosen.string());
     }
     // Paths are bytes here; make them valid UTF-8 the way the library expects its text.
-    const std::string utf8 = harkwell::text::utf8_lossy(chosen.native());
+    const std::string utf8 = utf8_lossy(chosen.native());
     LlmModel* model = llm_create(utf8.c_str());
     if (!model) return std::string("Failed to create LLM");
     return LlmHandle(model);
@@ -93,8 +93,8 @@ void stream_llm_reply(std::string prompt, LlmModel* model, rt::Sender<LlmReply> 
 bool on_llm_text_piece(const char* bytes, std::size_t length, void* user) {
     auto* sender = static_cast<rt::Sender<LlmReply>*>(user);
     const std::string_view piece(bytes, length);
-    // A piece that is not valid UTF-8 on its own (a character split over two steps) is sent empty.
-    return sender->blocking_send(LlmReply::Text(harkwell::text::is_valid_utf8(piece) ? std::string(piece) : std::string()));
+    // Sent as is, even part of a character split over two steps: the reader joins the bytes.
+    return sender->blocking_send(LlmReply::Text(std::string(piece)));
 }
 
 std::optional<LlmContextRecord> read_llm_context(LlmHandle& handle) {
@@ -108,7 +108,7 @@ std::string read_generated_text(LlmHandle& handle) {
     if (!raw) return {};
     std::string text;
     try {
-        text = harkwell::text::utf8_lossy(raw);
+        text = utf8_lossy(raw);
     } catch (...) {
         llm_free_string(raw);
         throw;

@@ -28,6 +28,19 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
+// Length of the longest prefix of text that does not end inside a UTF-8 sequence.
+static std::size_t whole_utf8_prefix(const std::string& text) {
+    const std::size_t n = text.size();
+    std::size_t i = n;
+    // Step back over at most three continuation bytes to the lead byte of the last character.
+    while (i > 0 && n - i < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) --i;
+    if (i == 0) return n;
+    const auto lead = static_cast<unsigned char>(text[i - 1]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need == 1) return n;
+    return n - (i - 1) < need ? i - 1 : n;
+}
+
 rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app, std::string message) {
     {
         auto history = co_await state.history->lock();
@@ -46,6 +59,7 @@ rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app,
     Clock::time_point end;
     {
         auto replies = start_llm_stream(**model, message);
+        std::string pending;
         for (;;) {
             auto reply = co_await replies.recv();
             if (!reply || reply->kind == LlmReply::Kind::Done) break;
@@ -54,8 +68,19 @@ rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app,
                 co_return CommandResult::failure("Generation error: " + reply->text);
             }
             if (!first_piece) first_piece = Clock::now();
+            // A token may end inside a character (one byte of "é"): the partial bytes wait
+            // for the next piece, so every event carries whole characters.
+            pending += reply->text;
+            const std::size_t whole = whole_utf8_prefix(pending);
+            if (whole == 0) continue;
             nlohmann::ordered_json chunk;
-            chunk["text"] = std::move(reply->text);
+            chunk["text"] = pending.substr(0, whole);
+            pending.erase(0, whole);
+            send(*app, "llm-chunk", to_json(chunk));
+        }
+        if (!pending.empty()) {
+            nlohmann::ordered_json chunk;
+            chunk["text"] = std::move(pending);
             send(*app, "llm-chunk", to_json(chunk));
         }
         end = Clock::now();

@@ -116,9 +116,9 @@ TEST(StreamReply, FixtureReplyPiecesAndFullText) {
     auto replies = drain(rx);
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back().kind, LlmReply::Kind::Done);
-    // "é" is split over two steps: both pieces go out empty, the full text keeps it.
+    // "é" is split over two steps: each piece carries its byte, the reader joins them.
     EXPECT_EQ(texts(replies),
-              (std::vector<std::string>{"Hello", " from", " the", " tiny", " caf", "", "", " model", "."}));
+              (std::vector<std::string>{"Hello", " from", " the", " tiny", " caf", "\xc3", "\xa9", " model", "."}));
     EXPECT_EQ(read_generated_text(handle), "Hello from the tiny caf\xc3\xa9 model.");
     EXPECT_TRUE(llm_is_stopped(handle));
     EXPECT_TRUE(llm_reuses_kv(handle));

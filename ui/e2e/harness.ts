@@ -65,8 +65,8 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-/** A fresh Chromium profile whose cookie jar holds the devhost's token. */
-export async function openBrowser(host: Devhost): Promise<Browser> {
+/** A fresh Chromium profile whose cookie jar holds the devhost's token; `args` adds switches. */
+export async function openBrowser(host: Devhost, options: { args?: string[] } = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'harkwell-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -80,6 +80,7 @@ export async function openBrowser(host: Devhost): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...(options.args ?? []),
     ],
   });
   await context.addCookies([{ name: 'harkwell_devhost_token', value: host.token, url: host.url }]);

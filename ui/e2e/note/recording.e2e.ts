@@ -1,0 +1,235 @@
+// A meeting recorded through the devhost with the real native side: Chromium's fake microphone
+// plays a WAV made here, the fixture speech and language models stand in for the downloaded
+// ones, and the run is checked in the database and in the files it leaves. The system-audio
+// side has no sound server here: its capture ends with an error and the microphone carries
+// the meeting.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { startFakeServices, type FakeServices } from '../account/fakeServices';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
+const fixtures = join(buildDir, 'fixtures');
+
+// The fixture language model's replies: the first turn of a fresh model, and a turn on top of
+// the kept conversation.
+const FIRST_REPLY = 'Hello from the tiny café model.';
+const LATER_REPLY = 'Still here, same conversation.';
+const PROCESSING = 120_000;
+
+let services: FakeServices;
+let host: Devhost;
+let work: string;
+let speechWav: string;
+let silentWav: string;
+let localData: string;
+const browsers: Browser[] = [];
+
+type Page = Browser['page'];
+
+function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
+  return Object.fromEntries(
+    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
+  );
+}
+
+/** 16-bit mono 48 kHz, as Chromium's fake capture plays it (in a loop). */
+function makeWavs(): void {
+  const raw = join(work, 'speech-22k.wav');
+  execFileSync('espeak-ng', ['-w', raw, 'Good morning everyone. The budget review moves to Thursday, and the launch stays in May.']);
+  execFileSync('sox', [raw, '-r', '48000', '-c', '1', '-b', '16', speechWav, 'pad', '0.3', '0.3']);
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', silentWav, 'trim', '0', '2']);
+}
+
+const fakeMic = (wav: string) => [
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  `--use-file-for-fake-audio-capture=${wav}`,
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
+  page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
+
+async function sql<T>(page: Page, query: string, values: (string | number)[]): Promise<T[]> {
+  const db = await invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
+  return invoke<T[]>(page, 'plugin:sql|select', { db, query, values });
+}
+
+/** A browser with the fake microphone whose profile holds a signed-in session. */
+async function signedInBrowser(wav: string): Promise<Page> {
+  const browser = await openBrowser(host, { args: fakeMic(wav) });
+  browsers.push(browser);
+  const { page } = browser;
+  if (process.env.DBG) page.on('console', (m) => console.log('PAGE', m.text().slice(0, 300)));
+  await page.goto(host.url);
+  await page.evaluate(() => {
+    const now = Math.floor(Date.now() / 1000);
+    const user = { id: 'user-1', aud: 'authenticated', email: 'ann@example.test', user_metadata: { full_name: 'Ann Example' } };
+    localStorage.setItem(
+      'harkwellAuth',
+      JSON.stringify({ access_token: 'hosted-access', token_type: 'bearer', expires_in: 3600, expires_at: now + 3600, refresh_token: 'hosted-refresh', user }),
+    );
+    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
+    localStorage.setItem('ACCESS_KEY', 'provider-access');
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 3_600_000));
+  });
+  return page;
+}
+
+/** Opens a route the way the application's own links do (a full load restarts the guard). */
+async function follow(page: Page, href: string): Promise<void> {
+  await page.evaluate((h) => {
+    const a = document.body.appendChild(document.createElement('a'));
+    a.href = h;
+    a.click();
+    a.remove();
+  }, href);
+}
+
+async function waitForFile(path: string, minBytes: number): Promise<void> {
+  await expect
+    .poll(() => (existsSync(path) ? statSync(path).size : 0), { timeout: 30_000, interval: 100 })
+    .toBeGreaterThan(minBytes);
+}
+
+/** From the dashboard: a new meeting, recorded until the microphone file holds `seconds`. */
+async function recordNewNote(page: Page, seconds: number): Promise<string> {
+  await page.getByRole('button', { name: 'New Meeting' }).click();
+  await page.waitForURL('**/private/note?slug=*', { timeout: 20_000 });
+  const slug = new URL(page.url()).searchParams.get('slug')!;
+  const stop = page.getByRole('button', { name: 'Stop Recording' });
+  await stop.waitFor({ timeout: 20_000 });
+  // At least two bytes a sample at 48 kHz, whatever sample format the file keeps.
+  await waitForFile(join(localData, 'audio-recordings', `mic-${slug}.wav`), seconds * 48_000 * 2);
+  await stop.click();
+  return slug;
+}
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), 'harkwell-note-e2e-'));
+  speechWav = join(work, 'speech.wav');
+  silentWav = join(work, 'silence.wav');
+  makeWavs();
+  services = await startFakeServices();
+  host = await startDevhost({ env: { ...settingsEnv(services.settings), PULSE_SERVER: 'unix:/nonexistent/pulse' } });
+
+  // The folders come from the running devhost, as the page resolves them.
+  const probe = await openBrowser(host);
+  await probe.page.goto(host.url);
+  localData = await invoke<string>(probe.page, 'plugin:path|resolve_directory', { directory: 15 });
+  const resources = await invoke<string>(probe.page, 'plugin:path|resolve_directory', { directory: 11 });
+  await probe.close();
+
+  const models = join(localData, 'models');
+  mkdirSync(models, { recursive: true });
+  cpSync(join(fixtures, 'parakeet_ctc'), join(models, 'parakeet'), { recursive: true });
+  cpSync(join(fixtures, 'llm', 'qwen'), join(models, 'qwen'), { recursive: true });
+  const denoiser = join(resources, 'assets', 'deepfilternet.onnx');
+  if (!existsSync(denoiser)) {
+    mkdirSync(dirname(denoiser), { recursive: true });
+    copyFileSync(join(buildDir, 'assets', 'deepfilternet.onnx'), denoiser);
+  }
+}, 120_000);
+
+afterAll(async () => {
+  for (const b of browsers) await b.close();
+  expect(await host?.stop()).toBe(0);
+  await services?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe('recording a meeting on the note page', () => {
+  let page: Page;
+  let slug: string;
+
+  it('records, transcribes, summarises and titles the meeting, and keeps only the joined recording', async () => {
+    page = await signedInBrowser(speechWav);
+    await page.reload();
+    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    slug = await recordNewNote(page, 3);
+
+    // The finished note: summary tab, the player of the joined recording, the transcript tab.
+    await page.getByRole('tab', { name: 'Summary' }).waitFor({ timeout: PROCESSING });
+    await page.getByTestId('bottom-bar').locator('audio').waitFor({ state: 'attached', timeout: 10_000 });
+
+    const dir = (...p: string[]) => join(localData, ...p);
+    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${slug}.json`), 'utf8'));
+    expect(transcript.turns.length).toBeGreaterThan(0);
+    expect(transcript.turns.every((t: { speaker: string }) => t.speaker === 'User')).toBe(true);
+    const said = transcript.turns.map((t: { text: string }) => t.text).join(' ').trim();
+    expect(said).toMatch(/^(alpha|bravo|charlie|delta|echo|foxtrot|golf|hotel|india|juliett)\b/);
+    expect(readFileSync(dir('notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
+    await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
+    expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
+    expect(existsSync(dir('audio-recordings', `mic-${slug}.wav`))).toBe(false);
+    expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);
+
+    // The title is asked on top of the summary's conversation.
+    await expect
+      .poll(async () => (await sql<{ title: string }>(page, 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title, {
+        timeout: 10_000,
+      })
+      .toBe(LATER_REPLY);
+
+    await page.getByRole('tab', { name: 'Transcript' }).click();
+    await page.getByText(said.split(' ')[0]).first().waitFor({ timeout: 10_000 });
+  }, PROCESSING + 60_000);
+
+  it('reopens the finished note with its summary and answers a question about it', async () => {
+    await follow(page, '/private/dashboard');
+    await page.waitForURL('**/private/dashboard', { timeout: 10_000 });
+    await follow(page, `/private/note?slug=${slug}`);
+    await page.getByRole('tab', { name: 'Summary' }).waitFor({ timeout: 20_000 });
+    await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
+    await page.getByTestId('bottom-bar').locator('audio').waitFor({ state: 'attached', timeout: 10_000 });
+    await expect(page.getByRole('button', { name: 'Stop Recording' }).count()).resolves.toBe(0);
+
+    await page.getByPlaceholder('Ask anything from here...').fill('Who moves the budget review?');
+    await page.getByRole('button', { name: 'Send' }).click();
+    const chat = page.getByTestId('chat-list');
+    await chat.getByText('Who moves the budget review?').waitFor({ timeout: 10_000 });
+    // The model was unloaded after processing: the question starts a fresh conversation.
+    await chat.getByText(FIRST_REPLY).waitFor({ timeout: 60_000 });
+
+    const file = join(localData, 'notes', `${slug}_chat.json`);
+    await expect.poll(() => (existsSync(file) ? readFileSync(file, 'utf8') : ''), { timeout: 10_000 }).toContain(FIRST_REPLY);
+    const saved = JSON.parse(readFileSync(file, 'utf8')) as { role: string; text: string }[];
+    expect(saved.map((m) => [m.role, m.text])).toEqual([
+      ['user', 'Who moves the budget review?'],
+      ['assistant', FIRST_REPLY],
+    ]);
+  }, 120_000);
+});
+
+describe('a meeting without speech', () => {
+  it('tells the user, leaves no half-finished note, and a next meeting can start', async () => {
+    const page = await signedInBrowser(silentWav);
+    await page.reload();
+    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    const slug = await recordNewNote(page, 2);
+
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.first().waitFor({ timeout: PROCESSING });
+    expect(await toast.first().textContent()).toContain('No speech detected');
+
+    // Back to a note that can record again: no processing left, no summary, the recorder free.
+    await expect(page.getByText('Transcribing...').count()).resolves.toBe(0);
+    await expect(page.getByRole('tab', { name: 'Summary' }).count()).resolves.toBe(0);
+    expect(existsSync(join(localData, 'notes', `${slug}_summary.md`)) ? readFileSync(join(localData, 'notes', `${slug}_summary.md`), 'utf8') : '').toBe('');
+
+    // The recorder and the processing state were released: a next meeting records and ends the same way.
+    await toast.first().waitFor({ state: 'detached', timeout: 30_000 });
+    await follow(page, '/private/dashboard');
+    await page.waitForURL('**/private/dashboard', { timeout: 10_000 });
+    const next = await recordNewNote(page, 1);
+    expect(next).not.toBe(slug);
+    await toast.first().waitFor({ timeout: PROCESSING });
+    expect(await toast.first().textContent()).toContain('No speech detected');
+  }, PROCESSING * 2 + 60_000);
+});

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace harkwell::llm {
 
@@ -45,7 +45,7 @@ CreateLlmResult create_llm(const fs::path& path) {
                            chosen.string());
     }
     // Paths are bytes here; make them valid UTF-8 the way the library expects its text.
-    const std::string utf8 = utf8_lossy(chosen.native());
+    const std::string utf8 = harkwell::text::utf8_lossy(chosen.native());
     LlmModel* model = llm_create(utf8.c_str());
     if (!model) return std::string("Failed to create LLM");
     return LlmHandle(model);
@@ -108,7 +108,7 @@ std::string read_generated_text(LlmHandle& handle) {
     if (!raw) return {};
     std::string text;
     try {
-        text = utf8_lossy(raw);
+        text = harkwell::text::utf8_lossy(raw);
     } catch (...) {
         llm_free_string(raw);
         throw;

@@ -69,10 +69,10 @@ rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app,
             }
             if (!first_piece) first_piece = Clock::now();
             // A token may end inside a character (one byte of "é"): the partial bytes wait
-            // for the next piece, so every event carries whole characters.
+            // for the next piece, so every event carries whole characters (one event per
+            // piece still, empty while a character is incomplete).
             pending += reply->text;
             const std::size_t whole = whole_utf8_prefix(pending);
-            if (whole == 0) continue;
             nlohmann::ordered_json chunk;
             chunk["text"] = pending.substr(0, whole);
             pending.erase(0, whole);

@@ -130,18 +130,20 @@ TEST_F(LlmCommands, ChatStreamsEventsKeepsHistoryAndCarriesTheConversation) {
     EXPECT_EQ(answer.value, "null");
 
     auto events = log.take();
-    // The two bytes of "é" go out as one event: every event carries whole characters.
-    ASSERT_EQ(events.size(), 9u);
+    // One event per piece; the first byte of "é" waits (an empty event) and goes out with the
+    // second, so every event carries whole characters and none is lost.
+    ASSERT_EQ(events.size(), 10u);
     std::vector<std::string> chunks;
-    for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_EQ(events[i].first, "llm-chunk");
         auto payload = json::parse(events[i].second);
         ASSERT_EQ(payload.size(), 1u);
         chunks.push_back(payload.at("text"));
     }
-    EXPECT_EQ(chunks, (std::vector<std::string>{"Hello", " from", " the", " tiny", " caf", "\xc3\xa9", " model", "."}));
-    EXPECT_EQ(events[8].first, "llm-complete");
-    auto stats = json::parse(events[8].second);
+    EXPECT_EQ(chunks,
+              (std::vector<std::string>{"Hello", " from", " the", " tiny", " caf", "", "\xc3\xa9", " model", "."}));
+    EXPECT_EQ(events[9].first, "llm-complete");
+    auto stats = json::parse(events[9].second);
     std::vector<std::string> keys;
     for (const auto& [key, value] : stats.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"tok_per_sec", "tokens_generated", "ttft", "prompt_len", "gen_seq_len",

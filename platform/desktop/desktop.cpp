@@ -1,4 +1,5 @@
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/main_loop.h"
 
 #include "platform/desktop/asset.h"
 
@@ -17,26 +18,6 @@ namespace harkwell::desktop {
 namespace {
 
 constexpr const char* kAppOrigin = "app://localhost";
-
-// Posts fn to the main loop; it runs unless the application is gone by then.
-struct Alive {
-  std::atomic<bool> alive{true};
-};
-
-void post_main(std::shared_ptr<Alive> alive, std::function<void()> fn) {
-  struct Job {
-    std::shared_ptr<Alive> alive;
-    std::function<void()> fn;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        if (job->alive->alive.load()) job->fn();
-        return G_SOURCE_REMOVE;
-      },
-      new Job{std::move(alive), std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
-}
 
 std::string dispatch_script(const Json& message) {
   return "window.__DESKTOP__ && window.__DESKTOP__.__dispatch(" +

@@ -1,4 +1,5 @@
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/main_loop.h"
 
 #include "platform/desktop/asset.h"
 #include "platform/desktop/desktop.h"
@@ -54,25 +55,6 @@ bool devhost_request_allowed(std::string_view host, std::string_view origin, std
 }
 
 namespace {
-
-struct Alive {
-  std::atomic<bool> alive{true};
-};
-
-void post_main(std::shared_ptr<Alive> alive, std::function<void()> fn) {
-  struct Job {
-    std::shared_ptr<Alive> alive;
-    std::function<void()> fn;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        if (job->alive->alive.load()) job->fn();
-        return G_SOURCE_REMOVE;
-      },
-      new Job{std::move(alive), std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
-}
 
 class HeadlessApp;
 

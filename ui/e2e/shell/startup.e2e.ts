@@ -1,7 +1,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { devhostSession } from './harness';
+import { devhostSession, type Browser } from '../harness';
 
 const session = devhostSession();
 

@@ -1,0 +1,130 @@
+// What the shell's browser tests share: a devhost wired to the fake hosted services (so no
+// page ever reaches out), a signed-in session in web storage, the models folder that lets the
+// guard through, and the notes database through the page's own SQL service.
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect } from 'vitest';
+import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { startFakeServices, type FakeServices } from '../account/fakeServices';
+
+export type Page = Browser['page'];
+
+export interface ShellSession {
+  host: Devhost;
+  browser: Browser;
+  services: FakeServices;
+  /** The application's local data folder, as the running devhost resolves it. */
+  localData: string;
+  /** Console lines of the page, oldest first. */
+  console: string[];
+}
+
+function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
+  return Object.fromEntries(
+    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
+  );
+}
+
+/** One devhost, its fake services and one browser for the calling test file. */
+export function shellSession(options: { browserArgs?: string[] } = {}): ShellSession {
+  const session = { console: [] as string[] } as ShellSession;
+  beforeAll(async () => {
+    session.services = await startFakeServices();
+    session.host = await startDevhost({ env: settingsEnv(session.services.settings) });
+    session.browser = await openBrowser(session.host, { args: options.browserArgs });
+    const { page } = session.browser;
+    page.on('console', (m) => session.console.push(m.text()));
+    await page.goto(session.host.url);
+    session.localData = await invoke<string>(page, 'plugin:path|resolve_directory', { directory: 15 });
+  });
+  afterAll(async () => {
+    await session.browser?.close();
+    expect(await session.host?.stop()).toBe(0);
+    await session.services?.close();
+  });
+  return session;
+}
+
+export const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
+  page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
+
+async function notesDb(page: Page): Promise<string> {
+  return invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
+}
+
+export async function select<T>(page: Page, query: string, values: unknown[] = []): Promise<T[]> {
+  return invoke<T[]>(page, 'plugin:sql|select', { db: await notesDb(page), query, values });
+}
+
+export async function execute(page: Page, query: string, values: unknown[] = []): Promise<void> {
+  await invoke(page, 'plugin:sql|execute', { db: await notesDb(page), query, values });
+}
+
+export interface SeedNote {
+  title: string;
+  datetime: string;
+  slug: string;
+  json_data?: string | null;
+}
+
+/** Replaces every note row by `notes` (the table exists once a page has started). */
+export async function seedNotes(page: Page, notes: SeedNote[]): Promise<void> {
+  await execute(page, 'DELETE FROM transcriptions');
+  for (const n of notes) {
+    await execute(page, 'INSERT INTO transcriptions (title, datetime, category, slug, json_data) VALUES ($1, $2, $3, $4, $5)', [
+      n.title,
+      n.datetime,
+      'meeting',
+      n.slug,
+      n.json_data ?? null,
+    ]);
+  }
+}
+
+/** Writes a signed-in session into the page's web storage; it counts from the next load. */
+export async function signIn(page: Page, fullName = 'Ann Example'): Promise<void> {
+  await page.evaluate((name) => {
+    const now = Math.floor(Date.now() / 1000);
+    const user = { id: 'user-1', aud: 'authenticated', email: 'ann@example.test', user_metadata: { full_name: name } };
+    localStorage.setItem(
+      'harkwellAuth',
+      JSON.stringify({ access_token: 'hosted-access', token_type: 'bearer', expires_in: 3600, expires_at: now + 3600, refresh_token: 'hosted-refresh', user }),
+    );
+    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
+    localStorage.setItem('ACCESS_KEY', 'provider-access');
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 3_600_000));
+  }, fullName);
+}
+
+export async function signOut(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.clear());
+}
+
+/** The two model folders the guard looks for; their content matters only to recording. */
+export function installModels(localData: string, present = true): void {
+  for (const dir of ['parakeet', 'qwen']) {
+    const path = join(localData, 'models', dir);
+    if (present) mkdirSync(path, { recursive: true });
+    else rmSync(path, { recursive: true, force: true });
+  }
+}
+
+/** Opens a route the way the application's own links do (client-side, no new load). */
+export async function follow(page: Page, href: string): Promise<void> {
+  await page.evaluate((h) => {
+    const a = document.body.appendChild(document.createElement('a'));
+    a.href = h;
+    a.click();
+    a.remove();
+  }, href);
+}
+
+/** A fresh load of the application from its root, ending on `path`. */
+export async function loadApp(session: ShellSession, path: string): Promise<Page> {
+  const { page } = session.browser;
+  await page.goto(session.host.url);
+  await page.waitForURL((u) => u.pathname === path, { timeout: 20_000 });
+  return page;
+}
+
+export const slugOf = (n: number) => n.toString(16).padStart(64, '0');

@@ -30,7 +30,8 @@ export function shellSession(options: { browserArgs?: string[] } = {}): ShellSes
   const session = { console: [] as string[] } as ShellSession;
   beforeAll(async () => {
     session.services = await startFakeServices();
-    session.host = await startDevhost({ env: settingsEnv(session.services.settings) });
+    // No sound server: a note page that starts recording gets no system audio from this machine.
+    session.host = await startDevhost({ env: { ...settingsEnv(session.services.settings), PULSE_SERVER: 'unix:/nonexistent/pulse' } });
     session.browser = await openBrowser(session.host, { args: options.browserArgs });
     const { page } = session.browser;
     page.on('console', (m) => session.console.push(m.text()));

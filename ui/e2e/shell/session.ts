@@ -30,6 +30,8 @@ export function shellSession(options: { browserArgs?: string[] } = {}): ShellSes
   const session = { console: [] as string[] } as ShellSession;
   beforeAll(async () => {
     session.services = await startFakeServices();
+    // The seeded session's calendar token is a valid one: polling reads an empty calendar.
+    session.services.provider.validTokens.add('provider-access');
     // No sound server: a note page that starts recording gets no system audio from this machine.
     session.host = await startDevhost({ env: { ...settingsEnv(session.services.settings), PULSE_SERVER: 'unix:/nonexistent/pulse' } });
     session.browser = await openBrowser(session.host, { args: options.browserArgs });

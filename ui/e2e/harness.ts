@@ -116,3 +116,39 @@ export function devhostSession(): DevhostSession {
   });
   return session;
 }
+
+/** Settings as the devhost reads them from its environment (HARKWELL_<KEY>, lists comma-separated). */
+export function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
+  return Object.fromEntries(
+    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
+  );
+}
+
+/** One native call from the page, as the UI makes it. */
+export const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
+  page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
+
+/** Writes a signed-in session into the page's web storage; it counts from the next load. */
+export async function seedSignedInSession(page: Page, fullName = 'Ann Example'): Promise<void> {
+  await page.evaluate((name) => {
+    const now = Math.floor(Date.now() / 1000);
+    const user = { id: 'user-1', aud: 'authenticated', email: 'ann@example.test', user_metadata: { full_name: name } };
+    localStorage.setItem(
+      'harkwellAuth',
+      JSON.stringify({ access_token: 'hosted-access', token_type: 'bearer', expires_in: 3600, expires_at: now + 3600, refresh_token: 'hosted-refresh', user }),
+    );
+    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
+    localStorage.setItem('ACCESS_KEY', 'provider-access');
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 3_600_000));
+  }, fullName);
+}
+
+/** Opens a route the way the application's own links do (client-side, no new load). */
+export async function follow(page: Page, href: string): Promise<void> {
+  await page.evaluate((h) => {
+    const a = document.body.appendChild(document.createElement('a'));
+    a.href = h;
+    a.click();
+    a.remove();
+  }, href);
+}

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { openBrowser, startDevhost, type Browser, type Devhost, settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from './fakeServices';
 import { makeSelfSigned, type SelfSigned } from './selfSigned';
 import { makeZip } from './zip';
@@ -18,11 +18,6 @@ let browser: Browser;
 let dir: string;
 let tls: SelfSigned;
 
-function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
-  return Object.fromEntries(
-    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
-  );
-}
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'harkwell-download-page-'));

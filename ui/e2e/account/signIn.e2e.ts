@@ -5,7 +5,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { openBrowser, startDevhost, type Browser, type Devhost, settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from './fakeServices';
 
 let services: FakeServices;
@@ -14,11 +14,6 @@ let browser: Browser;
 let bin: string;
 const consoleLines: string[] = [];
 
-function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
-  return Object.fromEntries(
-    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
-  );
-}
 
 beforeAll(async () => {
   services = await startFakeServices();

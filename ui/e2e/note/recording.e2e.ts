@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { follow, invoke, openBrowser, seedSignedInSession, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -32,11 +32,6 @@ const browsers: Browser[] = [];
 
 type Page = Browser['page'];
 
-function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
-  return Object.fromEntries(
-    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
-  );
-}
 
 /** 16-bit mono 48 kHz, as Chromium's fake capture plays it (in a loop). */
 function makeWavs(): void {
@@ -53,8 +48,6 @@ const fakeMic = (wav: string) => [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
-  page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
 
 async function sql<T>(page: Page, query: string, values: (string | number)[]): Promise<T[]> {
   const db = await invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
@@ -68,28 +61,8 @@ async function signedInBrowser(wav: string): Promise<Page> {
   const { page } = browser;
   if (process.env.DBG) page.on('console', (m) => console.log('PAGE', m.text().slice(0, 300)));
   await page.goto(host.url);
-  await page.evaluate(() => {
-    const now = Math.floor(Date.now() / 1000);
-    const user = { id: 'user-1', aud: 'authenticated', email: 'ann@example.test', user_metadata: { full_name: 'Ann Example' } };
-    localStorage.setItem(
-      'harkwellAuth',
-      JSON.stringify({ access_token: 'hosted-access', token_type: 'bearer', expires_in: 3600, expires_at: now + 3600, refresh_token: 'hosted-refresh', user }),
-    );
-    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
-    localStorage.setItem('ACCESS_KEY', 'provider-access');
-    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 3_600_000));
-  });
+  await seedSignedInSession(page);
   return page;
-}
-
-/** Opens a route the way the application's own links do (a full load restarts the guard). */
-async function follow(page: Page, href: string): Promise<void> {
-  await page.evaluate((h) => {
-    const a = document.body.appendChild(document.createElement('a'));
-    a.href = h;
-    a.click();
-    a.remove();
-  }, href);
 }
 
 async function waitForFile(path: string, minBytes: number): Promise<void> {

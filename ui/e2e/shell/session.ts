@@ -4,8 +4,10 @@
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect } from 'vitest';
-import { openBrowser, startDevhost, type Browser, type Devhost } from '../harness';
+import { invoke, openBrowser, seedSignedInSession, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
+
+export { follow, invoke } from '../harness';
 
 export type Page = Browser['page'];
 
@@ -19,11 +21,6 @@ export interface ShellSession {
   console: string[];
 }
 
-function settingsEnv(settings: Record<string, unknown>): Record<string, string> {
-  return Object.fromEntries(
-    Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]),
-  );
-}
 
 /** One devhost, its fake services and one browser for the calling test file. */
 export function shellSession(options: { browserArgs?: string[] } = {}): ShellSession {
@@ -48,8 +45,6 @@ export function shellSession(options: { browserArgs?: string[] } = {}): ShellSes
   return session;
 }
 
-export const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
-  page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
 
 async function notesDb(page: Page): Promise<string> {
   return invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
@@ -84,20 +79,7 @@ export async function seedNotes(page: Page, notes: SeedNote[]): Promise<void> {
   }
 }
 
-/** Writes a signed-in session into the page's web storage; it counts from the next load. */
-export async function signIn(page: Page, fullName = 'Ann Example'): Promise<void> {
-  await page.evaluate((name) => {
-    const now = Math.floor(Date.now() / 1000);
-    const user = { id: 'user-1', aud: 'authenticated', email: 'ann@example.test', user_metadata: { full_name: name } };
-    localStorage.setItem(
-      'harkwellAuth',
-      JSON.stringify({ access_token: 'hosted-access', token_type: 'bearer', expires_in: 3600, expires_at: now + 3600, refresh_token: 'hosted-refresh', user }),
-    );
-    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
-    localStorage.setItem('ACCESS_KEY', 'provider-access');
-    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 3_600_000));
-  }, fullName);
-}
+export const signIn = seedSignedInSession;
 
 export async function signOut(page: Page): Promise<void> {
   await page.evaluate(() => localStorage.clear());
@@ -110,16 +92,6 @@ export function installModels(localData: string, present = true): void {
     if (present) mkdirSync(path, { recursive: true });
     else rmSync(path, { recursive: true, force: true });
   }
-}
-
-/** Opens a route the way the application's own links do (client-side, no new load). */
-export async function follow(page: Page, href: string): Promise<void> {
-  await page.evaluate((h) => {
-    const a = document.body.appendChild(document.createElement('a'));
-    a.href = h;
-    a.click();
-    a.remove();
-  }, href);
 }
 
 /** A fresh load of the application from its root, ending on `path`. */

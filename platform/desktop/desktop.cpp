@@ -105,13 +105,13 @@ class DesktopApp final : public AppHandle {
   DesktopApp(Builder& builder, DesktopOptions options)
       : builder_(builder),
         options_(std::move(options)),
-        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
+        paths_(xdg::app_folders(builder.identity_.identifier)),
         router_(*this, builder) {}
 
   ~DesktopApp() override { alive_->alive = false; }
 
   const AppIdentity& identity() const override { return builder_.identity_; }
-  const AppPaths& paths() const override { return paths_; }
+  const xdg::AppFolders& paths() const override { return paths_; }
   bool headless() const override { return false; }
   const std::vector<std::string>& args() const override { return options_.args; }
   const StateRegistry& states() const override { return builder_.states_; }
@@ -185,7 +185,7 @@ class DesktopApp final : public AppHandle {
 
   Builder& builder_;
   DesktopOptions options_;
-  AppPaths paths_;
+  xdg::AppFolders paths_;
   Router router_;
   std::shared_ptr<DesktopBridge> bridge_ = std::make_shared<DesktopBridge>(*this, alive_);
   PermissionStore permissions_;
@@ -350,11 +350,11 @@ void scheme_callback(WebKitURISchemeRequest* request, gpointer self) {
 
 void DesktopApp::create_context() {
   std::error_code ec;
-  std::filesystem::create_directories(paths_.local_data_dir, ec);
-  std::filesystem::create_directories(paths_.cache_dir, ec);
+  std::filesystem::create_directories(paths_.local_data, ec);
+  std::filesystem::create_directories(paths_.cache, ec);
   // The web view keeps its storage (the pages' sign-in state among it) in our local-data folder.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", paths_.local_data_dir.c_str(), "base-cache-directory", paths_.cache_dir.c_str(),
+      "base-data-directory", paths_.local_data.c_str(), "base-cache-directory", paths_.cache.c_str(),
       nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);

@@ -84,12 +84,12 @@ class HeadlessApp final : public AppHandle, public Bridge, public std::enable_sh
   HeadlessApp(Builder& builder, DevhostOptions options)
       : builder_(builder),
         options_(std::move(options)),
-        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
+        paths_(xdg::app_folders(builder.identity_.identifier)),
         router_(*this, builder) {}
   ~HeadlessApp() override { alive_->alive = false; }
 
   const AppIdentity& identity() const override { return builder_.identity_; }
-  const AppPaths& paths() const override { return paths_; }
+  const xdg::AppFolders& paths() const override { return paths_; }
   bool headless() const override { return true; }
   const std::vector<std::string>& args() const override { return options_.args; }
   const StateRegistry& states() const override { return builder_.states_; }
@@ -178,7 +178,7 @@ class HeadlessApp final : public AppHandle, public Bridge, public std::enable_sh
 
   Builder& builder_;
   DevhostOptions options_;
-  AppPaths paths_;
+  xdg::AppFolders paths_;
   Router router_;
   PermissionStore permissions_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();

@@ -155,6 +155,7 @@ class DesktopApp final : public AppHandle {
   void on_destroyed(GtkAppWindow& w) {
     WindowEvent event{WindowEvent::Kind::Destroyed};
     if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
+    page_loads_.replaced(w.config_.label);
     windows_.erase(w.config_.label);  // w is gone from here on
     if (windows_.empty() && loop_running_) {
       loop_running_ = false;
@@ -190,6 +191,7 @@ class DesktopApp final : public AppHandle {
   std::shared_ptr<DesktopBridge> bridge_ = std::make_shared<DesktopBridge>(*this, alive_);
   PermissionStore permissions_;
   std::map<std::string, std::unique_ptr<GtkAppWindow>> windows_;
+  PageLoads page_loads_;
   WebKitWebContext* context_ = nullptr;
   int exit_code_ = 0;
   bool loop_running_ = false;
@@ -209,10 +211,14 @@ void DesktopBridge::emit(const std::optional<std::string>& target, const std::st
   });
 }
 
+// Only the page load that made the channel gets the message. The page checks the id too: a
+// script evaluated while the window navigates can still land in the next document.
 void DesktopBridge::channel_send(const std::string& page, std::uint64_t id, const Json& message) {
-  Json m = {{"kind", "channel"}, {"id", id}, {"message", message}};
+  Json m = {{"kind", "channel"}, {"id", id}, {"page", page}, {"message", message}};
   post_main(alive_, [this, page, script = dispatch_script(m)] {
-    if (auto it = app_.windows_.find(page); it != app_.windows_.end()) app_.eval_in(*it->second, script);
+    const auto label = app_.page_loads_.window_of(page);
+    if (!label) return;
+    if (auto it = app_.windows_.find(*label); it != app_.windows_.end()) app_.eval_in(*it->second, script);
   });
 }
 
@@ -238,7 +244,6 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   GtkAppWindow* w = view ? window_of(view) : nullptr;
   call.window_label = w ? w->label() : "";
-  call.page = call.window_label;
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   call.origin.url = page_uri ? page_uri : "";
   call.bridge = bridge_;
@@ -254,7 +259,9 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
       g_free(lower);
     }
     if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = it->second;
+    if (auto it = call.headers.find("x-desktop-page"); it != call.headers.end()) call.page = it->second;
   }
+  if (w) page_loads_.called(w->label(), call.page);
   // Our page is the web view's page at our origin; a frame of another origin inside it
   // says so in its Origin header.
   call.origin.local = origin_of(call.origin.url) == kAppOrigin;
@@ -441,6 +448,11 @@ void DesktopApp::create_window(const WindowConfig& config) {
   g_object_unref(policies);
   self->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                     auto* self = static_cast<GtkAppWindow*>(w);
+                     if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_loads_.replaced(self->label());
+                   }),
+                   self);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {

@@ -215,6 +215,32 @@ TEST(Channel, ReadsOnlyWellFormedReferences) {
   }
 }
 
+TEST(PageLoads, AChannelMessageReachesOnlyThePageLoadThatMadeTheChannel) {
+  PageLoads loads;
+  loads.called("main", "load-1");
+  loads.called("notification", "note-1");
+  loads.called("main", "");  // a call without a page id changes nothing
+  EXPECT_EQ(loads.window_of("load-1"), "main");
+  EXPECT_EQ(loads.window_of("note-1"), "notification");
+  EXPECT_EQ(loads.window_of(""), std::nullopt);
+
+  // A reload: the earlier load's messages reach no one, also before the new page calls.
+  loads.replaced("main");
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  loads.called("main", "load-1");  // a late call the earlier document sent does not revive it
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  loads.called("main", "load-2");
+  EXPECT_EQ(loads.window_of("load-2"), "main");
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  EXPECT_EQ(loads.window_of("note-1"), "notification");
+
+  // A destroyed window takes its page load along.
+  loads.replaced("notification");
+  loads.replaced("never-called");
+  EXPECT_EQ(loads.window_of("note-1"), std::nullopt);
+  EXPECT_EQ(loads.window_of("load-2"), "main");
+}
+
 TEST(StateRegistry, OneValuePerTypeAndSecondRegistrationStops) {
   struct RecorderState {
     int writers = 0;

@@ -1,3 +1,9 @@
+#include <cstdio>
+
 #include "src/lib/shell.h"
 
-int main(int argc, char** argv) { return harkwell::shell::run({argv, argv + argc}); }
+int main(int argc, char** argv) {
+  // Progress lines should reach a log file or the journal as they are printed, not in blocks.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return harkwell::shell::run({argv, argv + argc});
+}

@@ -1,0 +1,64 @@
+// The tray the real start-up builds, read back from the devhost's record of the window-only
+// stand-ins: one icon for the process, and a fresh menu from each page load.
+import { describe, expect, it } from 'vitest';
+import { devhostSession } from './harness';
+
+const session = devhostSession();
+
+interface Call {
+  service?: string;
+  call: string;
+  id?: string;
+  icon?: string | null;
+  menu?: string | null;
+  tooltip?: string;
+  onLeft?: boolean;
+  items?: { id?: string; text?: string; enabled?: boolean; item?: string }[];
+}
+
+async function calls(): Promise<Call[]> {
+  const res = await fetch(session.host.url + '__devhost/calls', { headers: { 'X-Desktop-Token': session.host.token } });
+  expect(res.status).toBe(200);
+  return (await res.json()) as Call[];
+}
+
+const trayCalls = async () => (await calls()).filter((c) => c.service === 'tray');
+
+async function waitForTrayCalls(n: number): Promise<Call[]> {
+  await expect.poll(async () => (await trayCalls()).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(n);
+  return trayCalls();
+}
+
+const ENTRIES = ['Open Harkwell', 'New Note', 'Settings', 'Harkwell v2.0.3', 'Separator', 'Quit'];
+
+async function menuItems(menuId: string | null | undefined) {
+  return (await calls()).find((c) => c.service === 'menu' && c.id === menuId)?.items;
+}
+
+describe('tray icon and menu', () => {
+  it('is made once with the resource icon, a menu of the Open, New Note, Settings, version and Quit entries, opened by either button', async () => {
+    await session.browser.page.goto(session.host.url);
+    const made = await waitForTrayCalls(3);
+    expect(made.map((c) => c.call)).toEqual(['new', 'set_menu', 'set_show_menu_on_left_click']);
+    expect(made[0]).toMatchObject({ id: 'main-tray', tooltip: 'Harkwell' });
+    expect(made[0].icon).toMatch(/\/icons\/tray\.png$/);
+    expect(made[2]).toMatchObject({ id: 'main-tray', onLeft: true });
+    expect(await menuItems(made[1].menu)).toEqual([
+      { id: 'open', text: 'Open Harkwell', enabled: true },
+      { id: 'newNote', text: 'New Note', enabled: true },
+      { id: 'setting', text: 'Settings', enabled: true },
+      { id: 'version', text: 'Harkwell v2.0.3', enabled: false },
+      { item: 'Separator' },
+      { id: 'quit', text: 'Quit', enabled: true },
+    ]);
+  });
+
+  it('gets a new menu of the same entries after a reload instead of a second icon', async () => {
+    const before = await trayCalls();
+    await session.browser.page.reload();
+    const added = (await waitForTrayCalls(before.length + 1)).slice(before.length);
+    expect(added.map((c) => c.call)).toEqual(['set_menu']);
+    expect(added[0].menu).not.toBe(before[1].menu);
+    expect((await menuItems(added[0].menu))?.map((i) => i.text ?? i.item)).toEqual(ENTRIES);
+  });
+});

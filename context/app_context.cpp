@@ -50,7 +50,7 @@ ApplicationContext build_app_context(Settings settings, AppDirs dirs, const UiFi
 }
 
 ApplicationContext build_app_context() {
-  AppDirs dirs = app_dirs(kIdentifier);
+  AppDirs dirs = xdg::app_folders(kIdentifier);
   Settings settings = load_settings(dirs.config);
   return build_app_context(std::move(settings), std::move(dirs), embedded_ui_files());
 }

@@ -16,32 +16,6 @@ void StateRegistry::missing(const char* type) {
   throw std::logic_error(std::string("state not managed: ") + type);
 }
 
-namespace {
-
-std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return v;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / fallback_below_home;
-}
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
-}  // namespace
-
-AppPaths AppPaths::for_identifier(const std::string& identifier) {
-  AppPaths p;
-  p.config_dir = xdg_dir("XDG_CONFIG_HOME", ".config") / identifier;
-  p.data_dir = p.config_dir;
-  p.local_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
-  p.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / identifier;
-  p.resource_dir = executable_dir();
-  return p;
-}
-
 Builder& Builder::identity(AppIdentity id) { identity_ = std::move(id); return *this; }
 Builder& Builder::window(WindowConfig config) { windows_.push_back(std::move(config)); return *this; }
 Builder& Builder::service(std::shared_ptr<Service> s) { services_.push_back(std::move(s)); return *this; }

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/ipc.h"
 #include "platform/desktop/permissions.h"
+#include "platform/xdg/folders.h"
 
 #include <filesystem>
 #include <functional>
@@ -140,16 +141,11 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// The identity and folders of the application (XDG folders named after the identifier).
+// The identity of the application; its folders are the XDG folders named after the identifier.
 struct AppIdentity {
   std::string product_name = "Harkwell";
   std::string version = "0.0.0";
   std::string identifier = "com.example.app";
-};
-
-struct AppPaths {
-  std::filesystem::path config_dir, data_dir, local_data_dir, cache_dir, resource_dir;
-  static AppPaths for_identifier(const std::string& identifier);
 };
 
 class AppHandle {
@@ -157,7 +153,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   virtual const AppIdentity& identity() const = 0;
-  virtual const AppPaths& paths() const = 0;
+  virtual const xdg::AppFolders& paths() const = 0;
   virtual bool headless() const = 0;
   // The process's command line, beginning with the program path.
   virtual const std::vector<std::string>& args() const = 0;

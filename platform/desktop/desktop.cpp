@@ -1,5 +1,5 @@
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/main_loop.h"
+#include "platform/desktop/app_base.h"
 
 #include "platform/desktop/asset.h"
 
@@ -100,47 +100,29 @@ class DesktopBridge final : public Bridge {
   std::shared_ptr<Alive> alive_;
 };
 
-class DesktopApp final : public AppHandle {
+class DesktopApp final : public AppBase<GtkAppWindow> {
  public:
   DesktopApp(Builder& builder, DesktopOptions options)
-      : builder_(builder),
-        options_(std::move(options)),
-        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
-        router_(*this, builder) {}
+      : AppBase(builder, std::move(options.args)), ui_(std::move(options.ui)) {}
 
-  ~DesktopApp() override { alive_->alive = false; }
-
-  const AppIdentity& identity() const override { return builder_.identity_; }
-  const AppPaths& paths() const override { return paths_; }
-  bool headless() const override { return false; }
-  const std::vector<std::string>& args() const override { return options_.args; }
-  const StateRegistry& states() const override { return builder_.states_; }
-  std::shared_ptr<Service> service(std::string_view name) const override {
-    for (const auto& s : builder_.services_)
-      if (s->name() == name) return s;
-    return nullptr;
+  // The order matters: the shared members (the windows among them) go only after this
+  // class's own, but a toolkit window's signals reach this class (its page load, the
+  // bridge's lookups) until the widget is gone. So any widget still there goes first, here;
+  // run() has normally destroyed them all already.
+  ~DesktopApp() override {
+    quitting_ = true;
+    destroy_windows();
   }
+
+  bool headless() const override { return false; }
   void emit(const std::string& event, const Json& payload) override { bridge_->emit(std::nullopt, event, payload); }
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
     bridge_->emit(label, event, payload);
   }
-  Window* window(std::string_view label) override {
-    auto it = windows_.find(std::string(label));
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-  std::vector<Window*> windows() override {
-    std::vector<Window*> out;
-    for (auto& [label, w] : windows_) out.push_back(w.get());
-    return out;
-  }
-  PermissionStore& permissions() override { return permissions_; }
-  void run_on_main(std::function<void()> fn) override { post_main(alive_, std::move(fn)); }
   void exit(int code) override {
     exit_code_ = code;
     quitting_ = true;
-    std::vector<GtkWidget*> widgets;
-    for (auto& [label, w] : windows_) widgets.push_back(w->window_);
-    for (auto* widget : widgets) gtk_widget_destroy(widget);
+    destroy_windows();
     if (loop_running_) gtk_main_quit();
   }
 
@@ -155,6 +137,7 @@ class DesktopApp final : public AppHandle {
   void on_destroyed(GtkAppWindow& w) {
     WindowEvent event{WindowEvent::Kind::Destroyed};
     if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
+    page_loads_.replaced(w.config_.label);
     windows_.erase(w.config_.label);  // w is gone from here on
     if (windows_.empty() && loop_running_) {
       loop_running_ = false;
@@ -173,8 +156,6 @@ class DesktopApp final : public AppHandle {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-
  private:
   friend class DesktopBridge;
   void create_context();
@@ -183,13 +164,15 @@ class DesktopApp final : public AppHandle {
   void on_ipc_request(WebKitURISchemeRequest* request);
   void on_asset_request(WebKitURISchemeRequest* request);
 
-  Builder& builder_;
-  DesktopOptions options_;
-  AppPaths paths_;
-  Router router_;
+  void destroy_windows() {
+    std::vector<GtkWidget*> widgets;
+    for (auto& [label, w] : windows_) widgets.push_back(w->window_);
+    for (auto* widget : widgets) gtk_widget_destroy(widget);
+  }
+
+  std::shared_ptr<const UiFileProvider> ui_;
   std::shared_ptr<DesktopBridge> bridge_ = std::make_shared<DesktopBridge>(*this, alive_);
-  PermissionStore permissions_;
-  std::map<std::string, std::unique_ptr<GtkAppWindow>> windows_;
+  PageLoads page_loads_;
   WebKitWebContext* context_ = nullptr;
   int exit_code_ = 0;
   bool loop_running_ = false;
@@ -209,16 +192,20 @@ void DesktopBridge::emit(const std::optional<std::string>& target, const std::st
   });
 }
 
+// Only the page load that made the channel gets the message. The page checks the id too: a
+// script evaluated while the window navigates can still land in the next document.
 void DesktopBridge::channel_send(const std::string& page, std::uint64_t id, const Json& message) {
-  Json m = {{"kind", "channel"}, {"id", id}, {"message", message}};
+  Json m = {{"kind", "channel"}, {"id", id}, {"page", page}, {"message", message}};
   post_main(alive_, [this, page, script = dispatch_script(m)] {
-    if (auto it = app_.windows_.find(page); it != app_.windows_.end()) app_.eval_in(*it->second, script);
+    const auto label = app_.page_loads_.window_of(page);
+    if (!label) return;
+    if (auto it = app_.windows_.find(*label); it != app_.windows_.end()) app_.eval_in(*it->second, script);
   });
 }
 
 void DesktopApp::on_app_request(WebKitURISchemeRequest* request) {
   const auto path = url_path_of(webkit_uri_scheme_request_get_uri(request), kAppOrigin);
-  auto file = options_.ui ? serve_ui(*options_.ui, path) : std::nullopt;
+  auto file = ui_ ? serve_ui(*ui_, path) : std::nullopt;
   if (!file) {
     finish_text(request, 404, "text/plain;charset=utf-8", "not found: " + path);
     return;
@@ -238,7 +225,6 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   GtkAppWindow* w = view ? window_of(view) : nullptr;
   call.window_label = w ? w->label() : "";
-  call.page = call.window_label;
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   call.origin.url = page_uri ? page_uri : "";
   call.bridge = bridge_;
@@ -254,7 +240,9 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
       g_free(lower);
     }
     if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = it->second;
+    if (auto it = call.headers.find("x-desktop-page"); it != call.headers.end()) call.page = it->second;
   }
+  if (w) page_loads_.called(w->label(), call.page);
   // Our page is the web view's page at our origin; a frame of another origin inside it
   // says so in its Origin header.
   call.origin.local = origin_of(call.origin.url) == kAppOrigin;
@@ -272,34 +260,14 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
 
   g_object_ref(request);
   Responder respond([request, alive = alive_](Reply reply) {
-    post_main(alive, [request, reply = std::move(reply)] {
-      switch (reply.kind) {
-        case Reply::Kind::Json:
-          finish_text(request, 200, "application/json",
-                      reply.json_body());
-          break;
-        case Reply::Kind::Bytes:
-          finish_text(request, 200, "application/octet-stream", reply.data);
-          break;
-        case Reply::Kind::Error:
-          finish_text(request, 400, "text/plain;charset=utf-8", reply.data);
-          break;
-      }
+    post_main(alive, [request, answer = wire_answer(std::move(reply))]() mutable {
+      finish_text(request, answer.status, answer.mime, std::move(answer.body));
       g_object_unref(request);
     });
   });
-  if (content_type.starts_with("application/octet-stream")) {
-    call.raw_body = std::move(body);
-    call.args = nullptr;
-  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
-    call.json_text = std::move(body);  // the handler reads it itself
-    call.args = nullptr;
-  } else if (!body.empty()) {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) {
-      respond(Reply::error("invalid args for command " + call.command + ": the body is not JSON"));
-      return;
-    }
+  if (auto error = read_call_body(call, std::move(body), content_type, builder_)) {
+    respond(Reply::error(std::move(*error)));
+    return;
   }
   router_.route(std::move(call), respond);
 }
@@ -350,11 +318,11 @@ void scheme_callback(WebKitURISchemeRequest* request, gpointer self) {
 
 void DesktopApp::create_context() {
   std::error_code ec;
-  std::filesystem::create_directories(paths_.local_data_dir, ec);
-  std::filesystem::create_directories(paths_.cache_dir, ec);
+  std::filesystem::create_directories(paths_.local_data, ec);
+  std::filesystem::create_directories(paths_.cache, ec);
   // The web view keeps its storage (the pages' sign-in state among it) in our local-data folder.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", paths_.local_data_dir.c_str(), "base-cache-directory", paths_.cache_dir.c_str(),
+      "base-data-directory", paths_.local_data.c_str(), "base-cache-directory", paths_.cache.c_str(),
       nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -441,6 +409,11 @@ void DesktopApp::create_window(const WindowConfig& config) {
   g_object_unref(policies);
   self->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                     auto* self = static_cast<GtkAppWindow*>(w);
+                     if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_loads_.replaced(self->label());
+                   }),
+                   self);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
@@ -484,27 +457,9 @@ void apply_theme(Theme theme) {
 }
 
 int DesktopApp::run() {
-  // Services first, in registration order (a second instance ends here); whatever happens
-  // next, the ones set up are shut down in reverse order.
-  std::size_t set_up = 0;
-  struct ShutDown {
-    DesktopApp& app;
-    std::size_t& count;
-    ~ShutDown() {
-      while (count > 0) app.builder_.services_[--count]->shutdown(app);
-    }
-  } shut_down{*this, set_up};
-  for (const auto& s : builder_.services_) {
-    try {
-      s->setup(*this);
-      ++set_up;
-    } catch (const EndProcess& end) {
-      return end.code;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error while running the application: %s\n", e.what());
-      return 101;
-    }
-  }
+  // Services first (a second instance ends here).
+  RunningServices services(*this, builder_.services_);
+  if (auto end = services.start()) return *end;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running the application: cannot open the display\n");
     return 101;
@@ -549,9 +504,7 @@ int DesktopApp::run() {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   quitting_ = true;
-  std::vector<GtkWidget*> widgets;
-  for (auto& [label, w] : windows_) widgets.push_back(w->window_);
-  for (auto* widget : widgets) gtk_widget_destroy(widget);
+  destroy_windows();
   if (builder_.quit_hook_) builder_.quit_hook_();
   if (context_) g_object_unref(context_);
   return code;

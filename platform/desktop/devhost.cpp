@@ -1,5 +1,5 @@
 #include "platform/desktop/devhost.h"
-#include "platform/desktop/main_loop.h"
+#include "platform/desktop/app_base.h"
 
 #include "platform/desktop/asset.h"
 #include "platform/desktop/desktop.h"
@@ -79,40 +79,16 @@ class StandInWindow final : public Window {
   std::string url_;
 };
 
-class HeadlessApp final : public AppHandle, public Bridge, public std::enable_shared_from_this<HeadlessApp> {
+class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public std::enable_shared_from_this<HeadlessApp> {
  public:
   HeadlessApp(Builder& builder, DevhostOptions options)
-      : builder_(builder),
-        options_(std::move(options)),
-        paths_(AppPaths::for_identifier(builder.identity_.identifier)),
-        router_(*this, builder) {}
-  ~HeadlessApp() override { alive_->alive = false; }
+      : AppBase(builder, std::move(options.args)), options_(std::move(options)) {}
 
-  const AppIdentity& identity() const override { return builder_.identity_; }
-  const AppPaths& paths() const override { return paths_; }
   bool headless() const override { return true; }
-  const std::vector<std::string>& args() const override { return options_.args; }
-  const StateRegistry& states() const override { return builder_.states_; }
-  std::shared_ptr<Service> service(std::string_view name) const override {
-    for (const auto& s : builder_.services_)
-      if (s->name() == name) return s;
-    return nullptr;
-  }
   void emit(const std::string& event, const Json& payload) override { emit(std::optional<std::string>(), event, payload); }
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
     emit(std::optional<std::string>(label), event, payload);
   }
-  Window* window(std::string_view label) override {
-    auto it = windows_.find(std::string(label));
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-  std::vector<Window*> windows() override {
-    std::vector<Window*> out;
-    for (auto& [l, w] : windows_) out.push_back(w.get());
-    return out;
-  }
-  PermissionStore& permissions() override { return permissions_; }
-  void run_on_main(std::function<void()> fn) override { post_main(alive_, std::move(fn)); }
   void exit(int code) override {
     exit_code_ = code;
     windows_.clear();
@@ -176,13 +152,7 @@ class HeadlessApp final : public AppHandle, public Bridge, public std::enable_sh
   void serve_ipc(SoupServerMessage* msg, const std::string& command);
   void serve_asset(SoupServerMessage* msg, const std::string& path);
 
-  Builder& builder_;
-  DevhostOptions options_;
-  AppPaths paths_;
-  Router router_;
-  PermissionStore permissions_;
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-  std::map<std::string, std::unique_ptr<StandInWindow>> windows_;
+  DevhostOptions options_;  // its args moved to the shared members
   std::map<SoupWebsocketConnection*, std::string> sockets_;
   std::mutex record_mutex_;
   Json records_ = Json::array();
@@ -301,35 +271,15 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
   g_object_ref(msg);
   soup_server_message_pause(msg);
   Responder respond([msg, alive = alive_](Reply reply) {
-    post_main(alive, [msg, reply = std::move(reply)] {
-      switch (reply.kind) {
-        case Reply::Kind::Json:
-          set_text(msg, 200, "application/json", reply.json_body());
-          break;
-        case Reply::Kind::Bytes:
-          set_text(msg, 200, "application/octet-stream", reply.data);
-          break;
-        case Reply::Kind::Error:
-          set_text(msg, 400, "text/plain;charset=utf-8", reply.data);
-          break;
-      }
+    post_main(alive, [msg, answer = wire_answer(std::move(reply))] {
+      set_text(msg, answer.status, answer.mime, answer.body);
       soup_server_message_unpause(msg);
       g_object_unref(msg);
     });
   });
-  const std::string type = header(msg, "Content-Type");
-  if (type.starts_with("application/octet-stream")) {
-    call.raw_body = std::move(body);
-    call.args = nullptr;
-  } else if (!body.empty() && builder_.unparsed_json_commands_.count(call.command)) {
-    call.json_text = std::move(body);  // the handler reads it itself
-    call.args = nullptr;
-  } else if (!body.empty()) {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) {
-      respond(Reply::error("invalid args for command " + command + ": the body is not JSON"));
-      return;
-    }
+  if (auto error = read_call_body(call, std::move(body), header(msg, "Content-Type"), builder_)) {
+    respond(Reply::error(std::move(*error)));
+    return;
   }
   router_.route(std::move(call), respond);
 }
@@ -398,25 +348,8 @@ int HeadlessApp::run() {
     std::fprintf(stderr, "harkwell-devhost: a token is required\n");
     return 101;
   }
-  std::size_t set_up = 0;
-  struct ShutDown {
-    HeadlessApp& app;
-    std::size_t& count;
-    ~ShutDown() {
-      while (count > 0) app.builder_.services_[--count]->shutdown(app);
-    }
-  } shut_down{*this, set_up};
-  for (const auto& s : builder_.services_) {
-    try {
-      s->setup(*this);
-      ++set_up;
-    } catch (const EndProcess& end) {
-      return end.code;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error while running the application: %s\n", e.what());
-      return 101;
-    }
-  }
+  RunningServices services(*this, builder_.services_);
+  if (auto end = services.start()) return *end;
   for (const auto& config : builder_.windows_) {
     auto w = std::make_unique<StandInWindow>(*this, config);
     w->url_ = "http://127.0.0.1/" + config.page;

@@ -39,4 +39,23 @@ void Channel::send(const Json& message) const {
   if (bridge_) bridge_->channel_send(page_, id_, message);
 }
 
+void PageLoads::replaced(const std::string& window) {
+  auto it = page_of_.find(window);
+  if (it == page_of_.end()) return;
+  gone_.insert(std::move(it->second));
+  page_of_.erase(it);
+}
+
+void PageLoads::called(const std::string& window, const std::string& page) {
+  if (page.empty() || gone_.count(page)) return;
+  page_of_[window] = page;
+}
+
+std::optional<std::string> PageLoads::window_of(const std::string& page) const {
+  if (page.empty()) return std::nullopt;
+  for (const auto& [window, current] : page_of_)
+    if (current == page) return window;
+  return std::nullopt;
+}
+
 }  // namespace harkwell::desktop

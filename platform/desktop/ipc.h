@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace harkwell::desktop {
@@ -28,7 +29,7 @@ class Bridge {
   virtual ~Bridge() = default;
   // target: a window label, or nullopt for every window.
   virtual void emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) = 0;
-  // page: the transport's name for the page that created the channel.
+  // page: the transport's name for the page load that created the channel.
   virtual void channel_send(const std::string& page, std::uint64_t id, const Json& message) = 0;
 };
 
@@ -42,7 +43,7 @@ struct Call {
   std::map<std::string, std::string> headers;  // extra request headers, names in lower case
   std::string window_label;
   PageOrigin origin;
-  std::string page;                          // where this page's channels live (see Bridge)
+  std::string page;                          // the page load the call came from (see Bridge)
   std::shared_ptr<Bridge> bridge;
   std::vector<std::uint64_t> scope_keys;     // filled by the access check for "plugin:" calls
 };
@@ -100,6 +101,25 @@ class Channel {
   std::shared_ptr<Bridge> bridge_;
   std::string page_;
   std::uint64_t id_ = 0;
+};
+
+// Which page load each window shows, by the id that the page's core script sends with every
+// call. A reload starts the page's channel ids again at 1, so a message for a channel of an
+// earlier load must reach no one rather than a same-numbered channel of the new one.
+// Main thread only.
+class PageLoads {
+ public:
+  // The window shows a new document, or is gone: its earlier page load is gone for good.
+  void replaced(const std::string& window);
+  // A call came from this page load of the window; it is the window's page from now on,
+  // unless it is a load already replaced (a call it sent just before it went can arrive late).
+  void called(const std::string& window, const std::string& page);
+  // The window that shows this page load now, if any.
+  std::optional<std::string> window_of(const std::string& page) const;
+
+ private:
+  std::map<std::string, std::string> page_of_;  // window label -> its current page load
+  std::set<std::string> gone_;
 };
 
 }  // namespace harkwell::desktop

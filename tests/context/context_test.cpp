@@ -67,42 +67,6 @@ TEST(Configuration, SemanticVersions) {
   }
 }
 
-TEST(AppDirs, XdgVariablesAndDefaults) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    const char* config;
-    const char* local_data;
-    const char* cache;
-  };
-  const Case cases[] = {
-      {{{"HOME", "/home/ann"}}, "/home/ann/.config/ID", "/home/ann/.local/share/ID", "/home/ann/.cache/ID"},
-      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_DATA_HOME", "/x/data"},
-        {"XDG_CACHE_HOME", "/x/cache"}},
-       "/x/conf/ID", "/x/data/ID", "/x/cache/ID"},
-      // Empty and relative values are ignored.
-      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "rel/data"}},
-       "/home/ann/.config/ID", "/home/ann/.local/share/ID", "/home/ann/.cache/ID"},
-  };
-  for (const auto& c : cases) {
-    EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    auto dirs = app_dirs("ID", env, "/opt/harkwell");
-    EXPECT_EQ(dirs.config, c.config);
-    EXPECT_EQ(dirs.data, c.config);
-    EXPECT_EQ(dirs.local_data, c.local_data);
-    EXPECT_EQ(dirs.cache, c.cache);
-    EXPECT_EQ(dirs.log, fs::path(c.local_data) / "logs");
-    EXPECT_EQ(dirs.resource, "/opt/harkwell");
-  }
-  // The real one: named after the identifier, resource = this executable's folder.
-  auto real = app_dirs(kIdentifier);
-  EXPECT_EQ(real.local_data.filename(), "com.olvenmark.harkwell");
-  EXPECT_TRUE(fs::exists(real.resource / "context_tests"));
-}
-
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,7 +20,7 @@ class FakeApp final : public AppHandle {
  public:
   explicit FakeApp(Builder& b) : builder_(b) {}
   const AppIdentity& identity() const override { return builder_.identity_; }
-  const AppPaths& paths() const override { return paths_; }
+  const harkwell::xdg::AppFolders& paths() const override { return paths_; }
   bool headless() const override { return true; }
   const std::vector<std::string>& args() const override { return args_; }
   const StateRegistry& states() const override { return builder_.states_; }
@@ -47,7 +47,7 @@ class FakeApp final : public AppHandle {
 
  private:
   Builder& builder_;
-  AppPaths paths_;
+  harkwell::xdg::AppFolders paths_;
   std::vector<std::string> args_;
   PermissionStore permissions_;
 };
@@ -215,6 +215,32 @@ TEST(Channel, ReadsOnlyWellFormedReferences) {
   }
 }
 
+TEST(PageLoads, AChannelMessageReachesOnlyThePageLoadThatMadeTheChannel) {
+  PageLoads loads;
+  loads.called("main", "load-1");
+  loads.called("notification", "note-1");
+  loads.called("main", "");  // a call without a page id changes nothing
+  EXPECT_EQ(loads.window_of("load-1"), "main");
+  EXPECT_EQ(loads.window_of("note-1"), "notification");
+  EXPECT_EQ(loads.window_of(""), std::nullopt);
+
+  // A reload: the earlier load's messages reach no one, also before the new page calls.
+  loads.replaced("main");
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  loads.called("main", "load-1");  // a late call the earlier document sent does not revive it
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  loads.called("main", "load-2");
+  EXPECT_EQ(loads.window_of("load-2"), "main");
+  EXPECT_EQ(loads.window_of("load-1"), std::nullopt);
+  EXPECT_EQ(loads.window_of("note-1"), "notification");
+
+  // A destroyed window takes its page load along.
+  loads.replaced("notification");
+  loads.replaced("never-called");
+  EXPECT_EQ(loads.window_of("note-1"), std::nullopt);
+  EXPECT_EQ(loads.window_of("load-2"), "main");
+}
+
 TEST(StateRegistry, OneValuePerTypeAndSecondRegistrationStops) {
   struct RecorderState {
     int writers = 0;
@@ -262,33 +288,6 @@ TEST(Permissions, MicrophoneIsAllowedPerOrigin) {
   for (auto [page, allowed] : cases) EXPECT_EQ(store.microphone_allowed(page), allowed) << page;
   EXPECT_EQ(origin_of("http://127.0.0.1:1420/a/b#c"), "http://127.0.0.1:1420");
   EXPECT_EQ(origin_of(" app://localhost"), " app://localhost");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(AppPaths, FoldersFollowXdgAndTheIdentifier) {
-  struct Case {
-    std::vector<std::pair<const char*, const char*>> env;
-    const char *config, *local, *cache;
-  };
-  const std::vector<Case> cases = {
-      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}},
-       "/x/conf/com.olvenmark.harkwell", "/x/data/com.olvenmark.harkwell", "/x/cache/com.olvenmark.harkwell"},
-      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "relative/data"}, {"XDG_CACHE_HOME", nullptr}},
-       "/home/u/.config/com.olvenmark.harkwell", "/home/u/.local/share/com.olvenmark.harkwell",
-       "/home/u/.cache/com.olvenmark.harkwell"},
-  };
-  for (const auto& c : cases) {
-    for (auto [name, value] : c.env) value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    auto p = AppPaths::for_identifier("com.olvenmark.harkwell");
-    EXPECT_EQ(p.config_dir, c.config);
-    EXPECT_EQ(p.data_dir, c.config);
-    EXPECT_EQ(p.local_data_dir, c.local);
-    EXPECT_EQ(p.cache_dir, c.cache);
-    EXPECT_EQ(p.resource_dir, std::filesystem::read_symlink("/proc/self/exe").parent_path());
-  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   EXPECT_EQ(first_code, 0);
 }
 
-TEST(DesktopSmoke, TrayMenuClickReachesThePageAndWindowCallsShowHideAndDestroy) {
+TEST(DesktopSmoke, TrayMenuClickReachesOnlyItsPageAndWindowCallsShowHideAndDestroy) {
   const fs::path build = std::getenv("HARKWELL_BUILD_DIR");
   const fs::path host = build / "tests" / "desktop" / "window_smoke_host";
   const fs::path home = fs::temp_directory_path() / ("harkwell-winsmoke-" + std::to_string(getpid()));
@@ -217,6 +217,9 @@ TEST(DesktopSmoke, TrayMenuClickReachesThePageAndWindowCallsShowHideAndDestroy) 
   EXPECT_EQ(find("tray menu: "), "Open|---|WinSmoke v3.1.0 (disabled)|Quit");
   EXPECT_EQ(find("activated Open: "), "yes");
   EXPECT_EQ(count("menu click reached the page: \"open\""), 1);
+  // After a reload the earlier page's menu reaches no channel of the new page.
+  EXPECT_EQ(find("activated Open after reload: "), "yes");
+  EXPECT_EQ(find("a click on the earlier page's menu reached the new page: "), "<missing>");
   EXPECT_EQ(find("after close: "), "hidden");
   EXPECT_EQ(find("after show: "), "visible");
   EXPECT_EQ(find("destroyed "), "main");

@@ -57,7 +57,7 @@ class FakeApp final : public AppHandle {
     windows_.push_back(std::make_unique<FakeWindow>("second", window_log));
   }
   const AppIdentity& identity() const override { return identity_; }
-  const AppPaths& paths() const override { return paths_; }
+  const harkwell::xdg::AppFolders& paths() const override { return paths_; }
   bool headless() const override { return true; }
   const std::vector<std::string>& args() const override { return args_; }
   const StateRegistry& states() const override { return states_; }
@@ -93,7 +93,7 @@ class FakeApp final : public AppHandle {
 
  private:
   AppIdentity identity_;
-  AppPaths paths_;
+  harkwell::xdg::AppFolders paths_;
   std::vector<std::string> args_;
   StateRegistry states_;
   PermissionStore permissions_;

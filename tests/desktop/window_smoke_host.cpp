@@ -3,8 +3,10 @@
 //
 //   page builds the tray icon and its menu, presses its drag region -> "page reported"
 //   -> the host lists the tray menu and activates "Open" as a click would -> the page's
-//   channel gets the click -> the page closes (hides), shows, closes and destroys its
-//   window -> the last window is gone -> exit code 0.
+//   channel gets the click and reloads -> the new page makes channels numbered as the
+//   earlier page's were -> the host activates "Open" again: the click belongs to the
+//   earlier page and reaches none of them -> the page closes (hides), shows, closes and
+//   destroys its window -> the last window is gone -> exit code 0.
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window_services.h"
 
@@ -41,7 +43,15 @@ async function windowSteps() {
   await inv('plugin:window|close', { label: 'main' });
   await inv('plugin:window|destroy', { label: 'main' });
 }
+// The second load: channels numbered as the first load's were, then the host clicks the
+// first load's menu again.
+async function afterReload() {
+  for (let i = 0; i < 8; i++) new d.core.Channel((message) => inv('smoke_stale', { message }));
+  await d.event.listen('smoke-next', () => windowSteps().catch((e) => inv('smoke_state', { step: 'failed ' + e })));
+  await inv('smoke_reloaded');
+}
 (async () => {
+  if ((await inv('smoke_load')) > 1) return afterReload();
   const out = {};
   out.before = await inv('plugin:tray|get_by_id', { id: 'main-tray' });
   const image = await inv('plugin:image|from_path', { path: d.settings.icon });
@@ -54,7 +64,7 @@ async function windowSteps() {
   out.again = await failure(inv('plugin:tray|new', { options: { id: 'main-tray' } }));
   out.found = (await inv('plugin:tray|get_by_id', { id: 'main-tray' })) === trayRid;
   const open = new d.core.Channel((message) => {
-    inv('smoke_clicked', { message }).then(windowSteps).catch((e) => inv('smoke_state', { step: 'failed ' + e }));
+    inv('smoke_clicked', { message }).then(() => location.reload());
   });
   const [menuRid] = await inv('plugin:menu|new', {
     kind: 'Menu',
@@ -164,7 +174,27 @@ int main(int argc, char** argv) {
     window.hide();
   });
   b.on_quit([] { say("quit hook"); });
-  b.on_command([tray = services.tray](AppHandle& app, Call& call, Responder& respond) {
+  b.on_command([tray = services.tray, loads = 0](AppHandle& app, Call& call, Responder& respond) mutable {
+    if (call.command == "smoke_load") {
+      respond(Reply::json(++loads));
+      return true;
+    }
+    if (call.command == "smoke_reloaded") {
+      respond(Reply::json(nullptr));
+      app.run_on_main([tray, &app] {
+        auto icon = tray->find("main-tray");
+        auto* menu = icon && icon->menu ? static_cast<GtkWidget*>(icon->menu->widget) : nullptr;
+        say(std::string("activated Open after reload: ") + (menu && activate(menu, "Open") ? "yes" : "no"));
+        // Both go out in this order: a stale click delivered at all would come first.
+        app.emit("smoke-next", nullptr);
+      });
+      return true;
+    }
+    if (call.command == "smoke_stale") {
+      say("a click on the earlier page's menu reached the new page: " + call.args["message"].dump());
+      respond(Reply::json(nullptr));
+      return true;
+    }
     if (call.command == "smoke_report") {
       say("page reported: " + call.args.dump());
       respond(Reply::json(nullptr));

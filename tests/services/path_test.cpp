@@ -31,16 +31,6 @@ TEST_F(ServicesPaths, BaseFoldersFollowTheXdgVariables) {
             "invalid args `directory` for command `resolve_directory`: unknown base directory 99");
 }
 
-TEST_F(ServicesPaths, UnsetOrRelativeVariablesFallBackToHome) {
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("XDG_DATA_HOME", "relative/share", 1);  // only absolute values count
-  ::unsetenv("XDG_CACHE_HOME");
-  const BaseDirs dirs = BaseDirs::from_environment("id.app", "/opt/app");
-  EXPECT_EQ(*dirs.get(BaseDirectory::AppConfig), home / ".config" / "id.app");
-  EXPECT_EQ(*dirs.get(BaseDirectory::AppLocalData), home / ".local" / "share" / "id.app");
-  EXPECT_EQ(*dirs.get(BaseDirectory::AppCache), home / ".cache" / "id.app");
-}
-
 TEST_F(ServicesPaths, UserFoldersComeFromUserDirsFile) {
   write_file(tmp.path() / "config" / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\n"

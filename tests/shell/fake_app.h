@@ -42,7 +42,7 @@ class FakeApp final : public desktop::AppHandle {
       : builder_(builder), args_(std::move(args)) {}
 
   const desktop::AppIdentity& identity() const override { return builder_.identity_; }
-  const desktop::AppPaths& paths() const override { return paths_; }
+  const xdg::AppFolders& paths() const override { return paths_; }
   bool headless() const override { return true; }
   const std::vector<std::string>& args() const override { return args_; }
   const desktop::StateRegistry& states() const override { return builder_.states_; }
@@ -86,7 +86,7 @@ class FakeApp final : public desktop::AppHandle {
  private:
   desktop::Builder& builder_;
   std::vector<std::string> args_;
-  desktop::AppPaths paths_;
+  xdg::AppFolders paths_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   desktop::PermissionStore permissions_;
   std::mutex mutex_;

@@ -1,7 +1,7 @@
 // plugin:path: base folders and path text operations; nothing here touches a file.
 #include "platform/desktop/services/internal.h"
+#include "platform/xdg/folders.h"
 
-#include <cstdlib>
 #include <fstream>
 
 namespace harkwell::services {
@@ -25,15 +25,6 @@ constexpr std::pair<BaseDirectory, std::string_view> kNames[] = {
     {BaseDirectory::Home, "Home"},         {BaseDirectory::Runtime, "Runtime"},
     {BaseDirectory::Template, "Template"},
 };
-
-// An XDG variable counts only when it holds an absolute path.
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 // The user folders of user-dirs.dirs: lines like XDG_DOCUMENTS_DIR="$HOME/Documents".
 std::map<std::string, fs::path> read_user_dirs(const fs::path& config_home, const fs::path& home) {
@@ -91,30 +82,29 @@ std::string_view base_directory_name(BaseDirectory dir) {
 
 BaseDirs BaseDirs::from_environment(const std::string& identifier, const fs::path& resource_dir) {
   BaseDirs dirs;
-  const fs::path home = absolute_env("HOME").value_or(fs::path("/"));
-  const fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
-  const fs::path data = absolute_env("XDG_DATA_HOME").value_or(home / ".local" / "share");
-  const fs::path cache = absolute_env("XDG_CACHE_HOME").value_or(home / ".cache");
+  const xdg::EnvLookup env = xdg::process_environment();
+  const xdg::BaseFolders base = xdg::base_folders(env);
+  const xdg::AppFolders app = xdg::app_folders(identifier, base, resource_dir);
+  const fs::path& home = base.home;
 
   dirs.set(BaseDirectory::Home, home);
-  dirs.set(BaseDirectory::Config, config);
-  dirs.set(BaseDirectory::Data, data);
-  dirs.set(BaseDirectory::LocalData, data);
-  dirs.set(BaseDirectory::Cache, cache);
-  dirs.set(BaseDirectory::Font, data / "fonts");
-  dirs.set(BaseDirectory::Executable, absolute_env("XDG_BIN_HOME").value_or(home / ".local" / "bin"));
-  dirs.set(BaseDirectory::Temp, absolute_env("TMPDIR").value_or(fs::path("/tmp")));
-  if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) dirs.set(BaseDirectory::Runtime, *runtime);
+  dirs.set(BaseDirectory::Config, base.config_home);
+  dirs.set(BaseDirectory::Data, base.data_home);
+  dirs.set(BaseDirectory::LocalData, base.data_home);
+  dirs.set(BaseDirectory::Cache, base.cache_home);
+  dirs.set(BaseDirectory::Font, base.data_home / "fonts");
+  dirs.set(BaseDirectory::Executable, xdg::absolute_variable(env, "XDG_BIN_HOME").value_or(home / ".local" / "bin"));
+  dirs.set(BaseDirectory::Temp, xdg::absolute_variable(env, "TMPDIR").value_or(fs::path("/tmp")));
+  if (auto runtime = xdg::absolute_variable(env, "XDG_RUNTIME_DIR")) dirs.set(BaseDirectory::Runtime, *runtime);
 
-  // The application's own folders: configuration and data share the configuration home.
-  dirs.set(BaseDirectory::AppConfig, config / identifier);
-  dirs.set(BaseDirectory::AppData, config / identifier);
-  dirs.set(BaseDirectory::AppLocalData, data / identifier);
-  dirs.set(BaseDirectory::AppCache, cache / identifier);
-  dirs.set(BaseDirectory::AppLog, data / identifier / "logs");
-  dirs.set(BaseDirectory::Resource, resource_dir);
+  dirs.set(BaseDirectory::AppConfig, app.config);
+  dirs.set(BaseDirectory::AppData, app.data);
+  dirs.set(BaseDirectory::AppLocalData, app.local_data);
+  dirs.set(BaseDirectory::AppCache, app.cache);
+  dirs.set(BaseDirectory::AppLog, app.log);
+  dirs.set(BaseDirectory::Resource, app.resource);
 
-  const auto user = read_user_dirs(config, home);
+  const auto user = read_user_dirs(base.config_home, home);
   const std::pair<BaseDirectory, const char*> user_keys[] = {
       {BaseDirectory::Desktop, "XDG_DESKTOP_DIR"},   {BaseDirectory::Document, "XDG_DOCUMENTS_DIR"},
       {BaseDirectory::Download, "XDG_DOWNLOAD_DIR"}, {BaseDirectory::Audio, "XDG_MUSIC_DIR"},

@@ -89,6 +89,8 @@ interface Outcome {
   toasts: [string, string][];
   state: { isDownloading: boolean; downloadsDone: boolean; downloadPercent: number; downloadStatus: string };
   percents: number[];
+  /** Whether the bar showed activity instead of a share, whenever that changed. */
+  indeterminate: boolean[];
 }
 
 /** Runs one download, recording the shown percentage whenever it changes. */
@@ -97,13 +99,22 @@ async function runDownload(): Promise<Outcome> {
     const m = (window as any).downloadModule;
     (window as any).__toasts = [];
     const percents: number[] = [];
-    const watch = setInterval(() => {
+    const indeterminate: boolean[] = [];
+    const sample = () => {
       if (percents.at(-1) !== m.downloadState.downloadPercent) percents.push(m.downloadState.downloadPercent);
-    }, 1);
+      if (indeterminate.at(-1) !== m.downloadState.indeterminate) indeterminate.push(m.downloadState.indeterminate);
+    };
+    const watch = setInterval(sample, 1);
     await m.startModelDownload();
     clearInterval(watch);
+    sample();
     const { isDownloading, downloadsDone, downloadPercent, downloadStatus } = m.downloadState;
-    return { toasts: (window as any).__toasts, state: { isDownloading, downloadsDone, downloadPercent, downloadStatus }, percents };
+    return {
+      toasts: (window as any).__toasts,
+      state: { isDownloading, downloadsDone, downloadPercent, downloadStatus },
+      percents,
+      indeterminate,
+    };
   });
 }
 
@@ -128,6 +139,19 @@ describe('the model download', () => {
     expect(readdirSync(modelsDir).sort()).toEqual(['parakeet', 'qwen']);
   });
 
+  it('fetches an archive served without a length, showing activity instead of a share', async () => {
+    services.bucket.set('parakeet.zip', { body: makeZip(parakeetFiles), unsized: true });
+    services.bucket.set('qwen.zip', { body: makeZip(qwenFiles) });
+    const outcome = await runDownload();
+    expect(outcome.toasts).toEqual([['success', 'All downloads completed!']]);
+    expect(outcome.state).toMatchObject({ isDownloading: false, downloadsDone: true });
+    expect(outcome.percents).toEqual([0]);
+    expect(outcome.indeterminate.at(-1)).toBe(true);
+    expectInstalled('parakeet', parakeetFiles);
+    expectInstalled('qwen', qwenFiles);
+    expect(readdirSync(modelsDir).sort()).toEqual(['parakeet', 'qwen']);
+  });
+
   it('keeps an installed model when its new archive is corrupt, and still installs the other', async () => {
     mkdirSync(join(modelsDir, 'qwen'));
     writeFileSync(join(modelsDir, 'qwen', 'model.onnx'), 'the model in place before');
@@ -147,8 +171,8 @@ describe('the model download', () => {
 
   it.each([
     { name: 'a body cut short', qwen: () => ({ body: makeZip(qwenFiles), truncateAt: 5000 }), reason: /^Download failed: failed to download https:\/\/127\.0\.0\.1:\d+\/bucket\/qwen\.zip/ },
-    { name: 'a missing archive', qwen: () => undefined, reason: /^Download failed: request failed with status code 404: / },
-  ])('stops at $name with the reason, leaving no partial archive and the button for a retry', async ({ qwen, reason }) => {
+    { name: 'a missing archive', qwen: () => undefined, reason: /^Download failed: request failed with status code 404: /, unsized: true },
+  ])('stops at $name with the reason, leaving no partial archive and the button for a retry', async ({ qwen, reason, unsized }) => {
     services.bucket.set('parakeet.zip', { body: makeZip(parakeetFiles) });
     const object = qwen();
     if (object) services.bucket.set('qwen.zip', object);
@@ -157,6 +181,8 @@ describe('the model download', () => {
     expect(outcome.toasts[0][0]).toBe('error');
     expect(outcome.toasts[0][1]).toMatch(reason);
     expect(outcome.state).toMatchObject({ isDownloading: false, downloadsDone: false });
+    // The 404's error page has a length of its own: it is no archive size, so no share is shown.
+    if (unsized) expect(outcome.percents).toEqual([0]);
     expectInstalled('parakeet', parakeetFiles);
     expect(readdirSync(modelsDir).sort()).toEqual(['parakeet']);
 

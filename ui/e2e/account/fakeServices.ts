@@ -11,6 +11,8 @@ export interface BucketObject {
   body: Buffer;
   /** Announce the length, send this many bytes, then drop the connection. */
   truncateAt?: number;
+  /** Announce no length: the body comes in chunks. */
+  unsized?: boolean;
 }
 
 export interface FakeServices {
@@ -160,6 +162,13 @@ export async function startFakeServices(options: { tls?: { key: string; cert: st
     if ((req.method === 'HEAD' || req.method === 'GET') && path.startsWith('/bucket/')) {
       const object = services.bucket.get(path.slice('/bucket/'.length));
       if (!object) return json(404, { error: 'NoSuchKey' });
+      if (object.unsized) {
+        res.writeHead(200, { 'Content-Type': 'application/zip' });
+        if (req.method === 'HEAD') return void res.end();
+        const half = object.body.length >> 1;
+        res.write(object.body.subarray(0, half));
+        return void res.end(object.body.subarray(half));
+      }
       res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': object.body.length });
       if (req.method === 'HEAD') return void res.end();
       if (object.truncateAt === undefined) return void res.end(object.body);

@@ -151,13 +151,19 @@ export async function startModelDownload(): Promise<void> {
   try {
     const archives = modelArchives();
     const folder = await modelsFolder();
+    // A share is shown only when every archive announced its size in a successful answer: the
+    // length of an error page is not the archive's, and a share of part of the bytes would
+    // reach 100% while an archive is still coming. Otherwise the bar shows activity.
     let total = 0;
     let received = 0;
+    let sized = true;
     for (const archive of archives) {
       const head = await httpFetch(archive.url, { method: 'HEAD' });
-      const length = Number(head.headers.get('content-length'));
-      total += Number.isFinite(length) && length > 0 ? length : 0;
+      const length = head.ok ? Number(head.headers.get('content-length')) : NaN;
+      if (Number.isFinite(length) && length > 0) total += length;
+      else sized = false;
     }
+    if (!sized) total = 0;
     const startedAt = Date.now();
     let failures = 0;
     for (const archive of archives) {

@@ -146,20 +146,23 @@ describe('the model download run', () => {
   });
 
   it.each([
-    ['no size announced', null, true, 0],
-    ['a size smaller than the archive', 10, false, 100],
-  ])('with %s the bar is indeterminate or clamped', async (_name, announced, indeterminate, last) => {
-    native.bucket.set('parakeet.zip', { archive: SPEECH, announced });
-    native.bucket.set('qwen.zip', { archive: LANGUAGE, announced });
+    { name: 'no size announced', parakeet: { announced: null }, qwen: { announced: null }, indeterminate: true, last: 0, done: true },
+    { name: 'one archive without a size', parakeet: { announced: null }, qwen: {}, indeterminate: true, last: 0, done: true },
+    { name: 'a size smaller than the archive', parakeet: { announced: 10 }, qwen: { announced: 10 }, indeterminate: false, last: 100, done: true },
+    // The 404's error page announces its own length: that is no archive size.
+    { name: 'a HEAD answered 404', parakeet: {}, qwen: { archive: undefined, announced: 9 }, indeterminate: true, last: 0, done: false },
+  ])('with $name the bar is indeterminate or clamped', async ({ parakeet, qwen, indeterminate, last, done }) => {
     const seen: [boolean, string][] = [];
     native.uninstall();
-    const keep = native.bucket;
     native = installFakeModels({ after: () => seen.push([downloadState.indeterminate, downloadState.etaText]) });
-    for (const [k, v] of keep) native.bucket.set(k, v);
+    native.bucket.set('parakeet.zip', { archive: SPEECH, ...parakeet });
+    native.bucket.set('qwen.zip', { archive: LANGUAGE, ...qwen });
     await startModelDownload();
+    expect(seen.length).toBeGreaterThan(0);
     expect(seen.every(([i]) => i === indeterminate)).toBe(true);
     if (indeterminate) expect(seen.every(([, eta]) => eta === '—')).toBe(true);
     expect(downloadState.downloadPercent).toBe(last);
-    expect(downloadState.downloadsDone).toBe(true);
+    expect(downloadState.downloadsDone).toBe(done);
+    expect(installed().parakeet).toEqual(SPEECH.files);
   });
 });

@@ -7,6 +7,8 @@
   const init = window.__DESKTOP_INIT__ || {};
   const transport = init.transport === 'http' ? 'http' : 'scheme';
   const label = init.label || 'main';
+  // This page load's id, sent with every call: native code addresses the channels made here
+  // by it, so a message for a channel of an earlier load never reaches this one.
   const page = init.page || Math.random().toString(36).slice(2) + Date.now().toString(36);
 
   let nextId = 1;
@@ -37,7 +39,7 @@
   }
 
   async function invoke(cmd, args, options) {
-    const headers = Object.assign({}, (options && options.headers) || {});
+    const headers = Object.assign({}, (options && options.headers) || {}, { 'X-Desktop-Page': page });
     let body;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
@@ -49,7 +51,6 @@
     let url;
     if (transport === 'http') {
       await streamReady;
-      headers['X-Desktop-Page'] = page;
       url = location.origin + '/ipc/' + encodeURIComponent(cmd);
     } else {
       url = 'ipc://localhost/' + encodeURIComponent(cmd);
@@ -81,9 +82,10 @@
   }
 
   // Called by the native side: { kind: "event", event, target, payload } or
-  // { kind: "channel", id, message }.
+  // { kind: "channel", id, page, message }.
   function dispatch(msg) {
     if (msg.kind === 'channel') {
+      if (msg.page !== undefined && msg.page !== page) return;
       const cb = callbacks.get(msg.id);
       if (cb) cb(msg.message);
       return;

@@ -126,10 +126,27 @@ describe('events and channels', () => {
     await api.core.invoke('plugin:upload|download', { onProgress: ch });
     const ref = JSON.parse(sent[0].body as string).onProgress;
     expect(ref).toBe(`__CHANNEL__:${ch.id}`);
-    for (const n of [1, 2, 3]) api.__dispatch({ kind: 'channel', id: ch.id, message: { n } });
+    const page = sent[0].headers['X-Desktop-Page'];
+    for (const n of [1, 2, 3]) api.__dispatch({ kind: 'channel', id: ch.id, page, message: { n } });
     ch.close();
-    api.__dispatch({ kind: 'channel', id: ch.id, message: { n: 4 } });
+    api.__dispatch({ kind: 'channel', id: ch.id, page, message: { n: 4 } });
     expect(got).toEqual([{ n: 1 }, { n: 2 }, { n: 3 }]);
+  });
+
+  it('gives each page load its own id and takes no message for a channel of another load', async () => {
+    const first = load({ transport: 'scheme' }, 'app://localhost/');
+    const reloaded = load({ transport: 'scheme' }, 'app://localhost/');
+    const got: unknown[] = [];
+    const ch = new reloaded.api.core.Channel((m: unknown) => got.push(m));
+    await first.api.core.invoke('x');
+    await reloaded.api.core.invoke('x');
+    const [before, after] = [first.sent[0].headers['X-Desktop-Page'], reloaded.sent[0].headers['X-Desktop-Page']];
+    expect(before).toMatch(/^[0-9a-z]{8,}$/);
+    expect(after).not.toBe(before);
+    // The earlier load's channel of the same number: its click must not reach this page.
+    reloaded.api.__dispatch({ kind: 'channel', id: ch.id, page: before, message: 'stale' });
+    reloaded.api.__dispatch({ kind: 'channel', id: ch.id, page: after, message: 'own' });
+    expect(got).toEqual(['own']);
   });
 
   it('emits through the event service', async () => {

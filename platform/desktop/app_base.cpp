@@ -1,0 +1,53 @@
+#include "platform/desktop/app_base.h"
+
+#include <cstdio>
+
+namespace harkwell::desktop {
+
+RunningServices::~RunningServices() {
+  while (set_up_ > 0) services_[--set_up_]->shutdown(app_);
+}
+
+std::optional<int> RunningServices::start() {
+  for (const auto& s : services_) {
+    try {
+      s->setup(app_);
+      ++set_up_;
+    } catch (const EndProcess& end) {
+      return end.code;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while running the application: %s\n", e.what());
+      return 101;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_call_body(Call& call, std::string body, std::string_view content_type,
+                                          const Builder& builder) {
+  if (content_type.starts_with("application/octet-stream")) {
+    call.raw_body = std::move(body);
+    call.args = nullptr;
+  } else if (!body.empty() && builder.unparsed_json_commands_.count(call.command)) {
+    call.json_text = std::move(body);  // the handler reads it itself
+    call.args = nullptr;
+  } else if (!body.empty()) {
+    call.args = Json::parse(body, nullptr, false);
+    if (call.args.is_discarded()) return "invalid args for command " + call.command + ": the body is not JSON";
+  }
+  return std::nullopt;
+}
+
+WireAnswer wire_answer(Reply reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      return {200, "application/json", reply.json_body()};
+    case Reply::Kind::Bytes:
+      return {200, "application/octet-stream", std::move(reply.data)};
+    case Reply::Kind::Error:
+      break;
+  }
+  return {400, "text/plain;charset=utf-8", std::move(reply.data)};
+}
+
+}  // namespace harkwell::desktop

@@ -4,32 +4,20 @@
 // Each input step starts only once the previous one has been seen, never after a delay.
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window_services.h"
+#include "tests/support/page_host.h"
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-
 using namespace harkwell::desktop;
+using harkwell::test_support::run_page;
+using harkwell::test_support::say;
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 const char* kPage = R"html(<!doctype html>
 <html><head><title>drag smoke</title></head>
 <body style="margin:0"><div data-drag-region style="height:100vh">drag me</div>
 <script>window.__DESKTOP__.core.invoke('drag_ready');</script></body></html>)html";
-
-class PageProvider final : public UiFileProvider {
- public:
-  std::optional<UiFile> get(std::string_view path) const override {
-    if (path == "/index.html") return UiFile{kPage, "text/html"};
-    return std::nullopt;
-  }
-};
 
 void run(const char* command) {
   GError* error = nullptr;
@@ -84,5 +72,5 @@ int main(int argc, char** argv) {
     run("xdotool mousemove 100 100 mousedown 1");
     return true;
   });
-  return run_desktop(b, {std::make_shared<PageProvider>(), {argv, argv + argc}});
+  return run_page(b, kPage, argc, argv);
 }

@@ -8,21 +8,18 @@
 //   event "smoke-quit" -> page calls smoke_quit -> exit code 0.
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/task.h"
+#include "tests/support/page_host.h"
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
 using namespace harkwell::desktop;
+using harkwell::test_support::run_page;
+using harkwell::test_support::say;
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 const char* kPage = R"html(<!doctype html>
 <html><head><title>smoke</title></head><body><h1>smoke</h1><script>
@@ -63,14 +60,6 @@ const char* kPage = R"html(<!doctype html>
   await d.core.invoke('smoke_step', { answer, got, failure, bytes, micBefore, microphone, assets, platform: d.platform, label: d.window.label });
 })().catch((e) => window.__DESKTOP__.core.invoke('smoke_step', { error: String(e) }));
 </script></body></html>)html";
-
-class PageProvider final : public UiFileProvider {
- public:
-  std::optional<UiFile> get(std::string_view path) const override {
-    if (path == "/index.html") return UiFile{kPage, "text/html"};
-    return std::nullopt;
-  }
-};
 
 }  // namespace
 
@@ -167,5 +156,5 @@ int main(int argc, char** argv) {
     }
     return false;
   });
-  return run_desktop(b, {std::make_shared<PageProvider>(), {argv, argv + argc}});
+  return run_page(b, kPage, argc, argv);
 }

@@ -9,20 +9,17 @@
 //   destroys its window -> the last window is gone -> exit code 0.
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window_services.h"
+#include "tests/support/page_host.h"
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 using namespace harkwell::desktop;
+using harkwell::test_support::run_page;
+using harkwell::test_support::say;
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 const char* kPage = R"html(<!doctype html>
 <html><head><title>window smoke</title></head><body>
@@ -92,14 +89,6 @@ async function afterReload() {
   await inv('smoke_report', out);
 })().catch((e) => inv('smoke_report', { error: String(e) }));
 </script></body></html>)html";
-
-class PageProvider final : public UiFileProvider {
- public:
-  std::optional<UiFile> get(std::string_view path) const override {
-    if (path == "/index.html") return UiFile{kPage, "text/html"};
-    return std::nullopt;
-  }
-};
 
 // Local pages only, as the default check; says which drag commands the page sent.
 class NotingCheck final : public AccessCheck {
@@ -223,5 +212,5 @@ int main(int argc, char** argv) {
     }
     return false;
   });
-  return run_desktop(b, {std::make_shared<PageProvider>(), {argv, argv + argc}});
+  return run_page(b, kPage, argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "platform/desktop/devhost.h"
 #include "platform/desktop/registry_service.h"
 #include "platform/desktop/task.h"
+#include "tests/support/fake_app.h"
 
 #include <future>
 #include <mutex>
@@ -12,45 +13,9 @@
 #include <thread>
 
 using namespace harkwell::desktop;
+using harkwell::test_support::FakeApp;
 
 namespace {
-
-// The application as the router and services see it, without any transport.
-class FakeApp final : public AppHandle {
- public:
-  explicit FakeApp(Builder& b) : builder_(b) {}
-  const AppIdentity& identity() const override { return builder_.identity_; }
-  const harkwell::xdg::AppFolders& paths() const override { return paths_; }
-  bool headless() const override { return true; }
-  const std::vector<std::string>& args() const override { return args_; }
-  const StateRegistry& states() const override { return builder_.states_; }
-  std::shared_ptr<Service> service(std::string_view name) const override {
-    for (auto& s : builder_.services_)
-      if (s->name() == name) return s;
-    return nullptr;
-  }
-  void emit(const std::string& event, const Json& payload) override { emitted.push_back({"*", event, payload}); }
-  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
-    emitted.push_back({label, event, payload});
-  }
-  Window* window(std::string_view) override { return nullptr; }
-  std::vector<Window*> windows() override { return {}; }
-  PermissionStore& permissions() override { return permissions_; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-
-  struct Emitted {
-    std::string target, event;
-    Json payload;
-  };
-  std::vector<Emitted> emitted;
-
- private:
-  Builder& builder_;
-  harkwell::xdg::AppFolders paths_;
-  std::vector<std::string> args_;
-  PermissionStore permissions_;
-};
 
 class EchoService final : public Service {
  public:
@@ -151,9 +116,11 @@ TEST(Router, DefaultCheckAdmitsOurPagesOnlyAndUnhandledKeysAreNotFound) {
   EXPECT_EQ(answers, (std::vector<std::string>{"null", "Command plugin:event|emit not allowed by ACL",
                                                "invalid args for command emit: expected {event, payload}",
                                                "Command plugin:tray|new not found"}));
-  ASSERT_EQ(app.emitted.size(), 1u);
-  EXPECT_EQ(app.emitted[0].target, "main");
-  EXPECT_EQ(app.emitted[0].payload, Json({1, 2}));
+  const auto events = app.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "main");
+  EXPECT_EQ(events[0].event, "e");
+  EXPECT_EQ(events[0].payload, Json({1, 2}));
 }
 
 TEST(RuntimeCommands, TasksAnswerWithTheirResultOrTheTextOfTheirFailure) {

@@ -1,16 +1,17 @@
 // The window-bound services against a headless application: argument handling, errors,
 // the resource table, menu clicks reaching their channels, and what the stand-ins record.
 #include "platform/desktop/window_services.h"
+#include "tests/support/fake_app.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 using namespace harkwell::desktop;
+using harkwell::test_support::FakeApp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,81 +31,16 @@ class RecordingBridge final : public Bridge {
   std::vector<ChannelMessage> sent;
 };
 
-class FakeApp;
-
-class FakeWindow final : public Window {
- public:
-  FakeWindow(std::string label, std::vector<std::string>& log) : label_(std::move(label)), log_(log) {}
-  const std::string& label() const override { return label_; }
-  void show() override { log_.push_back(label_ + ":show"); }
-  void hide() override { log_.push_back(label_ + ":hide"); }
-  void set_focus() override { log_.push_back(label_ + ":set_focus"); }
-  void unminimize() override { log_.push_back(label_ + ":unminimize"); }
-  void close() override { log_.push_back(label_ + ":close"); }
-  void destroy() override { log_.push_back(label_ + ":destroy"); }
-  bool is_visible() const override { return true; }
-  std::string url() const override { return {}; }
-
- private:
-  std::string label_;
-  std::vector<std::string>& log_;
-};
-
-class FakeApp final : public AppHandle {
- public:
-  FakeApp() {
-    windows_.push_back(std::make_unique<FakeWindow>("main", window_log));
-    windows_.push_back(std::make_unique<FakeWindow>("second", window_log));
-  }
-  const AppIdentity& identity() const override { return identity_; }
-  const harkwell::xdg::AppFolders& paths() const override { return paths_; }
-  bool headless() const override { return true; }
-  const std::vector<std::string>& args() const override { return args_; }
-  const StateRegistry& states() const override { return states_; }
-  std::shared_ptr<Service> service(std::string_view) const override { return nullptr; }
-  void emit(const std::string&, const Json&) override {}
-  void emit_to(const std::string&, const std::string&, const Json&) override {}
-  Window* window(std::string_view label) override {
-    for (auto& w : windows_)
-      if (w->label() == label) return w.get();
-    return nullptr;
-  }
-  std::vector<Window*> windows() override {
-    std::vector<Window*> out;
-    for (auto& w : windows_) out.push_back(w.get());
-    return out;
-  }
-  PermissionStore& permissions() override { return permissions_; }
-  void run_on_main(std::function<void()> fn) override { queued.push_back(std::move(fn)); }
-  void exit(int) override {}
-  void record_stand_in(Json call) override { records.push_back(std::move(call)); }
-
-  void run_queued() {
-    while (!queued.empty()) {
-      auto fn = std::move(queued.front());
-      queued.pop_front();
-      fn();
-    }
-  }
-
-  std::vector<std::string> window_log;
-  Json records = Json::array();
-  std::deque<std::function<void()>> queued;
-
- private:
-  AppIdentity identity_;
-  harkwell::xdg::AppFolders paths_;
-  std::vector<std::string> args_;
-  StateRegistry states_;
-  PermissionStore permissions_;
-  std::vector<std::unique_ptr<FakeWindow>> windows_;
-};
-
 // The services as a page reaches them: every call comes from the window "main" of page "p1".
 struct Harness {
+  Harness() {
+    app.add_window("main");
+    app.add_window("second");
+  }
+
   Builder builder;
   WindowServices services = add_window_services(builder);
-  FakeApp app;
+  FakeApp app{builder, {}, FakeApp::MainLoop::Queued};
   std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
 
   // nullopt when the service does not know the command.

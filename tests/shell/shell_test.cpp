@@ -7,7 +7,7 @@
 #include "src/llm_module/llm_state.h"
 #include "src/recording/recorder_state.h"
 #include "src/transcription/transcriber_state.h"
-#include "tests/shell/fake_app.h"
+#include "tests/support/fake_app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::Reply;
+using test_support::FakeApp;
+using test_support::FakeWindow;
+using desktop::Json;
+using test_support::Pending;
 using ::testing::HasSubstr;
 
 fs::path fixtures() { return std::getenv("HARKWELL_FIXTURES"); }
@@ -243,11 +247,11 @@ TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {
   ASSERT_GE(events.size(), 2u);
   std::string reply;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    EXPECT_EQ(events[i].first, "llm-chunk");
-    reply += events[i].second.at("text").get<std::string>();
+    EXPECT_EQ(events[i].event, "llm-chunk");
+    reply += events[i].payload.at("text").get<std::string>();
   }
-  EXPECT_EQ(events.back().first, "llm-complete");
-  EXPECT_EQ(events.back().second["tokens_generated"], events.size() - 1);
+  EXPECT_EQ(events.back().event, "llm-complete");
+  EXPECT_EQ(events.back().payload["tokens_generated"], events.size() - 1);
   EXPECT_FALSE(reply.empty());
   const Json history = Json::parse(call("llm_get_full_history").json_body());
   ASSERT_EQ(history.size(), 2u);
@@ -376,12 +380,12 @@ TEST_F(Shell, SecondLaunchEmitsLinksAndBringsTheWindowBack) {
     main.visible = false;
     main.steps.clear();
     on_second_instance(*app, c.args, "/tmp");
-    EXPECT_EQ(main.steps, (std::vector<std::string>{"show", "focus", "unminimize"}));
+    EXPECT_EQ(main.steps, (std::vector<std::string>{"show", "set_focus", "unminimize"}));
     const auto events = app->take_events();
     if (c.event) {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].first, "deep-link://new-url");
-      EXPECT_EQ(events[0].second, Json::array({c.args[1]}));
+      EXPECT_EQ(events[0].event, "deep-link://new-url");
+      EXPECT_EQ(events[0].payload, Json::array({c.args[1]}));
     } else {
       EXPECT_TRUE(events.empty());
     }
@@ -398,7 +402,7 @@ TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
   started.service("deep-link")->setup(started);
   const auto events = started.take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "deep-link://new-url");
+  EXPECT_EQ(events[0].event, "deep-link://new-url");
   Pending p;
   desktop::Call get;
   get.command = "plugin:deep-link|get_current";

@@ -43,6 +43,11 @@ struct HostRun {
   }
 };
 
+// Each line starting with a prefix goes on as expected ("<missing>": there is no such line).
+void expect_lines(const HostRun& run, const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [prefix, rest] : expected) EXPECT_EQ(run.find(prefix), rest) << prefix;
+}
+
 fs::path host_path(const std::string& name) {
   return fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "tests" / "desktop" / name;
 }
@@ -97,25 +102,27 @@ TEST(DesktopSmoke, PageCallsCloseHidesSecondInstanceAndQuit) {
   wait_exit(pulse);
 
   SCOPED_TRACE(run.text());
-  EXPECT_EQ(run.find("ping from window "), "main (local page)");
   const auto report = nlohmann::json::parse(run.find("page reported: "), nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["answer"], nlohmann::json({{"n", 42}}));
   EXPECT_EQ(report["got"], nlohmann::json::parse(R"([{"step":1},{"step":2},{"step":3}])"));
   EXPECT_EQ(report["failure"], "Command no_such_command not found");
   EXPECT_EQ(report["assets"], nlohmann::json::parse(R"([{"status":206,"body":"2345"},{"status":200,"body":"0123456789"},{"status":403,"body":""}])"));
-  EXPECT_EQ(run.find("bytes call: "), "3 bytes, args null, path %2Ftmp%2Fn.md, options {\"a\":1}");
   EXPECT_EQ(report["bytes"], nlohmann::json::parse("[250,2,1]"));
   EXPECT_EQ(report["microphone"], "granted");
   EXPECT_EQ(report["micBefore"], "NotAllowedError");
   EXPECT_EQ(report["platform"], "linux");
   EXPECT_EQ(report["label"], "main");
-  EXPECT_EQ(run.find("after close: "), "kept, visible no");
-  EXPECT_EQ(run.find("default icon: "), "3x2");
-  EXPECT_EQ(run.find("native window title: "), "Harkwell");
-  EXPECT_EQ(run.find("second instance: "), "harkwell://open/note (cwd given: yes)");
-  EXPECT_EQ(run.find("visible after hand-over: "), "yes");
-  EXPECT_EQ(run.find("quit hook"), "");
+  expect_lines(run, {
+      {"ping from window ", "main (local page)"},
+      {"bytes call: ", "3 bytes, args null, path %2Ftmp%2Fn.md, options {\"a\":1}"},
+      {"after close: ", "kept, visible no"},
+      {"default icon: ", "3x2"},
+      {"native window title: ", "Harkwell"},
+      {"second instance: ", "harkwell://open/note (cwd given: yes)"},
+      {"visible after hand-over: ", "yes"},
+      {"quit hook", ""},
+  });
   EXPECT_EQ(second_code, 0);
   EXPECT_EQ(run.code, 0);
 }
@@ -140,16 +147,18 @@ TEST(DesktopSmoke, TrayMenuClickReachesOnlyItsPageAndWindowCallsShowHideAndDestr
   // Only the primary press on the marked element itself moves; its double press maximises.
   EXPECT_EQ(run.count("admitted plugin:window|start_dragging"), 1);
   EXPECT_EQ(run.count("admitted plugin:window|internal_toggle_maximize"), 1);
-  EXPECT_EQ(run.find("tray menu: "), "Open|---|WinSmoke v3.1.0 (disabled)|Quit");
-  EXPECT_EQ(run.find("activated Open: "), "yes");
   EXPECT_EQ(run.count("menu click reached the page: \"open\""), 1);
-  // After a reload the earlier page's menu reaches no channel of the new page.
-  EXPECT_EQ(run.find("activated Open after reload: "), "yes");
-  EXPECT_EQ(run.find("a click on the earlier page's menu reached the new page: "), "<missing>");
-  EXPECT_EQ(run.find("after close: "), "hidden");
-  EXPECT_EQ(run.find("after show: "), "visible");
-  EXPECT_EQ(run.find("destroyed "), "main");
-  EXPECT_EQ(run.find("quit hook"), "");
+  expect_lines(run, {
+      {"tray menu: ", "Open|---|WinSmoke v3.1.0 (disabled)|Quit"},
+      {"activated Open: ", "yes"},
+      // After a reload the earlier page's menu reaches no channel of the new page.
+      {"activated Open after reload: ", "yes"},
+      {"a click on the earlier page's menu reached the new page: ", "<missing>"},
+      {"after close: ", "hidden"},
+      {"after show: ", "visible"},
+      {"destroyed ", "main"},
+      {"quit hook", ""},
+  });
   EXPECT_EQ(run.code, 0);
 }
 

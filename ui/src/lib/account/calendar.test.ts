@@ -4,7 +4,6 @@ vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}) }));
 vi.mock('svelte-sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
 vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: vi.fn(async () => 1) }));
 
-import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
 import {
   fetchCalendarEvents,
   hasMeetingLink,
@@ -17,8 +16,9 @@ import {
 } from './calendar';
 import { armedReminders, clearReminderTimers } from './reminders';
 import { userStore } from './session.svelte';
+import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
 import { captureConsole, type ConsoleLog } from './testing/console';
-import { deferred, installFakeWeb, json, type FakeWeb } from './testing/fakeWeb';
+import { deferred, json, type FakeWeb } from './testing/fakeWeb';
 import { TEST_SETTINGS } from './testing/settings';
 import { inZone } from './testing/zone';
 import { storeProviderTokens } from './tokens';
@@ -98,30 +98,24 @@ describe('mapping a provider event', () => {
 });
 
 describe('fetching the month', () => {
-  let bridge: FakeBridge;
-  let web: FakeWeb;
+  let env: AccountEnv;
+    let web: FakeWeb;
   let log: ConsoleLog;
   const NOW = new Date('2025-03-05T08:00:00Z');
 
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     vi.setSystemTime(NOW);
-    localStorage.clear();
-    bridge = installFakeBridge();
-    bridge.api.settings = TEST_SETTINGS;
-    web = installFakeWeb();
-    log = captureConsole();
+    env = installAccountEnv();
+    ({ web, log } = env);
     userStore.calendarEvents = [];
     storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'access-1', expiresIn: 3600 });
   });
 
   afterEach(() => {
-    log.expectNone(['refresh-1', 'access-1', 'access-2']);
     stopCalendarPolling();
     clearReminderTimers();
-    bridge.uninstall();
-    vi.unstubAllGlobals();
-    vi.restoreAllMocks();
+    uninstallAccountEnv(env, ['refresh-1', 'access-1', 'access-2']);
     vi.useRealTimers();
   });
 

@@ -6,16 +6,18 @@ vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: vi.fn(async () => 
 
 import { goto } from '$app/navigation';
 import { toast } from 'svelte-sonner';
-import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
-import { captureConsole, type ConsoleLog } from './testing/console';
+import type { FakeBridge } from '$lib/desktop/fake';
+import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
+import type { ConsoleLog } from './testing/console';
 import { installFakeAuth, sessionRecord, type FakeAuth } from './testing/fakeAuth';
-import { installFakeWeb, json, type FakeWeb } from './testing/fakeWeb';
+import { json, type FakeWeb } from './testing/fakeWeb';
 import { TEST_SETTINGS } from './testing/settings';
 
 const EVENTS = 'GET /calendar/v3/calendars/primary/events';
 const TOKEN_KEYS = ['ACCESS_KEY', 'REFRESH_KEY', 'ACCESS_TOKEN_EXPIRE'];
 const SECRETS = ['hosted-access', 'hosted-refresh', 'provider-access', 'provider-refresh', 'code-1', 'code-2', TEST_SETTINGS.google_client_secret];
 
+let env: AccountEnv;
 let bridge: FakeBridge;
 let web: FakeWeb;
 let fakeAuth: FakeAuth;
@@ -41,29 +43,23 @@ beforeAll(async () => {
 const tokens = () => TOKEN_KEYS.map((k) => localStorage.getItem(k));
 
 beforeEach(() => {
-  localStorage.clear();
   opened = [];
-  bridge = installFakeBridge({
+  env = installAccountEnv({
     'plugin:opener|open_url': (args) => {
       opened.push((args as { url: string }).url);
       return null;
     },
   });
-  bridge.api.settings = TEST_SETTINGS;
-  web = installFakeWeb();
+  ({ bridge, web, log } = env);
   fakeAuth = installFakeAuth(web);
   web.routes.set(EVENTS, () => json({ items: [] }));
-  log = captureConsole();
   vi.mocked(goto).mockClear();
   vi.mocked(toast.error).mockClear();
 });
 
 afterEach(async () => {
-  log.expectNone(SECRETS);
   (await import('./calendar')).stopCalendarPolling();
-  bridge.uninstall();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
+  uninstallAccountEnv(env, SECRETS);
 });
 
 async function signIn(store: Awaited<ReturnType<typeof load>>['userStore']): Promise<string> {

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
-import { captureConsole, type ConsoleLog } from './testing/console';
-import { installFakeWeb, json, type FakeWeb } from './testing/fakeWeb';
+import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
+import type { ConsoleLog } from './testing/console';
+import { json, type FakeWeb } from './testing/fakeWeb';
 import { TEST_SETTINGS } from './testing/settings';
 import { STORAGE_KEYS, readExpiry, refreshAccessToken, storeProviderTokens } from './tokens';
 
 const NOW = Date.UTC(2025, 2, 5, 9, 0, 0);
 const CALENDAR_SCOPE = 'openid https://www.googleapis.com/auth/calendar.readonly';
 
-let bridge: FakeBridge;
+let env: AccountEnv;
 let web: FakeWeb;
 let log: ConsoleLog;
 
@@ -19,18 +19,12 @@ function stored() {
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
-  localStorage.clear();
-  bridge = installFakeBridge();
-  bridge.api.settings = TEST_SETTINGS;
-  web = installFakeWeb();
-  log = captureConsole();
+  env = installAccountEnv();
+  ({ web, log } = env);
 });
 
 afterEach(() => {
-  log.expectNone(['refresh-1', 'fresh-access', 'old-access', TEST_SETTINGS.google_client_secret]);
-  bridge.uninstall();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
+  uninstallAccountEnv(env, ['refresh-1', 'fresh-access', 'old-access', TEST_SETTINGS.google_client_secret]);
   vi.useRealTimers();
 });
 

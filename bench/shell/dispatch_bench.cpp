@@ -5,7 +5,7 @@
 // the general JSON reader's.
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
-#include "tests/shell/fake_app.h"
+#include "tests/support/fake_app.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +15,8 @@
 namespace {
 
 using namespace harkwell;
-using shell::testing::FakeApp;
-using shell::testing::Pending;
+using test_support::FakeApp;
+using test_support::Pending;
 
 struct Fixture {
   Fixture() {

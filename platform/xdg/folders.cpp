@@ -43,7 +43,12 @@ std::optional<fs::path> absolute_variable(const EnvLookup& env, const char* name
 
 BaseFolders base_folders(const EnvLookup& env) {
   BaseFolders base;
-  base.home = absolute_variable(env, "HOME").value_or(account_home());
+  // Asked only when HOME is unusable: the password database may be a network service.
+  if (auto home = absolute_variable(env, "HOME")) {
+    base.home = std::move(*home);
+  } else {
+    base.home = account_home();
+  }
   base.config_home = absolute_variable(env, "XDG_CONFIG_HOME").value_or(base.home / ".config");
   base.data_home = absolute_variable(env, "XDG_DATA_HOME").value_or(base.home / ".local" / "share");
   base.cache_home = absolute_variable(env, "XDG_CACHE_HOME").value_or(base.home / ".cache");

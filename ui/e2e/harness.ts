@@ -128,6 +128,19 @@ export function settingsEnv(settings: Record<string, unknown>): Record<string, s
 export const invoke = <T>(page: Page, cmd: string, args: Record<string, unknown> = {}) =>
   page.evaluate(([c, a]) => window.__DESKTOP__!.core.invoke(c, a), [cmd, args] as const) as Promise<T>;
 
+async function notesDb(page: Page): Promise<string> {
+  return invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
+}
+
+/** Rows of the notes database, through the page's own SQL service. */
+export async function select<T>(page: Page, query: string, values: unknown[] = []): Promise<T[]> {
+  return invoke<T[]>(page, 'plugin:sql|select', { db: await notesDb(page), query, values });
+}
+
+export async function execute(page: Page, query: string, values: unknown[] = []): Promise<void> {
+  await invoke(page, 'plugin:sql|execute', { db: await notesDb(page), query, values });
+}
+
 /** Writes a signed-in session into the page's web storage; it counts from the next load. */
 export async function seedSignedInSession(page: Page, fullName = 'Ann Example'): Promise<void> {
   await page.evaluate((name) => {

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { follow, invoke, openBrowser, seedSignedInSession, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
+import { follow, invoke, openBrowser, seedSignedInSession, select, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -49,10 +49,6 @@ const fakeMic = (wav: string) => [
 ];
 
 
-async function sql<T>(page: Page, query: string, values: (string | number)[]): Promise<T[]> {
-  const db = await invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
-  return invoke<T[]>(page, 'plugin:sql|select', { db, query, values });
-}
 
 /** A browser with the fake microphone whose profile holds a signed-in session. */
 async function signedInBrowser(wav: string): Promise<Page> {
@@ -145,7 +141,7 @@ describe('recording a meeting on the note page', () => {
 
     // The title is asked on top of the summary's conversation.
     await expect
-      .poll(async () => (await sql<{ title: string }>(page, 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title, {
+      .poll(async () => (await select<{ title: string }>(page, 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title, {
         timeout: 10_000,
       })
       .toBe(LATER_REPLY);

@@ -4,10 +4,10 @@
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect } from 'vitest';
-import { invoke, openBrowser, seedSignedInSession, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
+import { execute, invoke, openBrowser, seedSignedInSession, settingsEnv, startDevhost, type Browser, type Devhost } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
 
-export { follow, invoke } from '../harness';
+export { execute, follow, invoke, select } from '../harness';
 
 export type Page = Browser['page'];
 
@@ -45,18 +45,6 @@ export function shellSession(options: { browserArgs?: string[] } = {}): ShellSes
   return session;
 }
 
-
-async function notesDb(page: Page): Promise<string> {
-  return invoke<string>(page, 'plugin:sql|load', { db: 'sqlite:notes.db' });
-}
-
-export async function select<T>(page: Page, query: string, values: unknown[] = []): Promise<T[]> {
-  return invoke<T[]>(page, 'plugin:sql|select', { db: await notesDb(page), query, values });
-}
-
-export async function execute(page: Page, query: string, values: unknown[] = []): Promise<void> {
-  await invoke(page, 'plugin:sql|execute', { db: await notesDb(page), query, values });
-}
 
 export interface SeedNote {
   title: string;

@@ -8,6 +8,8 @@ export default defineConfig(({ mode }) => ({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'jsdom',
+    // Component tests mount whole pages; a loaded 2-core machine needs more than the default 5 s.
+    testTimeout: 30_000,
   },
   // Component tests mount Svelte in jsdom: take the browser build of svelte there.
   resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,

@@ -194,6 +194,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   b.manage(recorder);
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state()));
+  b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));
   unregistered.erase("deep-link");
   auto deep_link = std::make_shared<DeepLinkService>(deep_link_schemes(config), registry, sc);

@@ -87,7 +87,7 @@ void on_window_event(AppHandle&, desktop::Window& window, desktop::WindowEvent& 
 std::optional<desktop::UiFile> EmbeddedUi::get(std::string_view table_path) const {
   auto bytes = table_.get(table_path);
   if (!bytes) return std::nullopt;
-  return desktop::UiFile{std::move(*bytes), context::mime_type(table_path)};
+  return desktop::UiFile{std::move(*bytes), desktop::mime_for(table_path)};
 }
 
 namespace {

@@ -18,6 +18,10 @@
 #include <fstream>
 #include <random>
 
+namespace harkwell::context {
+const UiFileTable& sample_ui_files();  // tests/context/ui_sample, compiled in
+}
+
 namespace harkwell::shell::testing {
 namespace {
 
@@ -404,6 +408,56 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(call("clear_transcriber").json_body(), "null");
   ::testing::internal::GetCapturedStdout();
+}
+
+// Our pages as both transports serve them: the compiled-in table behind the one serving path.
+TEST(ShellPages, ServingRulesOverTheCompiledInTable) {
+  const EmbeddedUi ui(context::sample_ui_files());
+  const fs::path sample = fs::path(std::getenv("HARKWELL_SOURCE_DIR")) / "tests/context/ui_sample";
+  struct Case {
+    const char* request;
+    const char* served;  // the file whose content answers
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"", "index.html", "text/html;charset=utf-8"},
+      {"/", "index.html", "text/html;charset=utf-8"},
+      {"/index.html", "index.html", "text/html;charset=utf-8"},
+      {"/private/dashboard", "index.html", "text/html;charset=utf-8"},
+      {"/_app/version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/about", "about.html", "text/html;charset=utf-8"},
+      {"/docs", "docs/index.html", "text/html;charset=utf-8"},
+      {"/docs/", "docs/index.html", "text/html;charset=utf-8"},
+      {"/_app\\version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/./_app/./version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/_app/immutable/assets/0.Ab.css", "_app/immutable/assets/0.Ab.css", "text/css;charset=utf-8"},
+      {"/%5Fapp/immutable/chunks/Cx9%5Fz.js", "_app/immutable/chunks/Cx9_z.js", "text/javascript;charset=utf-8"},
+      {"/harkwell.png", "harkwell.png", "image/png"},
+      {"/Index.html", "index.html", "text/html;charset=utf-8"},  // letter case differs: the fallback
+      {"/notification", "notification.html", "text/html;charset=utf-8"},
+      {"/%ff%fe", "index.html", "text/html;charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto file = desktop::serve_ui(ui, c.request);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->mime, c.mime);
+    EXPECT_EQ(file->bytes, read_file(sample / c.served));
+  }
+  EXPECT_NE(read_file(sample / "about.html"), read_file(sample / "index.html"));
+
+  // A stream that does not decode, and an empty table, serve nothing.
+  const context::UiEntry entries[] = {{"/index.html", std::string_view("\x1b\x03\x00\x00", 4)}};
+  const std::uint32_t seeds[] = {0};
+  const std::int32_t slots[] = {0};
+  const context::UiFileTable broken(entries, {seeds, slots}, {}, true);
+  EXPECT_FALSE(desktop::serve_ui(EmbeddedUi(broken), "/"));
+  const context::UiFileTable empty({}, {}, {}, false);
+  EXPECT_FALSE(desktop::serve_ui(EmbeddedUi(empty), "/"));
+  // The application's own table, when the UI was built before it.
+  if (context::embedded_ui_files().built()) {
+    EXPECT_TRUE(desktop::serve_ui(EmbeddedUi(context::embedded_ui_files()), "/private/dashboard"));
+  }
 }
 
 TEST_F(Shell, MicrophonePermissionForThePageOrANamedOrigin) {

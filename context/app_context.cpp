@@ -42,8 +42,6 @@ ApplicationContext build_app_context(Settings settings, AppDirs dirs, const UiFi
   context.package = package_details(settings.contact_email);
   context.capabilities = build_capability_table(settings.model_bucket_url);
   context.default_window_icon = &kIcon;
-  context.service_scripts = {"core", "autostart", "deep-link", "fs",  "http",
-                             "notification", "opener", "os", "sql", "upload"};
   context.dirs = std::move(dirs);
   context.settings = std::move(settings);
   return context;

@@ -30,9 +30,6 @@ struct ApplicationContext {
   const WindowIcon* default_window_icon = nullptr;
   PackageDetails package;
   CapabilityTable capabilities;
-  // Page scripts run in every page at document start, in this order: the framework's
-  // core script (the global API object), then one per service attaching its API to it.
-  std::vector<std::string> service_scripts;
   AppDirs dirs;
   Settings settings;
 };

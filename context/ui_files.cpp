@@ -2,12 +2,9 @@
 
 #include <brotli/decode.h>
 
-#include "platform/text/percent.h"
-#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 
@@ -77,70 +74,6 @@ std::optional<std::string> UiFileTable::get(std::string_view path) const {
 
 std::vector<std::string_view> UiFileTable::script_hashes(std::string_view) const {
   return {script_hashes_.begin(), script_hashes_.end()};
-}
-
-std::string mime_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"css", "text/css"},          {"gif", "image/gif"},          {"htm", "text/html"},
-      {"html", "text/html"},        {"ico", "image/x-icon"},       {"jpeg", "image/jpeg"},
-      {"jpg", "image/jpeg"},        {"js", "text/javascript"},     {"json", "application/json"},
-      {"map", "application/json"},  {"md", "text/markdown"},       {"mjs", "text/javascript"},
-      {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},          {"otf", "font/otf"},
-      {"png", "image/png"},         {"svg", "image/svg+xml"},      {"ttf", "font/ttf"},
-      {"txt", "text/plain"},        {"wasm", "application/wasm"},  {"wav", "audio/wav"},
-      {"webmanifest", "application/manifest+json"},                {"webp", "image/webp"},
-      {"woff", "font/woff"},        {"woff2", "font/woff2"},       {"xml", "application/xml"},
-  };
-  auto slash = path.find_last_of("/\\");
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) {
-      std::string mime(type);
-      if (mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml") {
-        mime += ";charset=utf-8";
-      }
-      return mime;
-    }
-  }
-  return "application/octet-stream";
-}
-
-std::string table_path(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string percent_decode(std::string_view encoded) {
-  return harkwell::text::utf8_lossy(harkwell::text::percent_decode(encoded));
-}
-
-std::optional<ServedFile> serve_ui_path(const UiFileTable& table, std::string_view url_path) {
-  std::string path = percent_decode(url_path);
-  if (path.empty()) {
-    path = "index.html";
-  } else if (path.front() == '/') {
-    path.erase(0, 1);
-  }
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
-    std::string key = table_path(candidate);
-    if (auto bytes = table.get(key)) return ServedFile{key, std::move(*bytes), mime_type(key)};
-  }
-  return std::nullopt;
 }
 
 }  // namespace harkwell::context

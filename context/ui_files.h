@@ -59,24 +59,4 @@ const UiFileTable& embedded_ui_files();
 // One brotli stream decoded through 4 KiB buffers; nullopt when it does not decode.
 std::optional<std::string> brotli_decompress(std::string_view stored);
 
-// Content type from the extension ("text/html;charset=utf-8", "image/png", ...).
-std::string mime_type(std::string_view path);
-
-// "/" + the components joined by "/" (backslashes separate too; empty and "." parts and a
-// trailing separator dropped).
-std::string table_path(std::string_view path);
-
-// Percent-decoding; invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view text);
-
-struct ServedFile {
-  std::string path;  // the table path that answered
-  std::string bytes;
-  std::string mime;
-};
-
-// Answers a request for one of our own URLs (its path, still percent-encoded): the
-// path, then + ".html", then + "/index.html", then "index.html"; nullopt: not found.
-std::optional<ServedFile> serve_ui_path(const UiFileTable& table, std::string_view url_path);
-
 }  // namespace harkwell::context

@@ -1,8 +1,10 @@
-// Serving our own pages (lookup + brotli decoding per request) and the access check
+// Serving our own pages (lookup + brotli decoding per request, through the serving path) and the access check
 // that runs before every framework command.
 #include <benchmark/benchmark.h>
 
 #include "context/app_context.h"
+#include "platform/desktop/ui_files.h"
+#include "src/lib/shell.h"
 
 namespace harkwell::context {
 const UiFileTable& sample_ui_files();
@@ -26,8 +28,8 @@ void BM_LookupEveryFile(benchmark::State& state) {
 BENCHMARK(BM_LookupEveryFile);
 
 void BM_ServeRouteFallback(benchmark::State& state) {
-  const auto& t = table();
-  for (auto _ : state) benchmark::DoNotOptimize(serve_ui_path(t, "/private/dashboard"));
+  const shell::EmbeddedUi ui(table());
+  for (auto _ : state) benchmark::DoNotOptimize(desktop::serve_ui(ui, "/private/dashboard"));
 }
 BENCHMARK(BM_ServeRouteFallback);
 

@@ -31,13 +31,16 @@ std::string page_init_script(const std::string& transport, const std::string& la
 extern const char* const kCoreScript;
 
 // The single-instance service: set up during the services' set-up. A second process hands
-// its arguments to the first and ends with code 0; the first runs the callback on the main
-// thread for every hand-over. Does nothing in the devhost.
+// its arguments to the first and ends with code 0; when the first does not take them within
+// `wait` (it is stopped or hangs), the second says so on standard error and ends with code 1.
+// The first runs the callback on the main thread for every hand-over. Does nothing in the
+// devhost.
 class SingleInstanceService final : public Service {
  public:
   using Callback = std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
-  explicit SingleInstanceService(Callback callback, std::filesystem::path dir = SingleInstance::default_dir())
-      : callback_(std::move(callback)), dir_(std::move(dir)) {}
+  explicit SingleInstanceService(Callback callback, std::filesystem::path dir = SingleInstance::default_dir(),
+                                 std::chrono::milliseconds wait = kHandOverWait)
+      : callback_(std::move(callback)), dir_(std::move(dir)), wait_(wait) {}
   std::string name() const override { return "single-instance"; }
   void setup(AppHandle& app) override;
   void shutdown(AppHandle& app) override;
@@ -45,6 +48,7 @@ class SingleInstanceService final : public Service {
  private:
   Callback callback_;
   std::filesystem::path dir_;
+  std::chrono::milliseconds wait_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<SingleInstance> instance_;
 };

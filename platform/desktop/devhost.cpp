@@ -150,7 +150,7 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   bool allowed(SoupServerMessage* msg) const;
   void serve_page(SoupServerMessage* msg, const std::string& path);
   void serve_ipc(SoupServerMessage* msg, const std::string& command);
-  void serve_asset(SoupServerMessage* msg, const std::string& path);
+  void serve_asset(SoupServerMessage* msg, const std::string& path, const std::string& range);
 
   DevhostOptions options_;  // its args moved to the shared members
   std::map<SoupWebsocketConnection*, std::string> sockets_;
@@ -193,6 +193,13 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
   auto* self = static_cast<HeadlessApp*>(data);
   const std::string path = path_c ? path_c : "/";
   const std::string method = soup_server_message_get_method(msg);
+  // Every connection ends with its answer: the server library keeps the descriptor of a
+  // kept-alive connection that its client closes, until the process runs out of them.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  // Ranges are answered by our own parser alone (as on asset://): the library would
+  // otherwise cut a second time whatever we answer with 200, by rules of its own.
+  const std::string range = header(msg, "Range");
+  soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
   // "?token=" on a page sets the cookie, then shows the page without it.
   if (query && method == "GET") {
     if (auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
@@ -220,7 +227,7 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
     }
     self->serve_ipc(msg, percent_decode(path.substr(5)));
   } else if (path.starts_with("/asset/")) {
-    self->serve_asset(msg, path.substr(7));
+    self->serve_asset(msg, path.substr(7), range);
   } else if (path == "/__devhost/calls") {
     std::lock_guard lock(self->record_mutex_);
     set_text(msg, 200, "application/json", self->records_.dump());
@@ -284,8 +291,8 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
   router_.route(std::move(call), respond);
 }
 
-void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path) {
-  AssetAnswer a = answer_asset(path, builder_.asset_scope_, header(msg, "Range"));
+void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path, const std::string& range) {
+  AssetAnswer a = answer_asset(path, builder_.asset_scope_, range);
   auto* h = soup_server_message_get_response_headers(msg);
   for (const auto& [name, value] : a.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   if (a.file.empty()) {

@@ -1,17 +1,104 @@
 #include "platform/desktop/window_args.h"
 #include "platform/desktop/window_services.h"
 
+#include "platform/runtime/runtime.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
 
 namespace harkwell::desktop {
+
+namespace {
+
+// What a page's path may make us read and decode: icons and small pictures.
+constexpr std::uint64_t kMaxImageFileBytes = 16u << 20;
+constexpr std::uint64_t kMaxImagePixels = 4096u * 4096u;
+
+struct Decoded {
+  GdkPixbuf* pixbuf = nullptr;  // owned; null on failure
+  std::string why;
+};
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Refuses pictures too large to hold before the decoder allocates them.
+void check_pixels(GdkPixbufLoader* loader, int width, int height, gpointer too_large) {
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels) {
+    *static_cast<bool*>(too_large) = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);  // the loader stops instead of decoding
+  }
+}
+
+rt::Task<void> run_blocking(std::function<void()> work) { co_await rt::spawn_blocking(std::move(work)); }
+
+// Blocking: reads a regular file of bounded size and decodes it. Opened without blocking,
+// so a FIFO or device named by the page fails at once instead of waiting for a writer.
+Decoded read_image(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {nullptr, errno_text(errno)};
+  struct stat st{};
+  std::string bytes;
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = errno_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+    why = "the file is larger than " + std::to_string(kMaxImageFileBytes) + " bytes";
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = errno_text(errno);
+        break;
+      }
+      if (n == 0) break;  // the file shrank while it was read
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (!why.empty()) return {nullptr, why};
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool too_large = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(check_pixels), &too_large);
+  GError* error = nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* pixbuf = written && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) {
+    g_object_ref(pixbuf);
+  } else if (too_large) {
+    why = "the picture has more than " + std::to_string(kMaxImagePixels) + " pixels";
+  } else {
+    why = error ? error->message : "unknown error";
+  }
+  g_clear_error(&error);
+  g_object_unref(loader);
+  return {pixbuf, why};
+}
+
+}  // namespace
 
 ImageResource::~ImageResource() {
   if (pixbuf) g_object_unref(static_cast<GdkPixbuf*>(pixbuf));
 }
 
-bool ImageService::handle(AppHandle&, std::string_view command, Call& call, Responder& respond) {
+bool ImageService::handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) {
   if (command != "from_path") return false;
   try {
     const auto given = detail::string_arg(call.args, command, "path");
@@ -19,24 +106,33 @@ bool ImageService::handle(AppHandle&, std::string_view command, Call& call, Resp
     std::error_code ec;
     auto path = std::filesystem::absolute(given, ec).lexically_normal();
     if (ec) path = given;
-    // Decoded now, so a missing or broken file fails this call rather than a later one.
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (!pixbuf) {
-      std::string why = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      throw detail::CommandError("failed to read image " + path.string() + ": " + why);
-    }
-    auto image = std::make_shared<ImageResource>();
-    image->path = path.string();
-    image->width = gdk_pixbuf_get_width(pixbuf);
-    image->height = gdk_pixbuf_get_height(pixbuf);
-    image->pixbuf = pixbuf;
-    respond(Reply::json(table_->add(std::move(image))));
+    // Read and decoded on the blocking pool: a slow or never-ending file holds up only this
+    // call, never the main thread. The resource table is the main thread's.
+    auto load = [path = path.string(), table = table_, respond, &app, alive = alive_]() {
+      Decoded d = read_image(path);
+      if (!d.pixbuf) {
+        respond(Reply::error("failed to read image " + path + ": " + d.why));
+        return;
+      }
+      auto image = std::make_shared<ImageResource>();
+      image->path = path;
+      image->width = gdk_pixbuf_get_width(d.pixbuf);
+      image->height = gdk_pixbuf_get_height(d.pixbuf);
+      image->pixbuf = d.pixbuf;
+      std::lock_guard lock(alive->mutex);
+      if (!alive->running) return;  // the application is going: the call ends unanswered
+      app.run_on_main([table, respond, image] { respond(Reply::json(table->add(image))); });
+    };
+    rt::spawn(run_blocking(std::move(load)));
   } catch (const std::exception& e) {
     respond(Reply::error(e.what()));
   }
   return true;
+}
+
+void ImageService::shutdown(AppHandle&) {
+  std::lock_guard lock(alive_->mutex);
+  alive_->running = false;
 }
 
 }  // namespace harkwell::desktop

@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop.h"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 namespace harkwell::desktop {
@@ -16,19 +17,27 @@ std::string page_init_script(const std::string& transport, const std::string& la
 void SingleInstanceService::setup(AppHandle& app) {
   if (app.headless()) return;
   SingleInstance::Outcome outcome;
-  instance_ = SingleInstance::acquire(app.identity().identifier, app.args(), outcome, dir_);
+  instance_ = SingleInstance::acquire(app.identity().identifier, app.args(), outcome, dir_, wait_);
   if (outcome == SingleInstance::Outcome::HandedOver) throw EndProcess{0};
+  if (outcome == SingleInstance::Outcome::NoAnswer) {
+    std::fprintf(stderr, "%s: another instance is running but did not answer within %g seconds\n",
+                 app.identity().product_name.c_str(), static_cast<double>(wait_.count()) / 1000.0);
+    throw EndProcess{1};
+  }
   if (!instance_) return;
   auto stopping = stopping_;
-  instance_->listen([&app, stopping, cb = callback_](HandOver h) {
-    // The callback runs on the main thread; the sender waits until it has returned.
+  instance_->listen([&app, stopping, cb = callback_, wait = wait_](HandOver h) {
+    // The callback runs on the main thread; the sender waits until it has returned, or
+    // until the sender's own wait is over (a main thread that hangs answers no one).
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     app.run_on_main([&app, done, cb, h = std::move(h)] {
       if (cb) cb(app, h.args, h.cwd);
       done->set_value();
     });
-    while (!stopping->load() && finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stopping->load() && std::chrono::steady_clock::now() < until &&
+           finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     }
   });
 }

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +20,9 @@ namespace harkwell::desktop {
 namespace {
 
 constexpr std::uint32_t kMaxHandOver = 1u << 20;
-constexpr int kReadWaitMs = 5000;  // a peer that stops mid-message is dropped
+constexpr auto kReadWait = std::chrono::milliseconds(5000);  // a peer that stops mid-message is dropped
+
+using Clock = std::chrono::steady_clock;
 
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   std::memset(&addr, 0, sizeof addr);
@@ -29,35 +33,70 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   return true;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+enum class Io { Done, Failed, TimedOut };
+
+// Waits until fd is ready for events or the deadline has passed.
+Io wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Io::TimedOut;
+    pollfd pfd{fd, events, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (r < 0 && errno != EINTR) return Io::Failed;
+    if (r > 0) return Io::Done;
   }
-  return true;
 }
 
-// wait_ms < 0: wait as long as it takes.
-bool read_all(int fd, void* data, std::size_t size, int wait_ms) {
-  auto p = static_cast<char*>(data);
+// Both directions work on non-blocking sockets, so no single call can outlast the deadline.
+Io write_all(int fd, const void* data, std::size_t size, Clock::time_point deadline) {
+  auto p = static_cast<const char*>(data);
   while (size > 0) {
-    if (wait_ms >= 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      int r = ::poll(&pfd, 1, wait_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-    }
-    ssize_t n = ::recv(fd, p, size, 0);
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Io w = wait_ready(fd, POLLOUT, deadline); w != Io::Done) return w;
+      continue;
+    }
+    if (n <= 0) return Io::Failed;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return Io::Done;
+}
+
+Io read_all(int fd, void* data, std::size_t size, Clock::time_point deadline) {
+  auto p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Io w = wait_ready(fd, POLLIN, deadline); w != Io::Done) return w;
+      continue;
+    }
+    if (n <= 0) return Io::Failed;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Io::Done;
+}
+
+// A non-blocking connect; a full backlog (a first instance that stopped accepting) is
+// retried until the deadline.
+Io connect_until(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Io::Done;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) {
+      if (Io w = wait_ready(fd, POLLOUT, deadline); w != Io::Done) return w;
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return Io::Failed;
+      return Io::Done;
+    }
+    if (errno != EAGAIN) return Io::Failed;
+    if (Clock::now() >= deadline) return Io::TimedOut;
+    ::usleep(20'000);
+  }
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -115,7 +154,8 @@ std::filesystem::path SingleInstance::default_dir() { return g_get_user_runtime_
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier,
                                                        const std::vector<std::string>& args, Outcome& outcome,
-                                                       const std::filesystem::path& dir) {
+                                                       const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds wait) {
   std::unique_ptr<SingleInstance> self(new SingleInstance);
   self->lock_path_ = dir / (identifier + "-sim.lock");
   self->socket_path_ = dir / (identifier + "-siw.sock");
@@ -148,19 +188,24 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
   outcome = Outcome::RunAlone;
   sockaddr_un addr;
   if (!fill_address(addr, self->socket_path_)) return nullptr;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  // Every step shares one deadline: a first instance that is stopped or hangs must not
+  // keep this process waiting for ever.
+  const auto deadline = Clock::now() + wait;
+  Io io = connect_until(fd, addr, deadline);
+  if (io == Io::Done) {
     const std::string text = encode_handover(current_dir_text(), args);
     std::string message;
     put_u32(message, kHandOverTag);
     put_u32(message, static_cast<std::uint32_t>(text.size()));
     message += text;
     char ack = 0;
-    if (write_all(fd, message.data(), message.size()) && read_all(fd, &ack, 1, -1) && ack == 1) {
-      outcome = Outcome::HandedOver;
-    }
+    io = write_all(fd, message.data(), message.size(), deadline);
+    if (io == Io::Done) io = read_all(fd, &ack, 1, deadline);
+    if (io == Io::Done && ack == 1) outcome = Outcome::HandedOver;
   }
+  if (io == Io::TimedOut) outcome = Outcome::NoAnswer;
   ::close(fd);
   return nullptr;
 }
@@ -178,16 +223,22 @@ void SingleInstance::serve() {
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
+    // One deadline for the whole message: a peer trickling bytes is dropped all the same.
+    const auto deadline = Clock::now() + kReadWait;
     unsigned char header[8];
-    if (read_all(fd, header, sizeof header, kReadWaitMs) && get_u32(header) == kHandOverTag) {
+    if (read_all(fd, header, sizeof header, deadline) == Io::Done && get_u32(header) == kHandOverTag) {
+      // The size is the peer's word: checked before anything is allocated for it.
       const std::uint32_t size = get_u32(header + 4);
-      std::string data(size, '\0');
-      if (size <= kMaxHandOver && read_all(fd, data.data(), size, kReadWaitMs)) {
-        handle_(decode_handover(data));
-        const char ack = 1;
-        write_all(fd, &ack, 1);
+      std::string data;
+      if (size <= kMaxHandOver) {
+        data.resize(size);
+        if (read_all(fd, data.data(), size, deadline) == Io::Done) {
+          handle_(decode_handover(data));
+          const char ack = 1;
+          write_all(fd, &ack, 1, Clock::now() + kReadWait);
+        }
       }
     }
     ::close(fd);

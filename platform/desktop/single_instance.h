@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,8 @@
 namespace harkwell::desktop {
 
 inline constexpr std::uint32_t kHandOverTag = 0x606;
+// How long a second process waits for the first to take its hand-over.
+inline constexpr std::chrono::milliseconds kHandOverWait{10'000};
 
 struct HandOver {
   std::string cwd;
@@ -29,23 +32,27 @@ HandOver decode_handover(std::string_view data);
 
 class SingleInstance {
  public:
-  enum class Outcome { First, HandedOver, RunAlone };
+  // NoAnswer: another instance holds the lock and its socket, but did not take the hand-over
+  // within the wait (stopped or hung); this process should end with an error.
+  enum class Outcome { First, HandedOver, RunAlone, NoAnswer };
 
   // The per-user folder for the lock and the socket ($XDG_RUNTIME_DIR or its fallback).
   static std::filesystem::path default_dir();
 
   // Becomes the first instance (the result then holds the lock), or hands cwd and args to
   // the first instance and waits until it has handled them (HandedOver), or, when the
-  // first instance does not answer yet, lets this process run as a second full instance.
+  // first instance cannot be reached yet, lets this process run as a second full instance.
+  // Connecting, sending and waiting for the answer together take at most `wait`.
   static std::unique_ptr<SingleInstance> acquire(const std::string& identifier, const std::vector<std::string>& args,
-                                                 Outcome& outcome, const std::filesystem::path& dir = default_dir());
+                                                 Outcome& outcome, const std::filesystem::path& dir = default_dir(),
+                                                 std::chrono::milliseconds wait = kHandOverWait);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Starts answering hand-overs. handle runs on a listener thread, one hand-over at a time;
-  // the sender is released when it returns.
+  // the sender is released when it returns. A peer gets 5 s to send its message.
   void listen(std::function<void(HandOver)> handle);
 
   const std::filesystem::path& socket_path() const { return socket_path_; }

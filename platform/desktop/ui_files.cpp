@@ -1,5 +1,8 @@
 #include "platform/desktop/ui_files.h"
 
+#include "platform/text/percent.h"
+#include "platform/text/utf8.h"
+
 #include <glib.h>
 
 #include <fstream>
@@ -19,6 +22,7 @@ std::string mime_for(std::string_view path) {
       {"wasm", "application/wasm"}, {"txt", "text/plain"},         {"md", "text/markdown"},
       {"wav", "audio/wav"},         {"mp3", "audio/mpeg"},         {"ogg", "audio/ogg"},
       {"webm", "audio/webm"},       {"onnx", "application/octet-stream"},
+      {"xml", "application/xml"},   {"webmanifest", "application/manifest+json"},
   };
   auto slash = path.find_last_of("/\\");
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -34,21 +38,7 @@ std::string mime_for(std::string_view path) {
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) && g_ascii_isxdigit(text[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  if (g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return out;
-  gchar* valid = g_utf8_make_valid(out.data(), static_cast<gssize>(out.size()));
-  std::string fixed(valid);
-  g_free(valid);
-  return fixed;
+  return harkwell::text::utf8_lossy(harkwell::text::percent_decode(text));
 }
 
 std::string table_path(std::string_view path) {
@@ -57,9 +47,10 @@ std::string table_path(std::string_view path) {
   while (start <= path.size()) {
     auto end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
-    if (end > start) {
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
       out.push_back('/');
-      out.append(path.substr(start, end - start));
+      out.append(part);
     }
     start = end + 1;
   }

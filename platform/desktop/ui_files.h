@@ -34,15 +34,16 @@ class DirectoryUiProvider final : public UiFileProvider {
 // Content type from the file name's extension.
 std::string mime_for(std::string_view path);
 
-// Percent-decodes a URL path; invalid UTF-8 becomes U+FFFD.
+// Percent-decodes a URL path; invalid UTF-8 becomes U+FFFD (one per maximal invalid part).
 std::string percent_decode(std::string_view text);
 
-// "/" + the components joined by "/", backslashes counting as separators, empty
+// "/" + the components joined by "/", backslashes counting as separators, empty and "."
 // components dropped.
 std::string table_path(std::string_view path);
 
-// Resolves a request path (still percent-encoded, without query) as our pages are served:
-// the path, then + ".html", then + "/index.html", then "index.html".
+// Resolves a request path (still percent-encoded, without query) as our pages are served,
+// from the compiled-in table or a folder alike: the path, then + ".html", then
+// + "/index.html", then "index.html"; nullopt when none is held.
 std::optional<UiFile> serve_ui(const UiFileProvider& provider, std::string_view url_path);
 
 }  // namespace harkwell::desktop

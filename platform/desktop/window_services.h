@@ -18,7 +18,8 @@
 //   plugin:tray|remove_by_id {id}                     -> null
 //   plugin:resources|close {rid}                      -> null
 //
-// Every command runs on the main thread (the router's thread), so the table needs no lock.
+// Every command runs on the main thread (the router's thread), so the table needs no lock;
+// image|from_path reads its file elsewhere and answers from the main thread.
 #pragma once
 
 #include "platform/desktop/app.h"
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,14 +113,23 @@ class WindowService final : public Service {
   std::unique_ptr<PressTracker> presses_;
 };
 
+// from_path reads on the blocking pool (regular files of at most 16 MiB, pictures of at most
+// 4096 x 4096 pixels) and adds the image to the table on the main thread.
 class ImageService final : public Service {
  public:
   explicit ImageService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
   std::string name() const override { return "image"; }
   bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+  void shutdown(AppHandle& app) override;
 
  private:
+  // Reads still running when the application goes no longer reach it.
+  struct Lifetime {
+    std::mutex mutex;
+    bool running = true;
+  };
   std::shared_ptr<ResourceTable> table_;
+  std::shared_ptr<Lifetime> alive_ = std::make_shared<Lifetime>();
 };
 
 class MenuService final : public Service {

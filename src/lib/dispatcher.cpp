@@ -1,5 +1,6 @@
 #include "src/lib/dispatcher.h"
 
+#include "context/scope.h"
 #include "platform/desktop/task.h"
 #include "src/lib/arguments.h"
 #include "src/lib/unzip.h"
@@ -71,6 +72,23 @@ rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
   co_return Reply::json_text(unzip_result_json(*outcome.result));
 }
 
+struct PathRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Use { Write, Read };
+
+// Throws unless the path lies where commands may touch files for that use.
+void check_path(const AppHandle& app, const std::string& path, Use use) {
+  static const std::vector<std::string> kWritable = {"$APPLOCALDATA", "$APPLOCALDATA/**"};
+  static const std::vector<std::string> kReadable = {"$APPLOCALDATA", "$APPLOCALDATA/**", "$RESOURCE",
+                                                     "$RESOURCE/**"};
+  const bool allowed =
+      app.states().has<CommandFolders>() &&
+      context::path_in_scope(use == Use::Write ? kWritable : kReadable, {}, app.state<CommandFolders>().dirs, path);
+  if (!allowed) throw PathRefused("forbidden path: " + path);
+}
+
 using Starter = rt::Task<Reply> (*)(AppHandle& app, const ArgumentReader& args);
 
 // Each starter reads the arguments in the table's order (a throw is the first argument
@@ -88,25 +106,32 @@ const Entry kTable[] = {
     {"initialize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       return answer_recording(recording::initialize_audio_file(state, a.text("filepath")));
+       std::string path = a.text("filepath");
+       check_path(app, path, Use::Write);
+       return answer_recording(recording::initialize_audio_file(state, std::move(path)));
      }},
     {"append_audio_data",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
        std::string path = a.text("filepath");
        std::vector<std::uint8_t> data = a.bytes("audioData");
+       check_path(app, path, Use::Write);
        return answer_recording(recording::append_audio_data(state, std::move(path), std::move(data)));
      }},
     {"finalize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       return answer_recording(recording::finalize_audio_file(state, a.text("filepath")));
+       std::string path = a.text("filepath");
+       check_path(app, path, Use::Write);
+       return answer_recording(recording::finalize_audio_file(state, std::move(path)));
      }},
     {"start_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
        std::string mic = a.text("micFilepath");
        std::string sys = a.text("sysFilepath");
+       check_path(app, mic, Use::Write);
+       check_path(app, sys, Use::Write);
        return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys)));
      }},
     {"stop_dual_recording",
@@ -114,6 +139,8 @@ const Entry kTable[] = {
        auto& state = recorder(app);
        std::string mic = a.text("micFilepath");
        std::string sys = a.text("sysFilepath");
+       check_path(app, mic, Use::Write);
+       check_path(app, sys, Use::Write);
        return answer_recording(recording::stop_dual_recording(state, std::move(mic), std::move(sys)));
      }},
     {"transcribe_meeting",
@@ -127,14 +154,22 @@ const Entry kTable[] = {
        args.audio_output_path = a.text("audioOutputPath");
        args.transcription_output_path = a.text("transcriptionOutputPath");
        args.tmp_output_path = a.text("tmpOutputPath");
+       check_path(app, args.model_path, Use::Read);
+       check_path(app, args.denoise_model_path, Use::Read);
+       for (const std::string* path : {&args.mic_audio_path, &args.system_audio_path, &args.audio_output_path,
+                                       &args.transcription_output_path, &args.tmp_output_path}) {
+         check_path(app, *path, Use::Write);
+       }
        return answer_transcription(std::move(args), state);
      }},
     {"clear_transcriber",
      [](AppHandle& app, const ArgumentReader&) { return answer_clear_transcriber(&app.state<TranscriberState>()); }},
     {"unzip",
-     [](AppHandle&, const ArgumentReader& a) {
+     [](AppHandle& app, const ArgumentReader& a) {
        std::string filename = a.text("filename");
        std::string folder = a.text("folder");
+       check_path(app, filename, Use::Write);
+       check_path(app, folder, Use::Write);
        return answer_unzip(std::move(filename), std::move(folder));
      }},
     {"llm_initialize",
@@ -202,6 +237,12 @@ bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
   if (call.command == "append_audio_data" && !call.json_text.empty()) {
     // Many calls a second with thousands of numbers: the plain form is read directly.
     if (auto fast = recording::read_append_arguments_fast(call.json_text)) {
+      try {
+        check_path(app, fast->filepath, Use::Write);
+      } catch (const PathRefused& e) {
+        respond(Reply::error(e.what()));
+        return true;
+      }
       auto& state = app.state<recording::RecorderState>();
       desktop::respond_with_task(respond, answer_recording(recording::append_audio_data(
                                               state, std::move(fast->filepath), std::move(fast->audio_data))));
@@ -219,6 +260,8 @@ bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
     try {
       desktop::respond_with_task(respond, entry.start(app, args));
     } catch (const ArgumentError& e) {
+      respond(Reply::error(e.what()));
+    } catch (const PathRefused& e) {
       respond(Reply::error(e.what()));
     }
     return true;

@@ -2,6 +2,7 @@
 // arguments and which thread runs what.
 #pragma once
 
+#include "context/app_dirs.h"
 #include "platform/desktop/app.h"
 
 #include <array>
@@ -17,6 +18,16 @@ inline constexpr std::array<std::string_view, 17> kCommandNames = {
     "llm_initialize",        "llm_chat",           "llm_stop",           "llm_reset",
     "llm_destroy",           "llm_get_stats",      "llm_get_history",    "llm_get_full_history",
     "reset_mic_permission",
+};
+
+// Where the commands' files may lie, registered as a state by `configure`. A page names
+// these paths, so each is checked as the fs scope checks (made absolute and normal, every
+// link resolved): what a command writes or unpacks (recordings, merged audio, transcript,
+// temporary folder, archive and target) lies in the local-data folder; what it only reads
+// (speech-model folder, denoising model) there or in the resource folder. A refused path
+// fails the call with "forbidden path: <path>" before anything is touched.
+struct CommandFolders {
+  context::AppDirs dirs;
 };
 
 // The application's command handler, called on the main thread in arrival order. Returns

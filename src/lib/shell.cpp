@@ -87,7 +87,7 @@ void on_window_event(AppHandle&, desktop::Window& window, desktop::WindowEvent& 
 std::optional<desktop::UiFile> EmbeddedUi::get(std::string_view table_path) const {
   auto bytes = table_.get(table_path);
   if (!bytes) return std::nullopt;
-  return desktop::UiFile{std::move(*bytes), context::mime_type(table_path)};
+  return desktop::UiFile{std::move(*bytes), desktop::mime_for(table_path)};
 }
 
 namespace {
@@ -194,6 +194,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   b.manage(recorder);
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state()));
+  b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));
   unregistered.erase("deep-link");
   auto deep_link = std::make_shared<DeepLinkService>(deep_link_schemes(config), registry, sc);

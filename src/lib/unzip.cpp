@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <numeric>
 #include <system_error>
 #include <vector>
 
@@ -127,6 +127,8 @@ struct Entry {
   std::uint64_t compressed_size = 0;
   std::uint64_t size = 0;
   std::uint64_t local_offset = 0;
+  std::string record;               // the central directory record as stored
+  std::size_t zip64_offset_at = 0;  // where the record's Zip64 local offset lies (0: none)
 };
 
 // The central directory, in the archive's order.
@@ -211,6 +213,7 @@ std::vector<Entry> read_directory(const File& file) {
         };
         take(e.size);
         take(e.compressed_size);
+        if (e.local_offset == 0xFFFFFFFFu && v + 8 <= d + len) e.zip64_offset_at = static_cast<std::size_t>(v - h);
         take(e.local_offset);
       } else if (id == 0x7075 && len >= 5 && d[0] == 1 &&
                  u32(d + 1) == crc32_update(0, h + 46, name_len)) {  // Unicode path
@@ -219,6 +222,7 @@ std::vector<Entry> read_directory(const File& file) {
       x = d + len;
     }
     e.local_offset += base;
+    e.record.assign(reinterpret_cast<const char*>(h), 46 + name_len + extra_len + comment_len);
     entries.push_back(std::move(e));
     pos += 46 + name_len + extra_len + comment_len;
   }
@@ -233,6 +237,128 @@ std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown archive error";
 }
+
+void put16(std::string& s, std::uint64_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, std::uint64_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, v & 0xFFFFFFFFu);
+  put32(s, v >> 32);
+}
+
+// One entry seen as an archive of its own: its local header and data as they lie in the
+// file, then a central directory holding only its record (pointing at offset 0) and the
+// end records. The reader walks the entries of an archive in the order of their data;
+// reading each entry through such a view lets us take them in the directory's order.
+class EntryView {
+ public:
+  EntryView(const File& file, const Entry& e) : file_(file), start_(e.local_offset) {
+    std::array<std::uint8_t, 30> local{};
+    file.read_at(e.local_offset, local.data(), local.size());
+    if (u32(local.data()) != 0x04034b50) throw ReadError{"invalid local file header"};
+    const std::uint64_t end = file.size();
+    std::uint64_t data_end = e.local_offset + 30 + u16(&local[26]) + u16(&local[28]) + e.compressed_size;
+    if (e.flags & 0x0008) data_end += 24;  // room for the data descriptor after the data
+    length_ = std::min(data_end, end) - std::min(e.local_offset, end);
+
+    std::string record = e.record;
+    for (int i = 0; i < 4; ++i) record[42 + i] = 0;
+    if (e.zip64_offset_at) {
+      for (int i = 0; i < 4; ++i) record[42 + i] = static_cast<char>(0xFF);
+      for (int i = 0; i < 8; ++i) record[e.zip64_offset_at + i] = 0;
+    }
+    tail_ = record;
+    const std::uint64_t cd_size = record.size(), cd_offset = length_;
+    const bool zip64 = cd_offset >= 0xFFFFFFFFu;
+    if (zip64) {
+      put32(tail_, 0x06064b50);
+      put64(tail_, 44);
+      put16(tail_, 45);
+      put16(tail_, 45);
+      put32(tail_, 0);
+      put32(tail_, 0);
+      put64(tail_, 1);
+      put64(tail_, 1);
+      put64(tail_, cd_size);
+      put64(tail_, cd_offset);
+      put32(tail_, 0x07064b50);
+      put32(tail_, 0);
+      put64(tail_, cd_offset + cd_size);
+      put32(tail_, 1);
+    }
+    put32(tail_, 0x06054b50);
+    put16(tail_, 0);
+    put16(tail_, 0);
+    put16(tail_, 1);
+    put16(tail_, 1);
+    put32(tail_, cd_size);
+    put32(tail_, zip64 ? 0xFFFFFFFFu : cd_offset);
+    put16(tail_, 0);
+  }
+
+  // An archive reader positioned on nothing yet; the view must outlive it.
+  std::unique_ptr<archive, ArchiveDeleter> open() {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    archive_read_support_format_zip_seekable(reader.get());
+    archive_read_set_callback_data(reader.get(), this);
+    archive_read_set_read_callback(reader.get(), &EntryView::read);
+    archive_read_set_seek_callback(reader.get(), &EntryView::seek);
+    archive_read_set_skip_callback(reader.get(), &EntryView::skip);
+    if (archive_read_open1(reader.get()) != ARCHIVE_OK) throw ReadError{archive_error(reader.get())};
+    return reader;
+  }
+
+ private:
+  std::uint64_t size() const { return length_ + tail_.size(); }
+
+  static la_ssize_t read(archive* a, void* data, const void** out) {
+    auto* self = static_cast<EntryView*>(data);
+    *out = self->buffer_.data();
+    if (self->pos_ >= self->size()) return 0;
+    std::size_t n;
+    if (self->pos_ < self->length_) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(self->buffer_.size(), self->length_ - self->pos_));
+      try {
+        self->file_.read_at(self->start_ + self->pos_, self->buffer_.data(), n);
+      } catch (const ReadError& err) {
+        archive_set_error(a, EIO, "%s", err.text.c_str());
+        return -1;
+      }
+    } else {
+      const std::size_t at = static_cast<std::size_t>(self->pos_ - self->length_);
+      n = std::min(self->buffer_.size(), self->tail_.size() - at);
+      std::memcpy(self->buffer_.data(), self->tail_.data() + at, n);
+    }
+    self->pos_ += n;
+    return static_cast<la_ssize_t>(n);
+  }
+  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<EntryView*>(data);
+    const auto base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(self->pos_)
+                                                                  : static_cast<la_int64_t>(self->size());
+    const la_int64_t to = base + offset;
+    if (to < 0) return ARCHIVE_FATAL;
+    self->pos_ = std::min(static_cast<std::uint64_t>(to), self->size());
+    return static_cast<la_int64_t>(self->pos_);
+  }
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<EntryView*>(data);
+    if (request <= 0) return 0;
+    const std::uint64_t n = std::min(static_cast<std::uint64_t>(request), self->size() - std::min(self->pos_, self->size()));
+    self->pos_ += n;
+    return static_cast<la_int64_t>(n);
+  }
+
+  const File& file_;
+  std::uint64_t start_ = 0, length_ = 0, pos_ = 0;
+  std::string tail_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 16);
+};
 
 class OutputFile {
  public:
@@ -270,6 +396,37 @@ struct WriteError {
   std::string text;
 };
 
+std::string oversize_text(const Entry& e) {
+  return "the entry holds more than its recorded size of " + std::to_string(e.size) + " bytes";
+}
+
+bool is_folder(const Entry& e) { return !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'); }
+
+// The space the entries may take: each file entry at most its recorded size.
+std::uint64_t declared_total(const std::vector<Entry>& entries) {
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    if (is_folder(e) || !safe_relative_path(e.name)) continue;
+    total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  }
+  return total;
+}
+
+// Free bytes for an unprivileged writer on the file system that will hold folder (its
+// nearest existing ancestor when it does not exist yet); nullopt when it cannot be told.
+std::optional<std::uint64_t> free_bytes(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    struct statvfs st{};
+    if (::statvfs(at.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
 // Copies a Deflate64 entry's decoded bytes from its raw data, checking size and CRC-32.
 void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
   std::array<std::uint8_t, 30> local{};
@@ -294,7 +451,10 @@ void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
     return n;
   };
   std::uint32_t crc = 0;
+  std::uint64_t so_far = 0;
   InflateSink sink = [&](const std::uint8_t* data, std::size_t size) {
+    so_far += size;
+    if (so_far > e.size) throw WriteError{oversize_text(e)};
     crc = crc32_update(crc, data, size);
     if (!out.write(data, size)) throw WriteError{system_error_text(errno)};
   };
@@ -307,12 +467,17 @@ void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
   if (written != e.size || crc != e.crc) throw WriteError{"Invalid checksum"};
 }
 
-void copy_entry(archive* a, OutputFile& out) {
+// An entry may not grow past its recorded size, whatever its method: a few bytes of
+// compressed data must not fill the disk.
+void copy_entry(archive* a, const Entry& e, OutputFile& out) {
   std::vector<char> buffer(1 << 16);
+  std::uint64_t so_far = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) throw WriteError{archive_error(a)};
     if (n == 0) return;
+    so_far += static_cast<std::uint64_t>(n);
+    if (so_far > e.size) throw WriteError{oversize_text(e)};
     if (!out.write(buffer.data(), static_cast<std::size_t>(n))) throw WriteError{system_error_text(errno)};
   }
 }
@@ -370,24 +535,25 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
   } catch (const ReadError& err) {
     return failure("Failed to read zip archive: " + err.text);
   }
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-  archive_read_support_format_zip_seekable(reader.get());
-  if (!entries.empty() && archive_read_open_fd(reader.get(), file.fd(), 1 << 16) != ARCHIVE_OK) {
-    return failure("Failed to read zip archive: " + archive_error(reader.get()));
+  // Every entry is held to its recorded size, so together they need at most this much.
+  const std::uint64_t needed = declared_total(entries);
+  if (auto available = free_bytes(folder); available && needed > *available) {
+    return failure("Failed to write file: the archive's files need " + std::to_string(needed) + " bytes, " +
+                   std::to_string(*available) + " bytes are free at " + folder);
   }
 
-  // libarchive walks the entries in the order of their data in the file, which is the
-  // directory's order for every archive a tool writes; follow it so each entry's data
-  // is where the reader stands.
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return entries[x].local_offset < entries[y].local_offset; });
-
   const bool folder_has_separator = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
-  for (std::size_t i : order) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
+    std::unique_ptr<EntryView> view;
+    std::unique_ptr<archive, ArchiveDeleter> reader;
     archive_entry* header = nullptr;
+    try {
+      view = std::make_unique<EntryView>(file, e);
+      reader = view->open();
+    } catch (const ReadError& err) {
+      return failure("Failed to read file at index " + std::to_string(i) + ": " + err.text);
+    }
     int status = archive_read_next_header(reader.get(), &header);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       return failure("Failed to read file at index " + std::to_string(i) + ": " + archive_error(reader.get()));
@@ -401,7 +567,7 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
     const std::string shown = folder + (folder_has_separator ? "" : "/") + e.name;
     std::error_code ec;
 
-    if (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) {
+    if (is_folder(e)) {
       progress << "File " << i << " extracted to \"" << shown << "\"\n" << std::flush;
       std::filesystem::create_directories(out_path, ec);
       if (ec) return failure("Failed to create directory: " + ec.message());
@@ -423,9 +589,11 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
         // No links are made: a link entry becomes a file holding its target, which
         // libarchive has taken out of the entry's data.
         const char* target = archive_entry_symlink(header);
-        if (target && !out.write(target, std::strlen(target))) throw WriteError{system_error_text(errno)};
+        const std::size_t length = target ? std::strlen(target) : 0;
+        if (length > e.size) throw WriteError{oversize_text(e)};
+        if (target && !out.write(target, length)) throw WriteError{system_error_text(errno)};
       } else {
-        copy_entry(reader.get(), out);
+        copy_entry(reader.get(), e, out);
       }
     } catch (const WriteError& err) {
       return failure("Failed to write file: " + err.text);

@@ -170,44 +170,7 @@ TEST(UiTable, EmbeddedTableHoldsTheUiBuild) {
     EXPECT_TRUE(*content == read_file(e.path())) << path;
   }
   EXPECT_EQ(table.size(), files);
-  EXPECT_TRUE(serve_ui_path(table, "/private/dashboard")) << "an index.html to fall back to";
-}
-
-TEST(UiTable, ServingRules) {
-  const auto& table = sample_ui_files();
-  struct Case {
-    const char* request;
-    const char* served;
-    const char* mime;
-  };
-  const Case cases[] = {
-      {"", "/index.html", "text/html;charset=utf-8"},
-      {"/", "/index.html", "text/html;charset=utf-8"},
-      {"/index.html", "/index.html", "text/html;charset=utf-8"},
-      {"/private/dashboard", "/index.html", "text/html;charset=utf-8"},
-      {"/_app/version.json", "/_app/version.json", "application/json;charset=utf-8"},
-      {"/about", "/about.html", "text/html;charset=utf-8"},
-      {"/docs", "/docs/index.html", "text/html;charset=utf-8"},
-      {"/docs/", "/docs/index.html", "text/html;charset=utf-8"},
-      {"/_app\\version.json", "/_app/version.json", "application/json;charset=utf-8"},
-      {"/_app/immutable/assets/0.Ab.css", "/_app/immutable/assets/0.Ab.css", "text/css;charset=utf-8"},
-      {"/%5Fapp/immutable/chunks/Cx9%5Fz.js", "/_app/immutable/chunks/Cx9_z.js", "text/javascript;charset=utf-8"},
-      {"/harkwell.png", "/harkwell.png", "image/png"},
-      {"/Index.html", "/index.html", "text/html;charset=utf-8"},  // letter case differs: the fallback
-      {"/notification", "/notification.html", "text/html;charset=utf-8"},
-      {"/%ff%fe", "/index.html", "text/html;charset=utf-8"},
-  };
-  for (const auto& c : cases) {
-    auto file = serve_ui_path(table, c.request);
-    ASSERT_TRUE(file) << c.request;
-    EXPECT_EQ(file->path, c.served) << c.request;
-    EXPECT_EQ(file->mime, c.mime) << c.request;
-    EXPECT_EQ(file->bytes, read_file(sample_dir() / std::string(file->path.substr(1)))) << c.request;
-  }
-  // Exact lookup only.
-  EXPECT_FALSE(table.get("/Index.html"));
-  EXPECT_FALSE(table.get("index.html"));
-  EXPECT_FALSE(table.get("/index.html/"));
+  EXPECT_TRUE(table.get("/index.html")) << "an index.html to fall back to";
 }
 
 TEST(UiTable, UndecodableStreamsAndEmptyTables) {
@@ -216,11 +179,14 @@ TEST(UiTable, UndecodableStreamsAndEmptyTables) {
   const std::int32_t slots[] = {0};
   UiFileTable broken(entries, {seeds, slots}, {}, true);
   EXPECT_FALSE(broken.get("/index.html"));
-  EXPECT_FALSE(serve_ui_path(broken, "/"));
   UiFileTable empty({}, {}, {}, false);
-  EXPECT_FALSE(serve_ui_path(empty, "/"));
-  EXPECT_EQ(percent_decode("a%20b%zz%e2%82"), "a b%zz\xEF\xBF\xBD");
-  EXPECT_EQ(table_path("a\\b/./c//"), "/a/b/c");
+  EXPECT_FALSE(empty.get("/index.html"));
+  // Exact lookup only.
+  const auto& table = sample_ui_files();
+  EXPECT_TRUE(table.get("/index.html"));
+  EXPECT_FALSE(table.get("/Index.html"));
+  EXPECT_FALSE(table.get("index.html"));
+  EXPECT_FALSE(table.get("/index.html/"));
 }
 
 TEST(AppContext, AssemblesConfigurationTableAndFiles) {
@@ -244,9 +210,6 @@ TEST(AppContext, AssemblesConfigurationTableAndFiles) {
   EXPECT_EQ(context.capabilities.grants.size(), 191u);
   EXPECT_FALSE(check_http_url(context.capabilities, {1}, "https://models.example.com/parakeet.zip"));
   EXPECT_EQ(context.ui_files, &sample_ui_files());
-  EXPECT_EQ(context.service_scripts,
-            (std::vector<std::string>{"core", "autostart", "deep-link", "fs", "http", "notification", "opener", "os",
-                                      "sql", "upload"}));
 
   // The icon: 32 x 32 RGBA, opaque inside, transparent in the corners.
   ASSERT_NE(context.default_window_icon, nullptr);

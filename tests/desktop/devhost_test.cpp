@@ -24,8 +24,10 @@ struct Http {
   std::string head, body;
 };
 
+// keep_alive: the request does not ask to close; the answer is read to its length, then the
+// client closes the connection.
 Http request(std::uint16_t port, const std::string& method, const std::string& path,
-             const std::vector<std::string>& headers, const std::string& body = {}) {
+             const std::vector<std::string>& headers, const std::string& body = {}, bool keep_alive = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -35,14 +37,23 @@ Http request(std::uint16_t port, const std::string& method, const std::string& p
     ::close(fd);
     return {};
   }
-  std::string text = method + " " + path + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n";
+  std::string text = method + " " + path + " HTTP/1.1\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : headers) text += h + "\r\n";
   text += "\r\n" + body;
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  auto complete = [&] {
+    const auto split = reply.find("\r\n\r\n");
+    if (!keep_alive || split == std::string::npos) return false;
+    const auto at = reply.find("Content-Length: ");
+    return at != std::string::npos && at < split &&
+           reply.size() - split - 4 >= std::stoul(reply.substr(at + 16, reply.find("\r\n", at) - at - 16));
+  };
+  for (ssize_t n; !complete() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   Http h;
   auto split = reply.find("\r\n\r\n");
@@ -159,6 +170,83 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
 }  // namespace
 
 namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Connections its clients close do not cost the server a descriptor each, and a Range is
+// answered once, by the same parser as asset://: what it refuses is served whole.
+TEST(DevhostServer, ClosedConnectionsAndRangesItsParserRefuses) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-ka-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "clip.wav") << "0123456789";
+  Builder b;
+  b.window(WindowConfig{});
+  b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
+  std::promise<std::uint16_t> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "t";
+  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  const std::uint16_t port = ready.get_future().get();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string token = "X-Desktop-Token: t";
+
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(request(port, "GET", "/", {host, token}, {}, true).status, 200) << "connection " << i;
+  }
+  // The server sees each close a moment later.
+  for (int i = 0; i < 200 && open_descriptors() > before + 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open_descriptors(), before + 20);
+
+  const std::string clip = "/asset/" + (dir / "clip.wav").string().substr(1);
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    const char* content_range;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=5-3", 200, "0123456789", nullptr},
+      {"bytes=0-1,5-6", 200, "0123456789", nullptr},
+      {"bytes=-", 200, "0123456789", nullptr},
+      {"bytes=x-1", 200, "0123456789", nullptr},
+      {"items=0-1", 200, "0123456789", nullptr},
+      {"bytes=10-", 416, "", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    for (bool keep_alive : {false, true}) {
+      Http r = request(port, "GET", clip, {host, token, std::string("Range: ") + c.range}, {}, keep_alive);
+      EXPECT_EQ(r.status, c.status) << r.head;
+      if (c.status != 416) {
+        EXPECT_EQ(r.body, c.body);
+      }
+      const auto at = r.head.find("Content-Range: ");
+      if (c.content_range) {
+        ASSERT_NE(at, std::string::npos) << r.head;
+        EXPECT_EQ(r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15), c.content_range);
+      } else {
+        EXPECT_EQ(at, std::string::npos) << r.head;
+      }
+    }
+  }
+  // Pages are never cut by a Range.
+  EXPECT_EQ(request(port, "GET", "/", {host, token, "Range: bytes=0-3"}).status, 200);
+
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  EXPECT_EQ(ended.get_future().get(), 0);
+  fs::remove_all(dir);
+}
 
 TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
   Builder b;

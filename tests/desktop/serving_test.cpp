@@ -55,6 +55,7 @@ TEST(UiServing, TriesThePathThenHtmlThenIndexThenTheEntryPage) {
       {"/_APP/version.json", "entry"},  // exact: letter case matters
       {"/_app\\version.json", "version"},
       {"//_app//version.json", "version"},
+      {"/./_app/./version.json", "version"},  // "." components are dropped, as in the table's paths
       {"/a%20b/%C3%BC.js", "spaced"},
       {"/%ZZ", "entry"},
   };
@@ -75,6 +76,10 @@ TEST(UiServing, ContentTypesAndPercentDecoding) {
   EXPECT_EQ(mime_for("/.hidden/noext"), "application/octet-stream");
   EXPECT_EQ(percent_decode("%e2%9c%93%2"), "\xe2\x9c\x93%2");
   EXPECT_EQ(percent_decode("%ff"), "\xef\xbf\xbd");  // invalid UTF-8 becomes U+FFFD
+  EXPECT_EQ(percent_decode("a%20b%zz%e2%82"), "a b%zz\xEF\xBF\xBD");  // one for a cut-off sequence
+  EXPECT_EQ(table_path("a\\b/./c//"), "/a/b/c");
+  EXPECT_EQ(table_path("./."), "/");
+  EXPECT_EQ(mime_for("/site.webmanifest"), "application/manifest+json");
 }
 
 TEST(UiServing, DirectoryProviderStaysInsideItsFolder) {

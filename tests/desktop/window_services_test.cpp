@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harkwell::desktop;
@@ -55,11 +56,19 @@ struct Harness {
       c.window_label = "main";
       c.page = "p1";
       c.bridge = bridge;
-      std::optional<Reply> got;
-      Responder respond([&got](Reply r) { got = std::move(r); });
-      if (!s->handle(app, command, c, respond)) return std::nullopt;
-      EXPECT_TRUE(got.has_value()) << key << " gave no answer";
-      return got;
+      harkwell::test_support::Pending pending;
+      if (!s->handle(app, command, c, pending.responder)) return std::nullopt;
+      // Some answers come later, from the main loop (image|from_path reads elsewhere first).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (pending.future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < give_up) {
+        app.run_queued();
+      }
+      if (pending.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << key << " gave no answer";
+        return std::nullopt;
+      }
+      return pending.future.get();
     }
     ADD_FAILURE() << "no service " << name;
     return std::nullopt;
@@ -268,6 +277,78 @@ TEST(TrayAndMenu, BadArgumentsAndUnknownResourcesFailWithClearTexts) {
   }
   EXPECT_FALSE(h.call("tray|set_icon").has_value());
   EXPECT_FALSE(h.call("resources|open").has_value());
+}
+
+// A PNG that announces a width x height picture and holds almost no data.
+std::string png_header_only(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::string& s, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  auto chunk = [&](const std::string& type_and_data) {
+    be32(png, static_cast<std::uint32_t>(type_and_data.size() - 4));
+    png += type_and_data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : type_and_data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    be32(png, ~crc);
+  };
+  std::string header = "IHDR";
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  chunk(header);
+  chunk(std::string("IDAT\x78\x9c\x03\x00", 8));  // the decoder learns the size at the first data
+  chunk("IEND");
+  return png;
+}
+
+// A page names the file: whatever it is, the call answers, and only a readable picture of
+// bounded size becomes an image.
+TEST(Images, OnlyBoundedRegularFilesAreReadAndNeverOnTheMainThread) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir.path() / "big.png";
+  std::ofstream(big).close();
+  fs::resize_file(big, (16u << 20) + 1);
+  const fs::path huge = dir.path() / "huge.png";
+  std::ofstream(huge, std::ios::binary) << png_header_only(100000, 100000);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "not a regular file"},  // opening it for reading would wait for a writer
+      {"/dev/zero", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {big, "the file is larger than 16777216 bytes"},
+      {huge, "the picture has more than 16777216 pixels"},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(h.error("image|from_path", {{"path", c.path.string()}}),
+              "failed to read image " + c.path.string() + ": " + c.why);
+  }
+  EXPECT_EQ(h.services.table->size(), 0u);
+
+  // The handler returns before the file is read; the image joins the table on the main loop.
+  const auto icon = write_png(dir.path() / "i.png", 3, 2);
+  Call call;
+  call.command = "plugin:image|from_path";
+  call.args = {{"path", icon.string()}};
+  harkwell::test_support::Pending pending;
+  ASSERT_TRUE(h.services.image->handle(h.app, "from_path", call, pending.responder));
+  while (pending.future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) h.app.run_queued();
+  const Reply added = pending.future.get();
+  ASSERT_TRUE(added.ok()) << added.data;
+  const auto image = h.services.table->get<ImageResource>(added.value.get<std::uint32_t>());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 3);
+  EXPECT_EQ(image->height, 2);
 }
 
 TEST(TrayAndMenu, ClosingAResourceReleasesItsIdAndATrayWithIt) {

@@ -110,6 +110,9 @@ TEST_F(ServicesTest, OpenerRunsOnlyAdmittedUrlsWithoutAShell) {
 TEST_F(ServicesTest, RevealShowsTheItemOrElseOpensItsFolder) {
   const fs::path file = tmp.path() / "audio recordings" / "mic-1.wav";
   write_file(file, "RIFF");
+  const fs::path outside = tmp.path() / "outside" / "secret.txt";
+  write_file(outside, "x");
+  context.fs_scope = [this](const fs::path& p) { return p.string().starts_with(tmp.path().string() + "/audio"); };
   std::vector<std::vector<std::string>> launched;
   bool file_manager = true;
   context.launcher = [&](const std::vector<std::string>& argv) {
@@ -126,8 +129,19 @@ TEST_F(ServicesTest, RevealShowsTheItemOrElseOpensItsFolder) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[1], (std::vector<std::string>{"xdg-open", file.parent_path().string()}));
 
-  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", (tmp.path() / "gone.wav").string()}}).error(),
-            "failed to reveal path: " + (tmp.path() / "gone.wav").string() + " does not exist");
+  const fs::path gone = tmp.path() / "audio recordings" / "gone.wav";
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", gone.string()}}).error(),
+            "failed to reveal path: " + gone.string() + " does not exist");
+
+  // Outside the fs scope nothing is shown, however the path gets there.
+  launched.clear();
+  for (const fs::path& p : {outside, tmp.path() / "audio recordings" / ".." / "outside" / "secret.txt"}) {
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", p.string()}}).error(),
+              "forbidden path: " + outside.string());
+  }
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"paths", {file.string(), outside.string()}}}).error(),
+            "forbidden path: " + outside.string());
+  EXPECT_TRUE(launched.empty());
 }
 
 TEST_F(ServicesTest, LaunchProgramReportsExitStatus) {

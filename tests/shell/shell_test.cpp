@@ -18,6 +18,10 @@
 #include <fstream>
 #include <random>
 
+namespace harkwell::context {
+const UiFileTable& sample_ui_files();  // tests/context/ui_sample, compiled in
+}
+
 namespace harkwell::shell::testing {
 namespace {
 
@@ -84,6 +88,9 @@ class Shell : public ::testing::Test {
     const Json v = Json::parse(r.json_body());
     return v.is_string() ? v.get<std::string>() : "<not text: " + r.json_body() + ">";
   }
+
+  // The application's data folder (local data) in this context.
+  fs::path data() const { return dir / "local"; }
 
   fs::path dir;
   std::shared_ptr<const context::ApplicationContext> ctx;
@@ -162,7 +169,7 @@ TEST(ShellArguments, NumbersAreWrittenAsTheReaderWritesThem) {
 }
 
 TEST_F(Shell, MicrophoneFileCommandsWriteAppendsInArrivalOrder) {
-  const std::string path = (dir / "rec" / "mic.wav").string();
+  const std::string path = (data() / "rec" / "mic.wav").string();
   EXPECT_EQ(text_of(call("initialize_audio_file", {{"filepath", path}})), "Initialized audio file: " + path);
   // Many appends dispatched back to back, none awaited before the next: each carries its
   // index as a float sample, so the file shows their order.
@@ -203,7 +210,7 @@ TEST_F(Shell, MicrophoneFileCommandsWriteAppendsInArrivalOrder) {
 }
 
 TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
-  const std::string mic = (dir / "m" / "mic.wav").string(), sys = (dir / "s" / "sys.wav").string();
+  const std::string mic = (data() / "m" / "mic.wav").string(), sys = (data() / "s" / "sys.wav").string();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   const Reply started = call("start_dual_recording", {{"micFilepath", mic}, {"sysFilepath", sys}});
@@ -221,18 +228,96 @@ TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
 }
 
 TEST_F(Shell, UnzipAnswersItsRecordInOrderAndExtracts) {
-  const fs::path zip = dir / "model.zip";
+  const fs::path zip = data() / "model.zip";
+  fs::create_directories(data());
   const std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                              "z.writestr('model/a.txt','alpha')\nz.writestr('model/b.txt','beta'*100)\nz.close()\n";
   std::ofstream(dir / "mk.py") << script;
   ASSERT_EQ(std::system(("/usr/bin/python3 " + (dir / "mk.py").string() + " " + zip.string()).c_str()), 0);
-  const Reply r = call("unzip", {{"filename", zip.string()}, {"folder", (dir / "out").string()}});
+  const Reply r = call("unzip", {{"filename", zip.string()}, {"folder", (data() / "out").string()}});
   ASSERT_TRUE(r.ok()) << r.data;
   EXPECT_EQ(r.json_body(), R"({"success":true,"message":"Successfully extracted 2 files","files_extracted":2})");
-  EXPECT_EQ(read_file(dir / "out" / "model" / "a.txt"), "alpha");
-  EXPECT_EQ(read_file(dir / "out" / "model" / "b.txt").size(), 400u);
-  EXPECT_THAT(error_of(call("unzip", {{"filename", (dir / "absent.zip").string()}, {"folder", (dir / "o2").string()}})),
+  EXPECT_EQ(read_file(data() / "out" / "model" / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(data() / "out" / "model" / "b.txt").size(), 400u);
+  EXPECT_THAT(error_of(call("unzip", {{"filename", (data() / "absent.zip").string()}, {"folder", (data() / "o2").string()}})),
               "Failed to open zip file: No such file or directory");
+}
+
+// A page names every path these commands touch: what they write or unpack must lie in the
+// data folder, what they only read there or among the resources; "..", links and other
+// folders do not get out. The paths the UI builds all pass.
+TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
+  const fs::path outside = fs::temp_directory_path() / (dir.filename().string() + "-outside");
+  fs::create_directories(outside);
+  fs::create_directories(data() / "audio-recordings");
+  fs::create_directory_symlink(outside, data() / "link");
+  const std::string rec = (data() / "audio-recordings").string();
+  const std::string out_wav = (outside / "x.wav").string();
+  const std::string climbing = rec + "/../../../" + dir.filename().string() + "-outside/x.wav";
+  const std::string linked = (data() / "link" / "x.wav").string();
+  const std::string resource_wav = (dir / "x.wav").string();  // the resource folder is dir
+  const Json ui_transcription = {
+      {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
+      {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
+      {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
+      {"tmpOutputPath", rec}};
+  auto transcription = [&](const char* key, const std::string& path) {
+    Json args = ui_transcription;
+    args[key] = path;
+    return args;
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::string refused;  // the path named in the refusal; empty: the path check passes
+  };
+  const std::vector<Case> cases = {
+      {"initialize_audio_file", {{"filepath", out_wav}}, out_wav},
+      {"initialize_audio_file", {{"filepath", climbing}}, climbing},
+      {"initialize_audio_file", {{"filepath", linked}}, linked},
+      {"initialize_audio_file", {{"filepath", resource_wav}}, resource_wav},
+      {"initialize_audio_file", {{"filepath", "mic.wav"}}, "mic.wav"},
+      {"append_audio_data", {{"filepath", out_wav}, {"audioData", {0, 0, 0, 0}}}, out_wav},
+      {"finalize_audio_file", {{"filepath", linked}}, linked},
+      {"start_dual_recording", {{"micFilepath", out_wav}, {"sysFilepath", rec + "/sys-n.wav"}}, out_wav},
+      {"start_dual_recording", {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", climbing}}, climbing},
+      {"stop_dual_recording", {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", linked}}, linked},
+      {"transcribe_meeting", transcription("modelPath", outside.string()), outside.string()},
+      {"transcribe_meeting", transcription("denoiseModelPath", (outside / "d.onnx").string()), (outside / "d.onnx").string()},
+      {"transcribe_meeting", transcription("micAudioPath", linked), linked},
+      {"transcribe_meeting", transcription("systemAudioPath", out_wav), out_wav},
+      {"transcribe_meeting", transcription("audioOutputPath", resource_wav), resource_wav},
+      {"transcribe_meeting", transcription("transcriptionOutputPath", climbing), climbing},
+      {"transcribe_meeting", transcription("tmpOutputPath", outside.string()), outside.string()},
+      {"unzip", {{"filename", (outside / "m.zip").string()}, {"folder", (data() / "models/.parakeet.partial").string()}},
+       (outside / "m.zip").string()},
+      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "link/m").string()}},
+       (data() / "link/m").string()},
+      // The UI's own paths.
+      {"transcribe_meeting", ui_transcription, ""},
+      {"transcribe_meeting", transcription("modelPath", (dir / "models/parakeet").string()), ""},  // resources: read
+      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/.parakeet.partial").string()}}, ""},
+      {"stop_dual_recording", {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    ::testing::internal::CaptureStdout();
+    const std::string error = error_of(call(c.command, c.args));
+    ::testing::internal::GetCapturedStdout();
+    if (c.refused.empty()) {
+      EXPECT_THAT(error, ::testing::Not(::testing::StartsWith("forbidden path")));
+    } else {
+      EXPECT_EQ(error, "forbidden path: " + c.refused);
+    }
+  }
+  // The transports' unparsed append is checked alike.
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":" + Json(out_wav).dump() +
+                                                         ",\"audioData\":[0,0,0,0]}").future.get()),
+            "forbidden path: " + out_wav);
+  // Nothing was written outside.
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(resource_wav));
+  fs::remove_all(outside);
 }
 
 TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {
@@ -280,12 +365,18 @@ TEST_F(Shell, HistoryAnswersWhileTheModelIsBusy) {
 }
 
 TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
-  const fs::path model = fixtures() / "parakeet_ctc";
-  const fs::path denoiser = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "assets" / "deepfilternet.onnx";
-  if (!fs::exists(model) || !fs::exists(denoiser)) GTEST_SKIP() << "speech fixtures not built";
+  const fs::path fixture_model = fixtures() / "parakeet_ctc";
+  const fs::path fixture_denoiser = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "assets" / "deepfilternet.onnx";
+  if (!fs::exists(fixture_model) || !fs::exists(fixture_denoiser)) GTEST_SKIP() << "speech fixtures not built";
+  // Where the UI keeps them: the model in the data folder, the denoiser among the resources.
+  const fs::path model = data() / "models" / "parakeet", denoiser = dir / "assets" / "deepfilternet.onnx";
+  fs::create_directories(model.parent_path());
+  fs::create_directories(denoiser.parent_path());
+  fs::copy(fixture_model, model, fs::copy_options::recursive);
+  fs::copy_file(fixture_denoiser, denoiser);
   // One spoken phrase in the microphone track, silence from the other side.
-  const std::string raw = (dir / "raw.wav").string(), mic = (dir / "mic.wav").string();
-  const std::string sys = (dir / "sys.wav").string();
+  const std::string raw = (data() / "raw.wav").string(), mic = (data() / "mic.wav").string();
+  const std::string sys = (data() / "sys.wav").string();
   ASSERT_EQ(std::system(("espeak-ng -w " + raw + " 'good morning everyone shall we start' && sox " + raw +
                          " -r 48000 -e floating-point -b 32 " + mic + " pad 0.5 1 && sox -n -r 48000 -c 1 "
                          "-e floating-point -b 32 " + sys + " trim 0 4 2>/dev/null")
@@ -293,9 +384,9 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
             0);
   Json args = {{"modelPath", model.string()},        {"denoiseModelPath", denoiser.string()},
                {"micAudioPath", mic},                {"systemAudioPath", sys},
-               {"audioOutputPath", (dir / "merged.wav").string()},
-               {"transcriptionOutputPath", (dir / "transcript.json").string()},
-               {"tmpOutputPath", (dir / "work").string()}};
+               {"audioOutputPath", (data() / "merged.wav").string()},
+               {"transcriptionOutputPath", (data() / "transcript.json").string()},
+               {"tmpOutputPath", (data() / "work").string()}};
   ::testing::internal::CaptureStdout();
   const Reply r = call("transcribe_meeting", args);
   const std::string console = ::testing::internal::GetCapturedStdout();
@@ -305,9 +396,9 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   const Json record = Json::parse(r.json_body());
   ASSERT_EQ(record["turns"].size(), 1u);
   EXPECT_EQ(record["turns"][0]["speaker"], "User");
-  EXPECT_TRUE(fs::exists(dir / "transcript.json"));
+  EXPECT_TRUE(fs::exists(data() / "transcript.json"));
 
-  args["micAudioPath"] = (dir / "absent.wav").string();
+  args["micAudioPath"] = (data() / "absent.wav").string();
   ::testing::internal::CaptureStdout();
   const Reply missing = call("transcribe_meeting", args);
   ::testing::internal::GetCapturedStdout();
@@ -317,6 +408,56 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(call("clear_transcriber").json_body(), "null");
   ::testing::internal::GetCapturedStdout();
+}
+
+// Our pages as both transports serve them: the compiled-in table behind the one serving path.
+TEST(ShellPages, ServingRulesOverTheCompiledInTable) {
+  const EmbeddedUi ui(context::sample_ui_files());
+  const fs::path sample = fs::path(std::getenv("HARKWELL_SOURCE_DIR")) / "tests/context/ui_sample";
+  struct Case {
+    const char* request;
+    const char* served;  // the file whose content answers
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"", "index.html", "text/html;charset=utf-8"},
+      {"/", "index.html", "text/html;charset=utf-8"},
+      {"/index.html", "index.html", "text/html;charset=utf-8"},
+      {"/private/dashboard", "index.html", "text/html;charset=utf-8"},
+      {"/_app/version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/about", "about.html", "text/html;charset=utf-8"},
+      {"/docs", "docs/index.html", "text/html;charset=utf-8"},
+      {"/docs/", "docs/index.html", "text/html;charset=utf-8"},
+      {"/_app\\version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/./_app/./version.json", "_app/version.json", "application/json;charset=utf-8"},
+      {"/_app/immutable/assets/0.Ab.css", "_app/immutable/assets/0.Ab.css", "text/css;charset=utf-8"},
+      {"/%5Fapp/immutable/chunks/Cx9%5Fz.js", "_app/immutable/chunks/Cx9_z.js", "text/javascript;charset=utf-8"},
+      {"/harkwell.png", "harkwell.png", "image/png"},
+      {"/Index.html", "index.html", "text/html;charset=utf-8"},  // letter case differs: the fallback
+      {"/notification", "notification.html", "text/html;charset=utf-8"},
+      {"/%ff%fe", "index.html", "text/html;charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto file = desktop::serve_ui(ui, c.request);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->mime, c.mime);
+    EXPECT_EQ(file->bytes, read_file(sample / c.served));
+  }
+  EXPECT_NE(read_file(sample / "about.html"), read_file(sample / "index.html"));
+
+  // A stream that does not decode, and an empty table, serve nothing.
+  const context::UiEntry entries[] = {{"/index.html", std::string_view("\x1b\x03\x00\x00", 4)}};
+  const std::uint32_t seeds[] = {0};
+  const std::int32_t slots[] = {0};
+  const context::UiFileTable broken(entries, {seeds, slots}, {}, true);
+  EXPECT_FALSE(desktop::serve_ui(EmbeddedUi(broken), "/"));
+  const context::UiFileTable empty({}, {}, {}, false);
+  EXPECT_FALSE(desktop::serve_ui(EmbeddedUi(empty), "/"));
+  // The application's own table, when the UI was built before it.
+  if (context::embedded_ui_files().built()) {
+    EXPECT_TRUE(desktop::serve_ui(EmbeddedUi(context::embedded_ui_files()), "/private/dashboard"));
+  }
 }
 
 TEST_F(Shell, MicrophonePermissionForThePageOrANamedOrigin) {

@@ -66,8 +66,10 @@ class FakeApp final : public desktop::AppBase<FakeWindow> {
     std::lock_guard lock(mutex_);
     events_.push_back({label, event, payload});
   }
+  // Any thread, as on the desktop.
   void run_on_main(std::function<void()> fn) override {
     if (loop_ == MainLoop::Inline) return fn();
+    std::lock_guard lock(queue_mutex_);
     queued_.push_back(std::move(fn));
   }
   void exit(int) override {}
@@ -86,9 +88,14 @@ class FakeApp final : public desktop::AppBase<FakeWindow> {
     return std::exchange(events_, {});
   }
   void run_queued() {
-    while (!queued_.empty()) {
-      auto fn = std::move(queued_.front());
-      queued_.pop_front();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queued_.empty()) return;
+        fn = std::move(queued_.front());
+        queued_.pop_front();
+      }
       fn();
     }
   }
@@ -98,6 +105,7 @@ class FakeApp final : public desktop::AppBase<FakeWindow> {
 
  private:
   const MainLoop loop_;
+  std::mutex queue_mutex_;
   std::deque<std::function<void()>> queued_;
   std::mutex mutex_;
   std::vector<Emitted> events_;

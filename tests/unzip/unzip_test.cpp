@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -62,21 +63,34 @@ class ZipBuilder {
     std::uint16_t method = 0;
     std::string compressed;  // used when method != 0
     std::uint16_t flags = 0;
+    std::optional<std::uint64_t> declared;  // the recorded size, when it is not the data's
   };
 
   void add(Item item) { items_.push_back(std::move(item)); }
+  // The central directory lists the items in this order (default: the order of their data).
+  void directory_order(std::vector<std::size_t> order) { order_ = std::move(order); }
 
   std::string bytes() const {
     std::string body, directory;
+    std::vector<std::uint32_t> offsets;
     for (const auto& it : items_) {
       const std::string& payload = it.method == 0 ? it.data : it.compressed;
-      std::uint32_t offset = static_cast<std::uint32_t>(body.size());
-      std::uint32_t crc = crc32(it.data);
-      header(body, 0x04034b50, false, it, crc, payload.size(), 0);
+      offsets.push_back(static_cast<std::uint32_t>(body.size()));
+      header(body, 0x04034b50, false, it, crc32(it.data), payload.size(), 0);
       body += it.name;
+      extra(body, it);
       body += payload;
-      header(directory, 0x02014b50, true, it, crc, payload.size(), offset);
+    }
+    std::vector<std::size_t> order = order_;
+    if (order.empty()) {
+      for (std::size_t i = 0; i < items_.size(); ++i) order.push_back(i);
+    }
+    for (std::size_t i : order) {
+      const auto& it = items_[i];
+      const std::string& payload = it.method == 0 ? it.data : it.compressed;
+      header(directory, 0x02014b50, true, it, crc32(it.data), payload.size(), offsets[i]);
       directory += it.name;
+      extra(directory, it);
     }
     std::string out = body + directory;
     put32(out, 0x06054b50);
@@ -99,6 +113,16 @@ class ZipBuilder {
     put16(s, static_cast<std::uint16_t>(v & 0xFFFF));
     put16(s, static_cast<std::uint16_t>(v >> 16));
   }
+  static std::uint64_t declared(const Item& it) { return it.declared.value_or(it.data.size()); }
+  static bool zip64(const Item& it) { return declared(it) >= 0xFFFFFFFFu; }
+  // A Zip64 record for a recorded size that needs one.
+  static void extra(std::string& s, const Item& it) {
+    if (!zip64(it)) return;
+    put16(s, 0x0001);
+    put16(s, 8);
+    put32(s, static_cast<std::uint32_t>(declared(it) & 0xFFFFFFFFu));
+    put32(s, static_cast<std::uint32_t>(declared(it) >> 32));
+  }
   static void header(std::string& s, std::uint32_t sig, bool central, const Item& it, std::uint32_t crc,
                      std::size_t csize, std::uint32_t offset) {
     put32(s, sig);
@@ -110,9 +134,9 @@ class ZipBuilder {
     put16(s, 0x21);  // date
     put32(s, crc);
     put32(s, static_cast<std::uint32_t>(csize));
-    put32(s, static_cast<std::uint32_t>(it.data.size()));
+    put32(s, zip64(it) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(declared(it)));
     put16(s, static_cast<std::uint16_t>(it.name.size()));
-    put16(s, 0);  // extra
+    put16(s, zip64(it) ? 12 : 0);  // extra
     if (central) {
       put16(s, 0);  // comment
       put16(s, 0);  // disk
@@ -122,10 +146,24 @@ class ZipBuilder {
     }
   }
   std::vector<Item> items_;
+  std::vector<std::size_t> order_;
 };
 
 ZipBuilder::Item stored(std::string name, std::string data) {
-  return ZipBuilder::Item{std::move(name), std::move(data), 0, {}, 0};
+  return ZipBuilder::Item{std::move(name), std::move(data), 0, {}, 0, std::nullopt};
+}
+
+// Rewrites the recorded uncompressed size of a one-entry archive, in its local header and
+// in its directory record.
+void set_recorded_size(std::string& zip, std::uint32_t size) {
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  ASSERT_EQ(zip.compare(0, 4, "PK\x03\x04"), 0);
+  put(22);
+  const auto central = zip.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  put(central + 24);
 }
 
 class UnzipTest : public ::testing::Test {
@@ -267,7 +305,7 @@ TEST_F(UnzipTest, ZstdEntries) {
   ASSERT_FALSE(ZSTD_isError(n));
   compressed.resize(n);
   ZipBuilder zip;
-  zip.add({"weights/model.onnx", content, 93, compressed, 0});
+  zip.add({"weights/model.onnx", content, 93, compressed, 0, std::nullopt});
   zip.add(stored("readme.txt", "stored beside it"));
   write_file(dir_ / "z.zip", zip.bytes());
   auto r = extract(dir_ / "z.zip", (dir_ / "out").string());
@@ -303,7 +341,7 @@ TEST_F(UnzipTest, UnsafeNamesAreSkippedSilentlyButCounted) {
 TEST_F(UnzipTest, NamesInTheOldCodePageAndInUtf8) {
   ZipBuilder zip;
   zip.add(stored("\x81" "ber.txt", "cp437"));            // no UTF-8 flag: 0x81 is u-umlaut
-  zip.add({"caf\xC3\xA9.txt", "utf8", 0, {}, 0x0800});        // UTF-8 flag
+  zip.add({"caf\xC3\xA9.txt", "utf8", 0, {}, 0x0800, std::nullopt});  // UTF-8 flag
   write_file(dir_ / "n.zip", zip.bytes());
   auto r = extract(dir_ / "n.zip", (dir_ / "out").string());
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error;
@@ -364,6 +402,92 @@ TEST_F(UnzipTest, DamagedEntryDataFailsAtWrite) {
     // The line naming the failing entry was printed before it was written.
     EXPECT_EQ(r.progress.rfind("File 0 extracted to ", 0), 0u);
   }
+}
+
+TEST_F(UnzipTest, EntriesAreTakenInTheDirectorysOrderNotTheirDatas) {
+  ZipBuilder zip;
+  zip.add(stored("c.txt", "cc"));
+  zip.add(stored("same.txt", "written by index 1"));
+  zip.add(stored("b.txt", "b"));
+  zip.add(stored("same.txt", "written by index 0"));
+  zip.add(stored("a.txt", "aaa"));
+  // Index 0 is the last data in the file, index 4 the first.
+  zip.directory_order({4, 3, 2, 1, 0});
+  write_file(dir_ / "o.zip", zip.bytes());
+  const fs::path out = dir_ / "out";
+  auto r = extract(dir_ / "o.zip", out.string());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error;
+  const std::string o = out.string();
+  EXPECT_EQ(r.progress, "File 0 extracted to \"" + o + "/a.txt\" (3 bytes)\n" +
+                            "File 1 extracted to \"" + o + "/same.txt\" (18 bytes)\n" +
+                            "File 2 extracted to \"" + o + "/b.txt\" (1 bytes)\n" +
+                            "File 3 extracted to \"" + o + "/same.txt\" (18 bytes)\n" +
+                            "File 4 extracted to \"" + o + "/c.txt\" (2 bytes)\n");
+  EXPECT_EQ(read_file(out / "same.txt"), "written by index 1");  // the later index wins
+  EXPECT_EQ(read_file(out / "a.txt"), "aaa");
+  EXPECT_EQ(read_file(out / "c.txt"), "cc");
+}
+
+// An entry recorded as 100 bytes whose data holds far more: the unpacking stops at the
+// recorded size, whatever the method.
+TEST_F(UnzipTest, AnEntryLargerThanItsRecordedSizeFails) {
+  const std::string content = sample_content();  // about 240 KB
+  write_file(dir_ / "src/data.bin", content);
+  std::string zstd(ZSTD_compressBound(content.size()), '\0');
+  zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), content.data(), content.size(), 3));
+  struct Case {
+    const char* name;
+    std::string command;  // makes src/a.zip; empty: the archive below
+    std::uint16_t method = 0;
+  };
+  const Case cases[] = {
+      {"Deflate", "7zz a -tzip -mm=Deflate a.zip data.bin"},
+      {"Deflate64", "7zz a -tzip -mm=Deflate64 a.zip data.bin"},
+      {"BZip2", "7zz a -tzip -mm=BZip2 a.zip data.bin"},
+      {"LZMA", "7zz a -tzip -mm=LZMA a.zip data.bin"},
+      {"PPMd", "7zz a -tzip -mm=PPMd a.zip data.bin"},
+      {"Copy", "7zz a -tzip -mm=Copy a.zip data.bin"},
+      {"zip", "zip -9 a.zip data.bin"},
+      {"zstd", "", 93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "src/a.zip");
+    std::string bytes;
+    if (c.command.empty()) {
+      ZipBuilder zip;
+      zip.add({"data.bin", content, c.method, zstd, 0, std::nullopt});
+      bytes = zip.bytes();
+    } else {
+      run(c.command);
+      bytes = read_file(dir_ / "src/a.zip");
+    }
+    set_recorded_size(bytes, 100);
+    write_file(dir_ / "bomb.zip", bytes);
+    const fs::path out = dir_ / "out" / c.name;
+    auto r = extract(dir_ / "bomb.zip", out.string());
+    EXPECT_EQ(r.outcome.error.rfind("Failed to write file: ", 0), 0u) << r.outcome.error;
+    EXPECT_LE(fs::file_size(out / "data.bin"), 100u);
+  }
+  // Where the decoder itself does not stop at the recorded size, the check names it.
+  ZipBuilder stored_bomb;
+  stored_bomb.add({"data.bin", content, 0, {}, 0, 100});
+  write_file(dir_ / "stored.zip", stored_bomb.bytes());
+  auto r = extract(dir_ / "stored.zip", (dir_ / "out" / "stored").string());
+  EXPECT_EQ(r.outcome.error, "Failed to write file: the entry holds more than its recorded size of 100 bytes");
+}
+
+TEST_F(UnzipTest, RecordedSizesBeyondTheFreeSpaceFailBeforeAnythingIsWritten) {
+  ZipBuilder zip;
+  zip.add(stored("small.txt", "small"));
+  zip.add({"huge.bin", "x", 0, {}, 0, std::uint64_t{1} << 62});
+  write_file(dir_ / "big.zip", zip.bytes());
+  const fs::path out = dir_ / "new" / "target";
+  auto r = extract(dir_ / "big.zip", out.string());
+  EXPECT_EQ(r.outcome.error.rfind("Failed to write file: the archive's files need 4611686018427387909 bytes, ", 0), 0u)
+      << r.outcome.error;
+  EXPECT_EQ(r.progress, "");
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
 }
 
 TEST_F(UnzipTest, CommandRunsOnTheBlockingPool) {

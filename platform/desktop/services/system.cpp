@@ -194,6 +194,8 @@ rt::Task<Response> reveal_item_in_dir(Request request, ServiceContext& context) 
   for (const auto& p : paths) {
     if (!fs::path(p).is_absolute()) invalid_arg("reveal_item_in_dir", "path", "expected an absolute path");
     resolved.push_back(fs::path(p).lexically_normal());
+    // Only what the pages may reach through the fs service is shown.
+    detail::check_fs_scope(context, resolved.back());
   }
   auto reveal = [&context, resolved] {
     for (const auto& p : resolved) {

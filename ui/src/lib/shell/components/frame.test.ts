@@ -5,6 +5,11 @@ import { installFakeNative, ROOT, type FakeNative } from '$lib/note/testing/fake
 
 const goto = vi.fn(async (_url: string) => {});
 vi.mock('$app/navigation', () => ({ goto: (url: string) => goto(url), invalidateAll: vi.fn(async () => {}) }));
+const refresh = vi.fn(async () => {});
+vi.mock('../account.svelte', async (original) => ({
+  ...(await original<typeof import('../account.svelte')>()),
+  refreshAccessToken: () => refresh(),
+}));
 
 import PrivateLayout from '../../../routes/private/+layout.svelte';
 import DashboardPage from '../../../routes/private/dashboard/+page.svelte';
@@ -175,6 +180,40 @@ describe('dashboard', () => {
     press();
     await settle();
     expect(native.rows).toHaveLength(3);
+  });
+});
+
+describe('token refresh', () => {
+  function fakeIntervals() {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+    vi.setSystemTime(new Date(2025, 5, 15, 12, 0, 0));
+    refresh.mockClear();
+  }
+
+  it('signed in: none at mount, the first at 300,000 ms, then every 300 s until the frame goes', async () => {
+    fakeIntervals();
+    userStore.user = { user_metadata: { full_name: 'Ann Lee' } };
+    await mountFrame(false);
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(299_999);
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(300_000);
+    expect(refresh).toHaveBeenCalledTimes(2);
+    await unmount(frame!);
+    frame = null;
+    vi.advanceTimersByTime(900_000);
+    expect(refresh).toHaveBeenCalledTimes(2);
+  });
+
+  it('signed out: never, also when the user signs in later', async () => {
+    fakeIntervals();
+    await mountFrame(false);
+    userStore.user = { user_metadata: { full_name: 'Ann Lee' } };
+    vi.advanceTimersByTime(900_000);
+    expect(refresh).not.toHaveBeenCalled();
   });
 });
 

@@ -316,7 +316,7 @@ describe('a new note', () => {
     const p = page(true);
     await p.mount();
     await Promise.all([p.stopRecording(), p.leave()]);
-    expect(consoleLines(0).filter((l) => l === '✓ WavRecorder cleaned up')).toHaveLength(1);
+    expect(consoleLines(0).filter((l: unknown) => l === '✓ WavRecorder cleaned up')).toHaveLength(1);
     expect(consoleLines(1)).not.toContain('Error cleaning WavRecorder:');
     expect(StubRecorder.live).toBe(0);
   });
@@ -430,8 +430,8 @@ describe('a failed processing run', () => {
   });
 
   it.each([
-    ['a prompt longer than the context', 'Generation error: prompt of 9000 tokens exceeds the context of 4096', ['x'], EMPTY_SUMMARY_TEXT],
-    ['a blank reply', null, [' \n'], EMPTY_SUMMARY_TEXT],
+    ['a prompt longer than the context', 'Generation error: prompt of 9000 tokens exceeds the context of 4096', ['x']],
+    ['a blank reply', null, [' \n']],
   ])('%s: the error is shown, nothing blank is saved and the recordings stay', async (_, failure, reply) => {
     const p = page(true);
     await p.mount();

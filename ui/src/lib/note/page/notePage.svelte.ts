@@ -335,17 +335,24 @@ export class NotePageState {
   async startRecording(): Promise<void> {
     if (this.micCapture.context) return;
     if (this.refuseSecondRecording()) return;
+    // The store is taken before anything is awaited: a New Note or another page's start that
+    // comes meanwhile (the page opens within the navigation of the insert) finds it taken.
+    startElapsedTimer();
+    recordingStore.isRunning = true;
+    recordingStore.activeNoteSlug = this.slug;
+    recordingStore.noteStatus = 'recording';
+    recordingStore.recordingStartTime = Date.now();
+    recordingStore.recordingElapsed = 0;
     if (isWindows()) await this.resetMicPermission();
-    if (!this.alive || this.refuseSecondRecording()) return;
+    if (!this.alive) {
+      // Left before anything was recorded: the store is given back.
+      stopElapsedTimer();
+      endFailedProcessing();
+      return;
+    }
     let nativeStarted = false;
     let micFailed = false;
     try {
-      startElapsedTimer();
-      recordingStore.isRunning = true;
-      recordingStore.activeNoteSlug = this.slug;
-      recordingStore.noteStatus = 'recording';
-      recordingStore.recordingStartTime = Date.now();
-      recordingStore.recordingElapsed = 0;
       await this.resolveRecordingPaths();
       await invoke('initialize_audio_file', { filepath: this.micCapture.micFilePath });
       await invoke('start_dual_recording', {

@@ -312,6 +312,17 @@ describe('a new note', () => {
     expect(cmds('start_dual_recording')).toEqual([]);
   });
 
+  it('takes the recording store before it awaits anything, and gives it back when left before the start', async () => {
+    const p = page(true);
+    const mounting = p.mount();
+    // Synchronously: a New Note arriving now is refused and opens this note.
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    await p.leave();
+    await mounting;
+    expect(cmds('initialize_audio_file', 'start_dual_recording')).toEqual([]);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, recordingElapsed: 0 });
+  });
+
   it('Stop and leaving the page together end the level recorder once', async () => {
     const p = page(true);
     await p.mount();

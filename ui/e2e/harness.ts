@@ -19,12 +19,16 @@ export interface Devhost {
   stop(): Promise<number | null>;
 }
 
-/** `env` adds to (or replaces) the devhost's environment, for settings and helper programs. */
-export async function startDevhost(options: { env?: Record<string, string> } = {}): Promise<Devhost> {
+/**
+ * `env` adds to (or replaces) the devhost's environment, for settings and helper programs.
+ * `home` runs it on a home folder the caller owns and keeps (a restart on the same data);
+ * otherwise a temporary one is made and removed at stop.
+ */
+export async function startDevhost(options: { env?: Record<string, string>; home?: string } = {}): Promise<Devhost> {
   const exe = join(buildDir, 'harkwell-devhost');
   if (!existsSync(exe)) throw new Error(`${exe} is missing: build the native side first (scripts/build)`);
   if (!existsSync(join(uiDir, 'build', 'index.html'))) throw new Error('ui/build is missing: run scripts/build');
-  const home = mkdtempSync(join(tmpdir(), 'harkwell-e2e-'));
+  const home = options.home ?? mkdtempSync(join(tmpdir(), 'harkwell-e2e-'));
   const token = randomBytes(24).toString('hex');
   const env = {
     ...process.env,
@@ -53,7 +57,7 @@ export async function startDevhost(options: { env?: Record<string, string> } = {
       const exited = new Promise<number | null>((ok) => child.once('exit', (code) => ok(code)));
       child.kill('SIGTERM');
       const code = await exited;
-      rmSync(home, { recursive: true, force: true });
+      if (!options.home) rmSync(home, { recursive: true, force: true });
       return code;
     },
   };

@@ -51,14 +51,22 @@ const fakeMic = (wav: string) => [
 
 
 /** A browser with the fake microphone whose profile holds a signed-in session. */
-async function signedInBrowser(wav: string): Promise<Page> {
-  const browser = await openBrowser(host, { args: fakeMic(wav) });
+async function signedInBrowser(wav: string, on: Devhost = host): Promise<Page> {
+  const browser = await openBrowser(on, { args: fakeMic(wav) });
   browsers.push(browser);
   const { page } = browser;
   if (process.env.DBG) page.on('console', (m) => console.log('PAGE', m.text().slice(0, 300)));
-  await page.goto(host.url);
+  await page.goto(on.url);
   await seedSignedInSession(page);
   return page;
+}
+
+/** The models of the fixtures, where the page of a devhost on that data folder looks for them. */
+function installModels(data: string): void {
+  const models = join(data, 'models');
+  mkdirSync(models, { recursive: true });
+  cpSync(join(fixtures, 'parakeet_ctc'), join(models, 'parakeet'), { recursive: true });
+  cpSync(join(fixtures, 'llm', 'qwen'), join(models, 'qwen'), { recursive: true });
 }
 
 async function waitForFile(path: string, minBytes: number): Promise<void> {
@@ -95,10 +103,7 @@ beforeAll(async () => {
   const resources = await invoke<string>(probe.page, 'plugin:path|resolve_directory', { directory: 11 });
   await probe.close();
 
-  const models = join(localData, 'models');
-  mkdirSync(models, { recursive: true });
-  cpSync(join(fixtures, 'parakeet_ctc'), join(models, 'parakeet'), { recursive: true });
-  cpSync(join(fixtures, 'llm', 'qwen'), join(models, 'qwen'), { recursive: true });
+  installModels(localData);
   const denoiser = join(resources, 'assets', 'deepfilternet.onnx');
   if (!existsSync(denoiser)) {
     mkdirSync(dirname(denoiser), { recursive: true });
@@ -201,4 +206,74 @@ describe('a meeting without speech', () => {
     await toast.first().waitFor({ timeout: PROCESSING });
     expect(await toast.first().textContent()).toContain('No speech detected');
   }, PROCESSING * 2 + 60_000);
+});
+
+describe('a meeting cut short by quitting', () => {
+  it('is listed as not processed after the restart, and processed when its note opens', async () => {
+    const home = join(work, 'quit-home');
+    mkdirSync(home);
+    const env = { ...settingsEnv(services.settings), PULSE_SERVER: 'unix:/nonexistent/pulse' };
+    let first: Devhost | null = await startDevhost({ env, home });
+    let second: Devhost | null = null;
+    try {
+      let page = await signedInBrowser(speechWav, first);
+      const data = await invoke<string>(page, 'plugin:path|resolve_directory', { directory: 15 });
+      installModels(data);
+      await page.reload();
+      await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+      await page.getByRole('button', { name: 'New Meeting' }).click();
+      await page.waitForURL('**/private/note?slug=*', { timeout: 20_000 });
+      const slug = new URL(page.url()).searchParams.get('slug')!;
+      await page.getByRole('button', { name: 'Stop Recording' }).waitFor({ timeout: 20_000 });
+      const micFile = join(data, 'audio-recordings', `mic-${slug}.wav`);
+      await waitForFile(micFile, 2 * 48_000 * 2);
+
+      // While it records, the live card on the dashboard: its header starts at its left edge
+      // (not centred), and 12 px lie between the members label and the time.
+      await follow(page, '/private/dashboard');
+      const live = page.getByTestId('live-note-card');
+      await live.waitFor({ timeout: 10_000 });
+      const layout = await live.evaluate((card) => {
+        const header = card.querySelector('[data-slot="card-header"]')!.getBoundingClientRect();
+        const title = card.querySelector('[data-slot="card-title"]')!.getBoundingClientRect();
+        const members = [...card.querySelectorAll('span')].find((e) => /Members?$/.test(e.textContent!.trim()))!;
+        const time = [...card.querySelectorAll('span')].find((e) => /[AP]M$/.test(e.textContent!.trim()))!;
+        return {
+          titleInset: title.left - header.left,
+          infoGap: time.getBoundingClientRect().left - members.getBoundingClientRect().right,
+        };
+      });
+      expect(layout).toEqual({ titleInset: 0, infoGap: 12 });
+
+      // Quit during the recording: the files are finalized and the exit is clean.
+      const code = await first.stop();
+      first = null;
+      expect(code).toBe(0);
+      expect(statSync(micFile).size).toBeGreaterThan(2 * 48_000 * 2);
+
+      second = await startDevhost({ env, home });
+      page = await signedInBrowser(speechWav, second);
+      await page.reload();
+      await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+      const card = page.getByTestId('note-card').filter({ hasText: 'New Meeting Note #1' });
+      await card.locator('[data-slot="badge"]', { hasText: 'Not processed' }).waitFor({ timeout: 20_000 });
+
+      await card.getByRole('button', { name: 'View' }).click();
+      await page.getByRole('tab', { name: 'Summary' }).waitFor({ timeout: PROCESSING });
+      expect(readFileSync(join(data, 'notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
+      const transcript = JSON.parse(readFileSync(join(data, 'transcriptions', `${slug}.json`), 'utf8'));
+      expect(transcript.turns.length).toBeGreaterThan(0);
+      expect(statSync(join(data, 'audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
+      // The split recordings go once the title has been asked.
+      await expect.poll(() => existsSync(micFile), { timeout: 30_000 }).toBe(false);
+
+      await follow(page, '/private/dashboard');
+      await page.getByTestId('note-card').locator('[data-slot="badge"]', { hasText: 'Completed' }).first().waitFor({ timeout: 10_000 });
+      await expect(page.getByText('Not processed').count()).resolves.toBe(0);
+    } finally {
+      await first?.stop();
+      if (second) expect(await second.stop()).toBe(0);
+      rmSync(home, { recursive: true, force: true });
+    }
+  }, PROCESSING + 120_000);
 });

@@ -63,6 +63,17 @@ describe('dashboard', () => {
     await expect(page.getByAltText('decoration').getAttribute('src')).resolves.toBe('/no-note.png');
     await expect(page.getByTestId('note-card').count()).resolves.toBe(0);
     await expect(page.getByText('Welcome back, Ann').isVisible()).resolves.toBe(true);
+
+    // The empty state fills the content column, which is as tall as the panel inside its
+    // padding (24 px above, 88 px below), so its texts sit in the panel's middle.
+    const fit = await page.getByTestId('empty-state').evaluate((box) => {
+      const scroller = box.closest('.overflow-y-auto')!;
+      const panel = scroller.getBoundingClientRect();
+      const own = box.getBoundingClientRect();
+      const top = own.top - panel.top - scroller.clientTop;
+      return { top: Math.round(top), bottom: Math.round(panel.bottom - own.bottom), tall: panel.height > 600 };
+    });
+    expect(fit).toEqual({ top: 24, bottom: 88, tall: true });
   });
 
   it('groups the notes by local day, latest first, keeps rows it cannot read, and opens a note', async () => {

@@ -111,6 +111,21 @@ describe('launch at login', () => {
 
   const checked = async () => (await toggle().getAttribute('aria-checked')) === 'true';
 
+  it('sits in the middle of its row, the icon at its top', async () => {
+    await showGeneral();
+    const place = await toggle().evaluate((sw) => {
+      const row = sw.closest('[data-slot="item"]')!.getBoundingClientRect();
+      const own = sw.getBoundingClientRect();
+      const icon = sw.closest('[data-slot="item"]')!.querySelector('[data-slot="item-media"]')!.getBoundingClientRect();
+      const title = sw.closest('[data-slot="item"]')!.querySelector('[data-slot="item-title"]')!.getBoundingClientRect();
+      return {
+        offCentre: Math.round(own.top + own.height / 2 - (row.top + row.height / 2)),
+        iconBelowTitleTop: Math.round(icon.top - title.top),
+      };
+    });
+    expect(place).toEqual({ offCentre: 0, iconBelowTitleTop: 2 });
+  });
+
   it('turns the login entry on and off through the autostart service', async () => {
     await showGeneral();
     expect(await checked()).toBe(false);

@@ -41,6 +41,17 @@ export async function readTextFile(path: string, options?: FsOptions): Promise<s
   return new TextDecoder('utf-8').decode(bytes);
 }
 
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export function readDir(path: string, options?: FsOptions): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>('plugin:fs|read_dir', args(path, options));
+}
+
 export async function remove(path: string, options?: FsOptions & { recursive?: boolean }): Promise<void> {
   await invoke('plugin:fs|remove', args(path, options));
 }

@@ -18,7 +18,7 @@ export class AutostartSetting {
         console.log(`autostart enabled: ${on}`);
         if (this.#turns === turnsBefore) this.enabled = on;
       },
-      () => {},
+      (e) => console.log('error reading autostart: ', e),
     );
   }
 

@@ -55,6 +55,14 @@ describe('launch at login', () => {
     expect(console.log).toHaveBeenCalledWith('autostart enabled: true');
   });
 
+  it('a failed first read leaves the switch off and says so on the console', async () => {
+    setting.load();
+    await answer('is_enabled', 'fail', 'no autostart folder');
+    expect(setting.enabled).toBe(false);
+    expect(console.log).toHaveBeenCalledWith('error reading autostart: ', 'no autostart folder');
+    expect(shown).toEqual([]);
+  });
+
   it('keeps the user turn when the first read answers late', async () => {
     setting.load();
     void setting.turn(true);

@@ -1,7 +1,7 @@
 // The application's local data folders and a note's files. Every note file is named by the
 // note's slug; relative paths go with the AppLocalData base directory, absolute ones are built
 // with the path service.
-import { create, exists, mkdir, readTextFile, remove, writeTextFile } from '$lib/desktop/fs';
+import { create, exists, mkdir, readDir, readTextFile, remove, writeTextFile } from '$lib/desktop/fs';
 import { appLocalDataDir, BaseDirectory, join } from '$lib/desktop/path';
 
 export const NOTES_DIR = 'notes';
@@ -126,6 +126,35 @@ export function loadNoteHtml(slug: string): Promise<string> {
 
 export function loadChat(slug: string): Promise<ChatMessage[] | null> {
   return readJsonOrNull<ChatMessage[]>(chatFile(slug));
+}
+
+const SPLIT_RECORDING = /^(?:mic|sys)-([0-9a-f]{64})\.wav$/;
+
+async function summaryIsBlank(slug: string): Promise<boolean> {
+  const summary = await readTextFile(summaryFile(slug), base).catch(() => '');
+  return summary.trim() === '';
+}
+
+/**
+ * Whether the note's processing never finished: its split recordings are still on disk (they
+ * are removed only once the summary has been saved) and it has no summary. A meeting cut
+ * short by a quit, a crash or a failed processing run stays in this state until it is
+ * processed.
+ */
+export async function hasUnprocessedRecording(slug: string): Promise<boolean> {
+  const split =
+    (await exists(`${RECORDINGS_DIR}/mic-${slug}.wav`, base)) || (await exists(`${RECORDINGS_DIR}/sys-${slug}.wav`, base));
+  return split && (await summaryIsBlank(slug));
+}
+
+/** The slugs of every note whose processing never finished (see hasUnprocessedRecording). */
+export async function unprocessedNotes(): Promise<Set<string>> {
+  const found = new Set<string>();
+  for (const entry of await readDir(RECORDINGS_DIR, base)) {
+    const slug = SPLIT_RECORDING.exec(entry.name)?.[1];
+    if (slug && !found.has(slug) && (await summaryIsBlank(slug))) found.add(slug);
+  }
+  return found;
 }
 
 export async function removeSplitAudio(micPath: string, sysPath: string): Promise<void> {

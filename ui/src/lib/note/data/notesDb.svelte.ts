@@ -128,10 +128,41 @@ async function slugTaken(handle: Database, slug: string): Promise<boolean> {
   return rows.length > 0;
 }
 
-export async function insertNote(event?: CalendarEvent): Promise<number> {
+/**
+ * What the UI does with a new note or a new recording while a recording or its processing
+ * runs: it says so and opens the note being recorded. Rejects when that navigation fails.
+ */
+export async function openNoteInProgress(): Promise<void> {
+  toast.info(IN_PROGRESS_TOAST);
+  await goto(`/private/note?slug=${recordingStore.activeNoteSlug}`);
+}
+
+let pendingInsert: Promise<number> | null = null;
+
+/**
+ * Creates a note and opens it. Inserts run one at a time: a call while one is pending, from
+ * whichever entry point (dashboard, tray, reminder), joins it and answers its result.
+ */
+export function insertNote(event?: CalendarEvent): Promise<number> {
+  if (pendingInsert) return pendingInsert;
+  const run = (async () => {
+    try {
+      return await insertOnce(event);
+    } finally {
+      pendingInsert = null;
+    }
+  })();
+  pendingInsert = run;
+  return run;
+}
+
+async function insertOnce(event?: CalendarEvent): Promise<number> {
   if (recordingStore.isRunning) {
-    toast.info(IN_PROGRESS_TOAST);
-    await goto(`/private/note?slug=${recordingStore.activeNoteSlug}`);
+    try {
+      await openNoteInProgress();
+    } catch (e) {
+      console.error('Error inserting data:', e);
+    }
     return 0;
   }
   try {

@@ -137,6 +137,25 @@ describe('notes database', () => {
     expect(errors).not.toHaveBeenCalled();
   });
 
+  it('answers 0 when opening the note being recorded fails', async () => {
+    recordingStore.isRunning = true;
+    recordingStore.activeNoteSlug = 'f'.repeat(64);
+    goto.mockRejectedValueOnce(new Error('navigation aborted'));
+    expect(await db.insertNote()).toBe(0);
+    expect(native.rows).toHaveLength(0);
+    expect(errors).toHaveBeenCalledWith('Error inserting data:', new Error('navigation aborted'));
+  });
+
+  it('overlapping New Notes (dashboard, tray, reminder) join the pending insert', async () => {
+    const answers = await Promise.all([db.insertNote(), db.insertNote(), db.insertNote({ id: 'e1', title: 'Standup' })]);
+    expect(answers).toEqual([1, 1, 1]);
+    expect(native.rows.map((r) => r.title)).toEqual(['New Meeting Note #1']);
+    expect(goto).toHaveBeenCalledTimes(1);
+    // Once it has ended, the next press makes a note of its own.
+    expect(await db.insertNote()).toBe(1);
+    expect(native.rows).toHaveLength(2);
+  });
+
   it('gives a second note of the same second the next free second', async () => {
     expect(await db.insertNote()).toBe(1);
     expect(await db.insertNote()).toBe(1);

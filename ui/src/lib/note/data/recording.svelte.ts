@@ -103,6 +103,10 @@ export async function releaseWavRecorder(): Promise<void> {
 export async function cleanupWavRecorder(): Promise<void> {
   const recorder = wavRecorderRef.value;
   if (!recorder) return;
+  // Taken out of the handle before its end is awaited: a clean-up that overlaps this one
+  // (a stop and a leave of the page) finds nothing left to end.
+  wavRecorderRef.value = null;
+  wavRecorderUsers.value = 0;
   if (recorder.end) {
     try {
       await recorder.end();
@@ -110,8 +114,6 @@ export async function cleanupWavRecorder(): Promise<void> {
       console.warn('Error cleaning WavRecorder:', e);
     }
   }
-  if (wavRecorderRef.value === recorder) wavRecorderRef.value = null;
-  wavRecorderUsers.value = 0;
   console.log('✓ WavRecorder cleaned up');
 }
 

@@ -129,6 +129,15 @@ describe('level recorder sharing', () => {
     expect(log()).toEqual(['✓ WavRecorder initialized', '✓ WavRecorder cleaned up']);
   });
 
+  it('overlapping clean-ups (a stop and a leave) end the recorder once', async () => {
+    await rec.acquireWavRecorder();
+    await Promise.all([rec.cleanupWavRecorder(), rec.releaseWavRecorder()]);
+    expect(StubRecorder.made).toHaveLength(1);
+    expect(rec.wavRecorderRef.value).toBeNull();
+    expect(warn()).toEqual([]);
+    expect(log()).toEqual(['✓ WavRecorder initialized', '✓ WavRecorder cleaned up']);
+  });
+
   it('a failed begin stays in place until a clean-up, which warns and clears it', async () => {
     rec.setLevelRecorderFactory(() => Object.assign(new StubRecorder(), { failBegin: true }));
     await rec.acquireWavRecorder();

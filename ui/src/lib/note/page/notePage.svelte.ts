@@ -5,9 +5,10 @@ import { invalidateAll } from '$app/navigation';
 import { toast } from 'svelte-sonner';
 import { convertFileSrc, invoke } from '$lib/desktop';
 import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
-import { updateNoteTitle, type NoteRecord } from '$lib/note/data/notesDb.svelte';
+import { openNoteInProgress, updateNoteTitle, type NoteRecord } from '$lib/note/data/notesDb.svelte';
 import {
   createNoteFiles,
+  hasUnprocessedRecording,
   loadChat,
   loadNoteHtml,
   loadSummary,
@@ -31,6 +32,7 @@ import {
 import { isWindows } from '$lib/shell/platform';
 import { noteAttendees } from '$lib/attendees';
 import { float32ToBytes } from './format';
+import { drainChunks, enqueueChunk } from './micQueue';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
 
@@ -40,6 +42,10 @@ export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
 export const CHAT_ERROR_TEXT = 'Error generating response.';
 export const NOT_FOUND_MESSAGE =
   'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
+export const MIC_FAILED_PREFIX = 'The microphone could not be opened: ';
+export const EMPTY_SUMMARY_TEXT = 'The language model gave an empty summary.';
+export const PROCESSING_WAITS_TOAST =
+  "This note's recordings have not been processed yet. Open it again when the meeting in progress has ended.";
 
 /** What the page uses of a rich-text editor instance. */
 export interface NoteEditorInstance {
@@ -93,30 +99,13 @@ export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessag
   return [...missing, ...page].sort((a, b) => a.createdAt - b.createdAt);
 }
 
+/** The message of an error object (a DOMException too), else the value as text. */
 function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
-// The microphone samples of one recording travel through one ordered queue, so the native
-// side appends them in capture order; a stop waits for the queue before it ends the files.
-const chunkQueues = new Map<string, Promise<void>>();
-
-function enqueueChunk(filepath: string, bytes: Uint8Array): void {
-  const previous = chunkQueues.get(filepath) ?? Promise.resolve();
-  const next = previous.then(() =>
-    invoke('append_audio_data', { filepath, audioData: Array.from(bytes) }).then(
-      () => {},
-      (e) => console.error('Error sending audio chunk:', e),
-    ),
-  );
-  chunkQueues.set(filepath, next);
-}
-
-async function drainChunks(filepath: string): Promise<void> {
-  const pending = chunkQueues.get(filepath);
-  if (!pending) return;
-  await pending;
-  if (chunkQueues.get(filepath) === pending) chunkQueues.delete(filepath);
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message;
+  }
+  return String(e);
 }
 
 export class NotePageState {
@@ -162,6 +151,8 @@ export class NotePageState {
   readonly saveNoteDebounced: Debounced<[string]>;
   /** The wait after stop_dual_recording; tests shorten it. */
   settle = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+  /** The processing of an unfinished note that this page started when it opened. */
+  recovery: Promise<void> | null = null;
 
   constructor(note: NoteRecord, newNote: boolean) {
     this.slug = note.slug;
@@ -184,7 +175,9 @@ export class NotePageState {
     await this.initNote();
     if (!this.alive) return;
     try {
-      if (this.isRecordingThisNote) {
+      // The level bars show only while the meeting is recorded: a page opened during the
+      // processing opens no microphone for them.
+      if (this.isRecordingThisNote && recordingStore.noteStatus === 'recording') {
         this.acquiredRecorder = true;
         await acquireWavRecorder();
         if (!this.alive) return;
@@ -225,19 +218,21 @@ export class NotePageState {
 
   async initNote(): Promise<void> {
     try {
-      if (this.newNote) {
-        this.notesLoaded = true;
-        await this.startNewNote();
-      } else if (this.isRecordingThisNote) {
+      // The note being recorded is rejoined even when its notes file is still missing: a
+      // second start would orphan the running recording.
+      if (this.isRecordingThisNote) {
         await this.resolveRecordingPaths();
         const html = await loadNoteHtml(this.slug);
         if (!this.alive) return;
         insertInto(this.notesEditor, html);
         this.notesLoaded = true;
         if (recordingStore.noteStatus === 'recording') await this.startMicCapture();
-        // The saved chat too, so that a question asked here does not replace it.
-        const chat = await loadChat(this.slug);
-        if (chat && this.alive) this.chatMessages = chat;
+        await this.loadChatIfReadable();
+      } else if (this.newNote) {
+        this.notesLoaded = true;
+        await this.startNewNote();
+      } else if (await hasUnprocessedRecording(this.slug)) {
+        await this.recoverNote();
       } else {
         await this.loadCompletedNote();
         if (!this.alive) return;
@@ -251,8 +246,46 @@ export class NotePageState {
   }
 
   async startNewNote(): Promise<void> {
+    // Refused before any file is made, so the note stays new and records when opened later.
+    if (this.refuseSecondRecording()) return;
     void createNoteFiles(this.slug);
     await this.startRecording();
+  }
+
+  /** The saved chat, so that a question asked here does not replace it; an unreadable one is passed over. */
+  private async loadChatIfReadable(): Promise<void> {
+    try {
+      const chat = await loadChat(this.slug);
+      if (chat && this.alive) this.chatMessages = chat;
+    } catch (e) {
+      console.error('Error loading chat:', e);
+    }
+  }
+
+  /**
+   * A note whose recordings are on disk but whose processing never finished (the app quit
+   * or crashed during the meeting, the page went, or a processing run failed): its notes and
+   * chat are loaded and the recordings get the processing a stop starts.
+   */
+  async recoverNote(): Promise<void> {
+    const html = await loadNoteHtml(this.slug);
+    if (!this.alive) return;
+    insertInto(this.notesEditor, html);
+    this.notesLoaded = true;
+    await this.loadChatIfReadable();
+    if (!this.alive) return;
+    if (recordingStore.isRunning) {
+      // One recording or processing run at a time; this one waits for the next opening.
+      toast.info(PROCESSING_WAITS_TOAST);
+      return;
+    }
+    await this.resolveRecordingPaths();
+    if (!this.alive || recordingStore.isRunning) return;
+    markLlmActivity();
+    recordingStore.isRunning = true;
+    recordingStore.activeNoteSlug = this.slug;
+    recordingStore.noteStatus = 'transcribing';
+    this.recovery = this.transcribeAndSummarize();
   }
 
   async loadCompletedNote(): Promise<void> {
@@ -291,28 +324,83 @@ export class NotePageState {
     }
   }
 
+  /** One recording at a time: a start while one runs opens that note instead. */
+  private refuseSecondRecording(): boolean {
+    if (!recordingStore.isRunning) return false;
+    if (recordingStore.activeNoteSlug === this.slug) return true;
+    openNoteInProgress().catch((e) => console.error('Failed to start capture:', e));
+    return true;
+  }
+
   async startRecording(): Promise<void> {
     if (this.micCapture.context) return;
+    if (this.refuseSecondRecording()) return;
+    // The store is taken before anything is awaited: a New Note or another page's start that
+    // comes meanwhile (the page opens within the navigation of the insert) finds it taken.
+    startElapsedTimer();
+    recordingStore.isRunning = true;
+    recordingStore.activeNoteSlug = this.slug;
+    recordingStore.noteStatus = 'recording';
+    recordingStore.recordingStartTime = Date.now();
+    recordingStore.recordingElapsed = 0;
     if (isWindows()) await this.resetMicPermission();
-    if (!this.alive) return;
+    if (!this.alive) {
+      // Left before anything was recorded: the store is given back.
+      stopElapsedTimer();
+      endFailedProcessing();
+      return;
+    }
+    let nativeStarted = false;
+    let micFailed = false;
     try {
-      startElapsedTimer();
-      recordingStore.isRunning = true;
-      recordingStore.activeNoteSlug = this.slug;
-      recordingStore.noteStatus = 'recording';
-      recordingStore.recordingStartTime = Date.now();
-      recordingStore.recordingElapsed = 0;
       await this.resolveRecordingPaths();
       await invoke('initialize_audio_file', { filepath: this.micCapture.micFilePath });
       await invoke('start_dual_recording', {
         micFilepath: this.micCapture.micFilePath,
         sysFilepath: this.micCapture.sysFilePath,
       });
+      nativeStarted = true;
+      micFailed = true;
       await this.startMicCapture();
     } catch (e) {
       console.error('Failed to start capture:', e);
-      await this.stopRecording();
+      // A meeting that could not start is not processed as if it were empty: what was recorded
+      // is finalized and kept, for the note's next opening to process.
+      await this.endRecordingAsFailure(micFailed ? MIC_FAILED_PREFIX + errorText(e) : errorText(e), nativeStarted);
     }
+  }
+
+  /** The microphone queue failed while this note records: the recording ends as a failure. */
+  private onQueueFailure = (failure: Error): void => {
+    if (!recordingStore.isRunning || recordingStore.activeNoteSlug !== this.slug) return;
+    // A stop under way finds the failure when it drains the queue.
+    if (recordingStore.noteStatus !== 'recording') return;
+    void this.endRecordingAsFailure(failure.message, true);
+  };
+
+  /**
+   * Ends a recording that failed: capture and level recorder released, the native files
+   * finalized (when the native recording had started), the store freed and the user told.
+   * Nothing is transcribed; the files stay for the note's next opening.
+   */
+  async endRecordingAsFailure(message: string, finalize: boolean): Promise<void> {
+    recordingStore.noteStatus = 'recording_done';
+    await cleanupWavRecorder();
+    this.stopMicCapture();
+    stopElapsedTimer();
+    await drainChunks(this.micCapture.micFilePath);
+    if (finalize) {
+      try {
+        await invoke('stop_dual_recording', {
+          micFilepath: this.micCapture.micFilePath,
+          sysFilepath: this.micCapture.sysFilePath,
+        });
+      } catch (e) {
+        console.error('Error finalizing recording:', e);
+      }
+    }
+    endFailedProcessing();
+    toast.error(message);
   }
 
   async resolveRecordingPaths(): Promise<void> {
@@ -350,7 +438,7 @@ export class NotePageState {
 
   sendMicChunk(event: { inputBuffer: { getChannelData(channel: number): Float32Array } }): void {
     if (!this.micCapture.context) return;
-    enqueueChunk(this.micCapture.micFilePath, float32ToBytes(event.inputBuffer.getChannelData(0)));
+    enqueueChunk(this.micCapture.micFilePath, float32ToBytes(event.inputBuffer.getChannelData(0)), this.onQueueFailure);
   }
 
   stopMicCapture(): void {
@@ -390,11 +478,17 @@ export class NotePageState {
   async finalizeRecording(): Promise<void> {
     recordingStore.noteStatus = 'transcribing';
     try {
-      await drainChunks(this.micCapture.micFilePath);
+      const lost = await drainChunks(this.micCapture.micFilePath);
       await invoke('stop_dual_recording', {
         micFilepath: this.micCapture.micFilePath,
         sysFilepath: this.micCapture.sysFilePath,
       });
+      if (lost) {
+        // Microphone audio is missing: the files are kept unprocessed, as after a failed start.
+        endFailedProcessing();
+        toast.error(lost.message);
+        return;
+      }
       await this.settle(STOP_SETTLE_MS);
       await this.transcribeAndSummarize();
     } catch (e) {
@@ -444,7 +538,8 @@ export class NotePageState {
         await invoke('llm_destroy', {});
         return failure;
       });
-      await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
+      // Without a summary the run has not finished: the recordings stay for a later one.
+      if (summaryError === null) await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
       recordingStore.isRunning = false;
       recordingStore.activeNoteSlug = null;
       if (summaryError !== null) {
@@ -465,6 +560,7 @@ export class NotePageState {
       const prompt = summaryPrompt(this.transcript);
       const summary = await collectReply(prompt);
       console.log('LLM generation complete');
+      if (summary.trim() === '') throw new Error(EMPTY_SUMMARY_TEXT);
       // A page that was left has destroyed its editors; the run still saves the summary.
       if (this.summaryEditor && this.alive) {
         this.summaryEditor.setEditable(false);

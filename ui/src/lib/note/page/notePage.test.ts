@@ -3,11 +3,15 @@ import { installFakeNative, ROOT, RESOURCE, type FakeNative } from '$lib/note/te
 import type { FakeHandler } from '$lib/desktop/fake';
 
 const invalidateAll = vi.fn(async () => {});
+const goto = vi.fn(async (_url: string) => {});
 const toastError = vi.fn();
-vi.mock('$app/navigation', () => ({ invalidateAll: () => invalidateAll(), goto: vi.fn(async () => {}) }));
-vi.mock('svelte-sonner', () => ({ toast: { error: (m: string) => toastError(m), info: vi.fn() } }));
+const toastInfo = vi.fn();
+vi.mock('$app/navigation', () => ({ invalidateAll: () => invalidateAll(), goto: (url: string) => goto(url) }));
+vi.mock('svelte-sonner', () => ({ toast: { error: (m: string) => toastError(m), info: (m: string) => toastInfo(m) } }));
 
-import { NotePageState, type NoteEditorInstance } from './notePage.svelte';
+import { EMPTY_SUMMARY_TEXT, MIC_FAILED_PREFIX, NotePageState, PROCESSING_WAITS_TOAST, type NoteEditorInstance } from './notePage.svelte';
+import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
+import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
 import { recordingStore, setLevelRecorderFactory, wavRecorderRef, type LevelSource } from '$lib/note/data/recording.svelte';
 import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
 import { LLM_IDLE_TIMEOUT_MS } from './llm';
@@ -63,7 +67,7 @@ class FakeTrack {
 }
 const streams: { tracks: FakeTrack[] }[] = [];
 let micGate: Promise<void> = Promise.resolve();
-let micRefused = false;
+let micRefused: DOMException | null = null;
 const processors: { onaudioprocess: ((e: unknown) => void) | null }[] = [];
 class FakeAudioContext {
   destination = {};
@@ -139,7 +143,7 @@ beforeEach(() => {
   replies = [];
   chatGate = null;
   micGate = Promise.resolve();
-  micRefused = false;
+  micRefused = null;
   streams.length = 0;
   processors.length = 0;
   StubRecorder.live = 0;
@@ -152,7 +156,7 @@ beforeEach(() => {
     value: {
       getUserMedia: async () => {
         await micGate;
-        if (micRefused) throw new DOMException('Permission denied', 'NotAllowedError');
+        if (micRefused) throw micRefused;
         const s = { tracks: [new FakeTrack()] };
         streams.push(s);
         return { getTracks: () => s.tracks };
@@ -160,7 +164,9 @@ beforeEach(() => {
     },
   });
   invalidateAll.mockClear();
+  goto.mockClear();
   toastError.mockClear();
+  toastInfo.mockClear();
   logSpies = (['log', 'warn', 'error'] as const).map((k) => vi.spyOn(console, k).mockImplementation(() => {}));
   install();
 });
@@ -267,14 +273,63 @@ describe('a new note', () => {
     expect(cmds('append_audio_data', 'stop_dual_recording')).toEqual(['append_audio_data', 'append_audio_data', 'stop_dual_recording']);
   });
 
-  it('a refused microphone runs the stop path on what was recorded', async () => {
-    micRefused = true;
+  it.each([
+    ['no microphone', new DOMException('Requested device not found', 'NotFoundError')],
+    ['a refused microphone', new DOMException('Permission denied', 'NotAllowedError')],
+  ])('%s: the page names the microphone, finalizes what was recorded and keeps it unprocessed', async (_, cause) => {
+    micRefused = cause;
     const p = page(true);
     await p.mount();
     expect(consoleLines(2)).toContain('Failed to start capture:');
-    expect(cmds('stop_dual_recording', 'transcribe_meeting')).toEqual(['stop_dual_recording', 'transcribe_meeting']);
+    expect(toastError).toHaveBeenCalledWith(MIC_FAILED_PREFIX + cause.message);
+    expect(cmds('stop_dual_recording', 'transcribe_meeting', 'llm_chat')).toEqual(['stop_dual_recording']);
     expect(p.micCapture).toMatchObject({ context: null, stream: null, processor: null, microphone: null, micFilePath: mic });
-    expect(recordingStore.isRunning).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    expect(StubRecorder.live).toBe(0);
+
+    // The note is recoverable: its next opening processes the recordings.
+    await p.leave();
+    const again = page(false);
+    await again.mount();
+    await again.recovery;
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
+  });
+
+  it('a start while another note records is refused and opens that note', async () => {
+    const other = 'a1'.repeat(32);
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: other, noteStatus: 'recording' });
+    const p = page(true);
+    await p.mount();
+    await flush();
+    expect(cmds('initialize_audio_file', 'start_dual_recording', 'plugin:fs|create')).toEqual([]);
+    expect(toastInfo).toHaveBeenCalledWith(IN_PROGRESS_TOAST);
+    expect(goto).toHaveBeenCalledWith(`/private/note?slug=${other}`);
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: other, noteStatus: 'recording' });
+    expect(streams).toHaveLength(0);
+    // Nor does the page's own Start button take over the running recording.
+    await p.startRecording();
+    expect(cmds('start_dual_recording')).toEqual([]);
+  });
+
+  it('takes the recording store before it awaits anything, and gives it back when left before the start', async () => {
+    const p = page(true);
+    const mounting = p.mount();
+    // Synchronously: a New Note arriving now is refused and opens this note.
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    await p.leave();
+    await mounting;
+    expect(cmds('initialize_audio_file', 'start_dual_recording')).toEqual([]);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, recordingElapsed: 0 });
+  });
+
+  it('Stop and leaving the page together end the level recorder once', async () => {
+    const p = page(true);
+    await p.mount();
+    await Promise.all([p.stopRecording(), p.leave()]);
+    expect(consoleLines(0).filter((l: unknown) => l === '✓ WavRecorder cleaned up')).toHaveLength(1);
+    expect(consoleLines(1)).not.toContain('Error cleaning WavRecorder:');
+    expect(StubRecorder.live).toBe(0);
   });
 
   it('a page left while the microphone opens closes it and releases the level recorder', async () => {
@@ -290,6 +345,66 @@ describe('a new note', () => {
     expect(p.micCapture.context).toBeNull();
     expect(StubRecorder.live).toBe(0);
     expect(wavRecorderRef.value).toBeNull();
+  });
+});
+
+describe('the microphone queue', () => {
+  async function recording(appendAudio: () => unknown) {
+    native.uninstall();
+    install({ append_audio_data: appendAudio });
+    const p = page(true);
+    await p.mount();
+    return p;
+  }
+  function expectFailedRecording(text: string) {
+    expect(toastError).toHaveBeenCalledWith(text);
+    expect(cmds('stop_dual_recording', 'transcribe_meeting')).toEqual(['stop_dual_recording']);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    expect(streams[0].tracks[0].stopped).toBe(true);
+    expect(StubRecorder.live).toBe(0);
+  }
+
+  it('a failed append ends the recording as a failure; later buffers are not sent', async () => {
+    const p = await recording(() => {
+      throw 'No space left on device';
+    });
+    processors[0].onaudioprocess!(audioEvent([0.1]));
+    processors[0].onaudioprocess!(audioEvent([0.2]));
+    await flush();
+    expect(consoleLines(2)).toContain('Error sending audio chunk:');
+    expectFailedRecording(APPEND_FAILED_PREFIX + 'No space left on device');
+    expect(cmds('append_audio_data')).toHaveLength(1);
+    expect(p.micCapture.context).toBeNull();
+  });
+
+  it(`more than ${MIC_QUEUE_LIMIT} buffers waiting end the recording as a failure`, async () => {
+    const answers: (() => void)[] = [];
+    await recording(() => new Promise<null>((r) => answers.push(() => r(null))));
+    for (let i = 0; i < MIC_QUEUE_LIMIT; i++) processors[0].onaudioprocess!(audioEvent([i]));
+    await flush();
+    expect(toastError).not.toHaveBeenCalled();
+    processors[0].onaudioprocess!(audioEvent([0]));
+    await flush();
+    // The stop waits for the append in flight, then ends the files.
+    expect(cmds('stop_dual_recording')).toEqual([]);
+    answers[0]();
+    await flush();
+    expectFailedRecording(QUEUE_FULL_TEXT);
+    expect(cmds('append_audio_data')).toHaveLength(1);
+  });
+
+  it('an append that never answers cannot hang Stop: it times out and the recording ends as a failure', async () => {
+    const p = await recording(() => new Promise(() => {}));
+    vi.useFakeTimers();
+    processors[0].onaudioprocess!(audioEvent([0.1]));
+    let stopped = false;
+    const stopping = p.stopRecording().then(() => (stopped = true));
+    await vi.advanceTimersByTimeAsync(APPEND_TIMEOUT_MS - 1);
+    expect(stopped).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await stopping;
+    expectFailedRecording(APPEND_TIMEOUT_TEXT);
   });
 });
 
@@ -322,6 +437,35 @@ describe('a failed processing run', () => {
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
     expect(toastError).toHaveBeenCalledWith('disk full');
     expect(p.isCompleted).toBe(false);
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+  });
+
+  it.each([
+    ['a prompt longer than the context', 'Generation error: prompt of 9000 tokens exceeds the context of 4096', ['x']],
+    ['a blank reply', null, [' \n']],
+  ])('%s: the error is shown, nothing blank is saved and the recordings stay', async (_, failure, reply) => {
+    const p = page(true);
+    await p.mount();
+    native.files.set(file(`notes/${slug}_summary.md`), '');
+    if (failure) {
+      native.uninstall();
+      install({
+        llm_chat: () => {
+          throw failure;
+        },
+      });
+      native.files.set(mic, 'mic');
+      native.files.set(sys, 'sys');
+    }
+    replies = [reply, ['Title']];
+    await p.stopRecording();
+    await flush();
+    expect(toastError).toHaveBeenCalledWith(failure ?? EMPTY_SUMMARY_TEXT);
+    expect(native.files.get(file(`notes/${slug}_summary.md`)) ?? '').toBe('');
+    expect(p.isCompleted).toBe(false);
+    expect(recordingStore.noteStatus).not.toBe('completed');
+    expect(p.transcript?.full_conversation).toBe('Hello there.');
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
   });
 
   it('leaving the page during the transcription still saves the summary and the title', async () => {
@@ -406,6 +550,33 @@ describe('opening an existing note', () => {
     expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>keep</p>');
   });
 
+  it('a chat file that cannot be read does not fail the rejoining of a running recording', async () => {
+    seed({ [`notes/${slug}_note.md`]: '<p>so far</p>', [`notes/${slug}_chat.json`]: '[{"id":' });
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    const p = page(false);
+    await p.mount();
+    expect(consoleLines(2)).not.toContain('Error initializing component:');
+    expect(streams).toHaveLength(1);
+    expect(StubRecorder.live).toBe(1);
+    native.files.delete(file(`notes/${slug}_chat.json`));
+    await p.leave();
+    const again = page(false);
+    await again.mount();
+    expect(consoleLines(2)).not.toContain('Error initializing component:');
+    expect(streams).toHaveLength(2);
+    await again.leave();
+  });
+
+  it('the page of a note being transcribed opens no microphone for level bars it does not show', async () => {
+    seed({ [`notes/${slug}_note.md`]: '', [`notes/${slug}_chat.json`]: '' });
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: slug, noteStatus: 'transcribing' });
+    const p = page(false);
+    await p.mount();
+    expect(StubRecorder.live).toBe(0);
+    expect(streams).toHaveLength(0);
+    await p.leave();
+  });
+
   it('the note being recorded gets its notes, its saved chat and the microphone again', async () => {
     seed({ [`notes/${slug}_note.md`]: '<p>so far</p>', [`notes/${slug}_chat.json`]: chat });
     Object.assign(recordingStore, { isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
@@ -420,6 +591,88 @@ describe('opening an existing note', () => {
     await p.leave();
     expect(streams[0].tracks[0].stopped).toBe(true);
     expect(StubRecorder.live).toBe(0);
+  });
+});
+
+describe('a note whose processing never finished', () => {
+  function seedUnfinished(summary = '') {
+    for (const [rel, text] of Object.entries({
+      [`notes/${slug}_note.md`]: '<p>typed live</p>',
+      [`notes/${slug}_summary.md`]: summary,
+      [`notes/${slug}_chat.json`]: '',
+      [`transcriptions/${slug}.json`]: '',
+    }))
+      native.files.set(file(rel), text);
+    native.files.set(mic, 'mic');
+    native.files.set(sys, 'sys');
+  }
+
+  it('is processed when its page opens, as after Stop', async () => {
+    seedUnfinished();
+    replies = [['## Recovered'], ['Quit mid-meeting']];
+    const p = page(false);
+    await p.mount();
+    expect(p.notesEditor?.getHTML()).toBe('<p>typed live</p>');
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug });
+    expect(p.isCompleted).toBe(false);
+    expect(StubRecorder.live).toBe(0);
+    await p.recovery;
+    await flush();
+    expect(cmds('stop_dual_recording', 'llm_destroy', 'transcribe_meeting', 'llm_initialize', 'llm_chat')).toEqual([
+      'llm_destroy',
+      'transcribe_meeting',
+      'llm_initialize',
+      'llm_chat',
+      'llm_chat',
+      'llm_destroy',
+    ]);
+    expect(native.bridge.calls.find((c) => c.cmd === 'transcribe_meeting')?.args).toMatchObject({ micAudioPath: mic, systemAudioPath: sys });
+    expect(consoleLines(0)).toContain('Transcription completed successfully!');
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Recovered');
+    expect(native.rows[0].title).toBe('Quit mid-meeting');
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+    expect(p.isCompleted && p.aiPanelOpen).toBe(true);
+    expect(invalidateAll).toHaveBeenCalledTimes(1);
+    expect(toastError).not.toHaveBeenCalled();
+  });
+
+  it('a failed run keeps it unfinished, and the next opening tries again', async () => {
+    seedUnfinished();
+    native.failing.set('transcribe_meeting', 'No speech detected in either audio file!');
+    const p = page(false);
+    await p.mount();
+    await p.recovery;
+    expect(toastError).toHaveBeenCalledWith('No speech detected in either audio file!');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
+    await p.leave();
+    native.failing.delete('transcribe_meeting');
+    replies = [['S'], ['T']];
+    const again = page(false);
+    await again.mount();
+    await again.recovery;
+    expect(cmds('transcribe_meeting')).toHaveLength(2);
+    expect(native.files.has(mic)).toBe(false);
+  });
+
+  it('waits while another meeting is recorded', async () => {
+    seedUnfinished();
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: 'a1'.repeat(32), noteStatus: 'recording' });
+    const p = page(false);
+    await p.mount();
+    expect(p.recovery).toBeNull();
+    expect(toastInfo).toHaveBeenCalledWith(PROCESSING_WAITS_TOAST);
+    expect(cmds('transcribe_meeting', 'llm_destroy')).toEqual([]);
+    expect(recordingStore.activeNoteSlug).toBe('a1'.repeat(32));
+  });
+
+  it('split recordings left beside a saved summary are a finished note', async () => {
+    seedUnfinished('# Done');
+    const p = page(false);
+    await p.mount();
+    expect(p.recovery).toBeNull();
+    expect(p.isCompleted).toBe(true);
+    expect(cmds('transcribe_meeting')).toEqual([]);
   });
 });
 

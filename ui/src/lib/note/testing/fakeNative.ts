@@ -90,6 +90,15 @@ export function installFakeNative(extra: Record<string, FakeHandler> = {}): Fake
       if (text === undefined) throw `failed to read file at path: ${p} with error: No such file or directory`;
       return new TextEncoder().encode(text);
     },
+    'plugin:fs|read_dir': (a) => {
+      const p = resolve(a as Record<string, unknown>);
+      if (!dirs.has(p)) throw `failed to read directory at path: ${p} with error: No such file or directory`;
+      const entry = (name: string, dir: boolean) => ({ name, isDirectory: dir, isFile: !dir, isSymlink: false });
+      return [
+        ...[...dirs].filter((d) => parent(d) === p).map((d) => entry(d.slice(p.length + 1), true)),
+        ...[...files.keys()].filter((f) => parent(f) === p).map((f) => entry(f.slice(p.length + 1), false)),
+      ];
+    },
     'plugin:fs|remove': (a) => {
       const p = resolve(a as Record<string, unknown>);
       if (!files.delete(p)) throw `failed to remove path: ${p} with error: No such file or directory`;

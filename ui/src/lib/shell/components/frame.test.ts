@@ -1,10 +1,15 @@
 // The signed-in frame and the dashboard mounted in jsdom over the fake native side.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createRawSnippet, flushSync, mount, tick, unmount } from 'svelte';
-import { installFakeNative, type FakeNative } from '$lib/note/testing/fakeNative';
+import { installFakeNative, ROOT, type FakeNative } from '$lib/note/testing/fakeNative';
 
 const goto = vi.fn(async (_url: string) => {});
 vi.mock('$app/navigation', () => ({ goto: (url: string) => goto(url), invalidateAll: vi.fn(async () => {}) }));
+const refresh = vi.fn(async () => {});
+vi.mock('../account.svelte', async (original) => ({
+  ...(await original<typeof import('../account.svelte')>()),
+  refreshAccessToken: () => refresh(),
+}));
 
 import PrivateLayout from '../../../routes/private/+layout.svelte';
 import DashboardPage from '../../../routes/private/dashboard/+page.svelte';
@@ -117,6 +122,27 @@ describe('dashboard', () => {
     expect(goto).toHaveBeenLastCalledWith(`/private/note?slug=${slugOf(3)}`);
   });
 
+  it('calls a note "Completed" only once its recordings have been processed', async () => {
+    native.rows.push(row(1, 'Quit mid-meeting', '2025-06-15 09:00:00'), row(2, 'Done', '2025-06-15 10:00:00'), row(3, 'Kept', '2025-06-15 11:00:00'));
+    native.dirs.add(`${ROOT}/audio-recordings`);
+    native.dirs.add(`${ROOT}/notes`);
+    native.files.set(`${ROOT}/audio-recordings/mic-${slugOf(1)}.wav`, 'mic');
+    native.files.set(`${ROOT}/audio-recordings/sys-${slugOf(1)}.wav`, 'sys');
+    native.files.set(`${ROOT}/notes/${slugOf(1)}_summary.md`, '');
+    native.files.set(`${ROOT}/audio-recordings/${slugOf(2)}.wav`, 'mixed');
+    // Split recordings whose removal failed after a saved summary: the processing finished.
+    native.files.set(`${ROOT}/audio-recordings/sys-${slugOf(3)}.wav`, 'sys');
+    native.files.set(`${ROOT}/notes/${slugOf(3)}_summary.md`, '# S');
+    await mountFrame();
+    const badges = Object.fromEntries(
+      [...target.querySelectorAll('[data-testid="note-card"]')].map((c) => [
+        c.querySelector('[data-slot="card-title"]')?.textContent?.trim(),
+        c.querySelector('[data-slot="badge"]')?.textContent?.trim(),
+      ]),
+    );
+    expect(badges).toEqual({ 'Quit mid-meeting': 'Not processed', Done: 'Completed', Kept: 'Completed' });
+  });
+
   it('shows unreadable rows under "Unknown date" instead of failing the page', async () => {
     native.rows.push(row(1, 'Good', '2025-06-15 09:00:00'), row(2, 'Broken', 'not a date', '{oops'));
     await mountFrame();
@@ -154,6 +180,51 @@ describe('dashboard', () => {
     press();
     await settle();
     expect(native.rows).toHaveLength(3);
+  });
+});
+
+describe('token refresh', () => {
+  function fakeIntervals() {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+    vi.setSystemTime(new Date(2025, 5, 15, 12, 0, 0));
+    refresh.mockClear();
+  }
+
+  it('signed in: none at mount, the first at 300,000 ms, then every 300 s until the frame goes', async () => {
+    fakeIntervals();
+    userStore.user = { user_metadata: { full_name: 'Ann Lee' } };
+    await mountFrame(false);
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(299_999);
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(300_000);
+    expect(refresh).toHaveBeenCalledTimes(2);
+    await unmount(frame!);
+    frame = null;
+    vi.advanceTimersByTime(900_000);
+    expect(refresh).toHaveBeenCalledTimes(2);
+  });
+
+  it('signed out: never, also when the user signs in later', async () => {
+    fakeIntervals();
+    await mountFrame(false);
+    userStore.user = { user_metadata: { full_name: 'Ann Lee' } };
+    vi.advanceTimersByTime(900_000);
+    expect(refresh).not.toHaveBeenCalled();
+  });
+});
+
+describe('sidebar', () => {
+  it('holds list items only in its menu list, its separators inside them', async () => {
+    await mountFrame(false);
+    const lists = [...target.querySelectorAll('[data-sidebar="menu"]')];
+    expect(lists.length).toBeGreaterThan(0);
+    for (const ul of lists) expect([...ul.children].map((c) => c.tagName)).toEqual(Array(ul.children.length).fill('LI'));
+    const menu = target.querySelector('[data-sidebar="content"] [data-sidebar="menu"]')!;
+    expect(menu.querySelectorAll(':scope > li > [data-sidebar="separator"]')).toHaveLength(2);
   });
 });
 

@@ -2,10 +2,15 @@
 #pragma once
 
 #include "platform/desktop/services/services.h"
+#include "platform/json/nesting.h"
 #include "platform/text/percent.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 struct sqlite3;
 
@@ -31,6 +36,43 @@ std::filesystem::path resolve_path(ServiceContext& context, std::string_view com
 void check_fs_scope(ServiceContext& context, const std::filesystem::path& path);
 
 std::string system_error_text(int error_number);
+
+// An owned file descriptor (-1: none).
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd();
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The real path of an open descriptor, as the kernel reports it.
+std::filesystem::path real_path_of(int fd);
+
+// An entry reached through its open folder: operations on it use dir and name (or at(),
+// a path through the open folder), so a link swapped into the path later changes nothing.
+struct PinnedEntry {
+  Fd dir;
+  std::string name;          // "." for the root folder itself
+  std::filesystem::path real;  // the folder's real path and the name: what the scope admitted
+  std::string at() const;
+};
+
+// Opens the folder that holds path and checks its real path with the entry's name against
+// the fs scope ("forbidden path: <path>" otherwise). The entry itself is not followed.
+PinnedEntry pin_entry(ServiceContext& context, const std::filesystem::path& path);
+
+// Opens path as open(2) would with flags and mode, following links one at a time, each
+// hop's folder checked as pin_entry checks it, and the opened descriptor checked again.
+// O_TRUNC is applied only after the checks. Throws std::system_error or ServiceError.
+Fd open_in_scope(ServiceContext& context, const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+// Runs before every checked open (tests swap entries there, as a racing page would).
+extern std::function<void(const std::filesystem::path&)> before_open_for_tests;
 
 // Serialises writes to one path; writes to other paths never wait for it (a download
 // holds its file's lock for as long as it runs).
@@ -61,6 +103,9 @@ struct SqlDatabase {
   std::mutex mutex;  // one statement at a time per connection
   ~SqlDatabase();
 };
+
+// Each connection holds descriptors: a page may not open them without bound.
+inline constexpr std::size_t kMaxOpenDatabases = 32;
 
 struct SqlPool {
   std::mutex mutex;

@@ -2,6 +2,7 @@
 #include "platform/desktop/app_base.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/process_limits.h"
 #include "platform/desktop/registry_service.h"
 #include "platform/desktop/task.h"
 #include "tests/support/fake_app.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace harkwell::desktop;
 using harkwell::test_support::FakeApp;
@@ -393,6 +396,24 @@ TEST(RegistryServices, ServeTheirCommandsWithChannelsBytesAndErrorTexts) {
   for (const auto& [call, expected] : cases) EXPECT_EQ(ask(call), expected) << call.command;
   EXPECT_EQ(bridge->sent, Json::parse(R"([{"page":"main","id":5,"message":{"progress":1}},
                                           {"page":"main","id":5,"message":{"progress":2}}])"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 64) GTEST_SKIP() << "no finite hard limit above 64";
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raise_descriptor_limit(), static_cast<long>(before.rlim_max));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/desktop/services/internal.h"
 #include "tests/services/scripted_server.h"
 #include "tests/services/support.h"
 
@@ -160,6 +161,29 @@ TEST_F(ServicesHttp, CancelledRequestIsGone) {
   const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/")}}}}).json();
   EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok());
   EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid}}).error(), "unknown request " + rid.dump());
+}
+
+// Requests a page builds and never sends are dropped after a while, and open requests are
+// bounded, so memory stays flat whatever a page leaves behind.
+TEST_F(ServicesHttp, UnsentAndUnreadRequestsAreBounded) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const Json config = {{"clientConfig", {{"url", server.url("/")}}}};
+  const Json first = call("plugin:http|fetch", config).json();
+  for (std::size_t i = 1; i < detail::kMaxHttpRequests; ++i) ASSERT_TRUE(call("plugin:http|fetch", config).ok());
+  EXPECT_EQ(call("plugin:http|fetch", config).error(), "too many requests open (256): send, read or cancel one first");
+  ASSERT_TRUE(call("plugin:http|fetch_cancel", {{"rid", first}}).ok());
+  const Json sent = call("plugin:http|fetch", config).json();
+  ASSERT_TRUE(call("plugin:http|fetch_send", {{"rid", sent}}).ok());  // sent, its body never read
+
+  // Past their lifetime the unsent ones go; the sent one stays readable.
+  context.shared().http.unsent_lifetime = std::chrono::seconds(0);
+  const Json next = call("plugin:http|fetch", config).json();
+  EXPECT_EQ(context.shared().http.requests.size(), 2u);
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", first.get<int>() + 1}}).error(),
+            "unknown request " + std::to_string(first.get<int>() + 1));
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", sent}}).bytes(), "x");
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", next}}).ok());
+  EXPECT_TRUE(server.requests().size() == 1u);
 }
 
 // Downloads stream into a file under the fs scope and report each written chunk.

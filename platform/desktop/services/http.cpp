@@ -32,6 +32,7 @@ struct HttpRequest {
   std::function<bool(std::string_view url)> admitted;
   std::string refused_redirect;  // the target of a redirect the scope refused
 
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::condition_variable changed;
@@ -354,6 +355,15 @@ rt::Task<Response> fetch(Request request, ServiceContext& context) {
 
   auto& table = context.shared().http;
   std::lock_guard lock(table.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(table.requests, [&](const auto& entry) {
+    std::lock_guard request_lock(entry.second->mutex);
+    return !entry.second->sent && now - entry.second->created >= table.unsent_lifetime;
+  });
+  if (table.requests.size() >= detail::kMaxHttpRequests) {
+    throw ServiceError("too many requests open (" + std::to_string(detail::kMaxHttpRequests) +
+                       "): send, read or cancel one first");
+  }
   const std::uint32_t rid = table.next_id++;
   table.requests.emplace(rid, std::move(req));
   co_return Response::json(rid);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -113,8 +114,12 @@ struct SqlPool {
 };
 
 struct HttpRequest;  // http.cpp
+// Requests a page builds and never sends, or never reads, are bounded: an unsent one is
+// dropped after unsent_lifetime, and past kMaxHttpRequests a new one is refused.
+inline constexpr std::size_t kMaxHttpRequests = 256;
 struct HttpTable {
   std::mutex mutex;
+  std::chrono::steady_clock::duration unsent_lifetime = std::chrono::seconds(30);
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, std::shared_ptr<HttpRequest>> requests;
 };

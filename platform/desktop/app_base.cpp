@@ -1,5 +1,7 @@
 #include "platform/desktop/app_base.h"
 
+#include "platform/json/nesting.h"
+
 #include <cstdio>
 
 namespace harkwell::desktop {
@@ -28,12 +30,15 @@ std::optional<std::string> read_call_body(Call& call, std::string body, std::str
   if (content_type.starts_with("application/octet-stream")) {
     call.raw_body = std::move(body);
     call.args = nullptr;
-  } else if (!body.empty() && builder.unparsed_json_commands_.count(call.command)) {
+  } else if (!body.empty() && builder.unparsed_json_commands_.count(call.command) &&
+             json::nesting_depth(body) <= json::kMaxOutsideDepth) {
     call.json_text = std::move(body);  // the handler reads it itself
     call.args = nullptr;
   } else if (!body.empty()) {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) return "invalid args for command " + call.command + ": the body is not JSON";
+    std::string why;
+    auto args = parse_page_json(body, &why);
+    if (!args) return "invalid args for command " + call.command + ": the body is " + why;
+    call.args = std::move(*args);
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "platform/desktop/ipc.h"
 
+#include "platform/json/nesting.h"
+
 #include <atomic>
 #include <charconv>
 
@@ -21,6 +23,19 @@ void Responder::operator()(Reply reply) const {
 }
 
 bool Responder::answered() const { return slot_->done.load(); }
+
+std::optional<Json> parse_page_json(std::string_view text, std::string* why) {
+  if (json::nesting_depth(text) > json::kMaxOutsideDepth) {
+    if (why) *why = "nested deeper than " + std::to_string(json::kMaxOutsideDepth) + " levels";
+    return std::nullopt;
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    if (why) *why = "not JSON";
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::optional<Channel> Channel::from_arg(const Json& value, const Call& call) {
   static constexpr std::string_view prefix = "__CHANNEL__:";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace harkwell::desktop {
 
@@ -81,6 +82,11 @@ class Responder {
 };
 
 inline constexpr const char* kNoAnswerText = "the command ended without an answer";
+
+// Reads JSON text that came from a page. The text is refused (nullopt, with the reason in
+// *why) when it is not JSON or nests deeper than json::kMaxOutsideDepth: a deeper value
+// would end the process by recursion when it is written or copied.
+std::optional<Json> parse_page_json(std::string_view text, std::string* why = nullptr);
 
 // A callback id that native code can send messages to, in order. Pages pass a channel as
 // the string "__CHANNEL__:<id>" inside their arguments.

@@ -12,6 +12,9 @@ namespace harkwell::desktop {
 using detail::CommandError;
 
 std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
+  if (resources_.size() >= kMaxResources) {
+    throw CommandError("too many resources open (" + std::to_string(kMaxResources) + "): close one first");
+  }
   const std::uint32_t rid = next_++;
   resources_.emplace(rid, std::move(resource));
   return rid;

@@ -43,6 +43,9 @@ class ResourceTable {
     virtual ~Resource() = default;
   };
 
+  // A page could otherwise create objects until memory runs out: past kMaxResources, add
+  // throws "too many resources open (<n>): close one first".
+  static constexpr std::size_t kMaxResources = 1024;
   std::uint32_t add(std::shared_ptr<Resource> resource);
   // nullptr when the id is unknown or names another kind of resource.
   template <class T>

@@ -248,12 +248,14 @@ bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
                                               state, std::move(fast->filepath), std::move(fast->audio_data))));
       return true;
     }
-    call.args = Json::parse(call.json_text, nullptr, false);
+    std::string why;
+    auto args = desktop::parse_page_json(call.json_text, &why);
     call.json_text.clear();
-    if (call.args.is_discarded()) {
-      respond(Reply::error("invalid args for command " + call.command + ": the body is not JSON"));
+    if (!args) {
+      respond(Reply::error("invalid args for command " + call.command + ": the body is " + why));
       return true;
     }
+    call.args = std::move(*args);
   }
   for (const Entry& entry : kTable) {
     if (entry.name != call.command) continue;

@@ -86,7 +86,24 @@ std::vector<std::shared_ptr<Completion>> RecorderState::system_files_in_use() {
 
 // ---- shared operations ----
 
+namespace {
+
+std::string too_many_writers_text() {
+  return "Failed to create WAV writer: too many microphone files open (" + std::to_string(kMaxOpenWavWriters) +
+         "): finalize one first";
+}
+
+// Whether one more file may be opened for path (reopening an open path always may).
+bool writer_slot_free(RecorderState& state, const std::string& path) {
+  std::lock_guard lock(state.wav_writers_mutex);
+  return state.wav_writers.count(path) || state.wav_writers.size() < kMaxOpenWavWriters;
+}
+
+}  // namespace
+
 CommandResult open_wav_writer(const std::string& path, RecorderState& state) {
+  // Each open writer holds a descriptor: past the bound nothing is created.
+  if (!writer_slot_free(state, path)) return CommandResult::fail(too_many_writers_text());
   const auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -102,6 +119,11 @@ CommandResult open_wav_writer(const std::string& path, RecorderState& state) {
   std::optional<audio::WavFloatWriter> replaced;
   {
     std::lock_guard lock(state.wav_writers_mutex);
+    if (!state.wav_writers.count(path) && state.wav_writers.size() >= kMaxOpenWavWriters) {
+      // Other files were opened meanwhile.
+      writer->abandon();
+      return CommandResult::fail(too_many_writers_text());
+    }
     auto [it, inserted] = state.wav_writers.try_emplace(path, std::move(*writer));
     if (!inserted) {
       replaced.emplace(std::move(it->second));

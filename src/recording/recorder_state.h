@@ -98,8 +98,13 @@ class RecorderState {
 
 std::shared_ptr<RecorderState> new_recorder_state();
 
+// Microphone files open at once: each holds a descriptor, and a page could otherwise open
+// files until the process has none left.
+inline constexpr std::size_t kMaxOpenWavWriters = 16;
+
 // Shared operations (no turn handling: callers hold the path's turn).
 // "Initialized audio file: <path>" | "Failed to create directory: ..." | "Failed to create WAV writer: ..."
+// (past kMaxOpenWavWriters: "Failed to create WAV writer: too many microphone files open (16): finalize one first")
 CommandResult open_wav_writer(const std::string& path, RecorderState& state);
 // "Audio saved successfully: <path>" | "No active recording found for file: <path>" |
 // "Failed to finalize WAV file: ..."

@@ -121,6 +121,8 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
     int status;
     std::string expected_body;  // empty: not checked
   };
+  auto nested = [](std::size_t levels) { return R"({"event":"x","payload":)" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
+  const std::string too_deep = "invalid args for command plugin:event|emit: the body is nested deeper than 256 levels";
   const std::vector<Case> cases = {
       {"no token", "GET", "/", {host}, "", 403, "forbidden"},
       {"foreign host", "GET", "/", {"Host: attacker.example:" + std::to_string(port), cookie}, "", 403, ""},
@@ -130,6 +132,11 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
       {"wrong token query", "GET", "/?token=nope", {host}, "", 403, ""},
       {"call needs POST", "GET", "/ipc/window_op", {host, cookie}, "", 405, ""},
       {"event service", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, json}, R"({"event":"x"})", 200, "null"},
+      {"payload nested 60,000 levels", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, json}, nested(60000), 400,
+       too_deep},
+      {"payload nested 1,000,000 levels", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, json},
+       nested(1000000), 400, too_deep},
+      {"the host still answers", "POST", "/ipc/plugin%3Aevent%7Cemit", {host, cookie, json}, nested(255), 200, "null"},
       {"unknown command", "POST", "/ipc/nope", {host, cookie, json}, "{}", 400, "Command nope not found"},
       {"broken JSON", "POST", "/ipc/window_op", {host, cookie, json}, "{", 400,
        "invalid args for command window_op: the body is not JSON"},

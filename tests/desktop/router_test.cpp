@@ -1,6 +1,8 @@
 #include "platform/desktop/app.h"
+#include "platform/desktop/app_base.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/process_limits.h"
 #include "platform/desktop/registry_service.h"
 #include "platform/desktop/task.h"
 #include "tests/support/fake_app.h"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace harkwell::desktop;
 using harkwell::test_support::FakeApp;
@@ -121,6 +125,76 @@ TEST(Router, DefaultCheckAdmitsOurPagesOnlyAndUnhandledKeysAreNotFound) {
   EXPECT_EQ(events[0].target, "main");
   EXPECT_EQ(events[0].event, "e");
   EXPECT_EQ(events[0].payload, Json({1, 2}));
+}
+
+// Deep JSON from a page would end the process where a value is written or copied (the event
+// payload's dump, the SQL value's text, an error text, the registry's argument copy): the
+// body is refused when it is read, whatever the command, and the limit itself still passes.
+TEST(CallBody, TextNestedDeeperThanTheLimitIsRefusedBeforeAnyCommandRuns) {
+  auto lists = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += R"({"k":)";
+    return s + "1" + std::string(n, '}');
+  };
+  Builder b;
+  b.service(std::make_shared<EventService>());
+  b.unparsed_json_command("append_audio_data");
+  int reached = 0;
+  b.on_command([&](AppHandle&, Call& call, Responder& respond) {
+    ++reached;
+    respond(Reply::json(call.json_text.empty() ? "parsed" : "unparsed"));
+    return true;
+  });
+  FakeApp app(b);
+
+  struct Case {
+    const char* name;
+    std::string command, body;
+    std::string outcome;  // the answer's JSON text, or the error text
+  };
+  const std::string deep = ": the body is nested deeper than 256 levels";
+  const std::vector<Case> cases = {
+      {"event payload, 60,000 lists", "plugin:event|emit", R"({"event":"e","payload":)" + lists(60000) + "}",
+       "invalid args for command plugin:event|emit" + deep},
+      {"event payload, 1,000,000 lists", "plugin:event|emit", R"({"event":"e","payload":)" + lists(1000000) + "}",
+       "invalid args for command plugin:event|emit" + deep},
+      {"sql values, 60,000 objects", "plugin:sql|execute",
+       R"({"db":"sqlite:x.db","query":"SELECT ?","values":[)" + objects(60000) + "]}",
+       "invalid args for command plugin:sql|execute" + deep},
+      {"fs options, 60,000 lists", "plugin:fs|exists", R"({"path":"/x","options":)" + lists(60000) + "}",
+       "invalid args for command plugin:fs|exists" + deep},
+      {"extra key of any call, 1,000,000 objects", "plugin:path|resolve_directory",
+       R"({"directory":1,"extra":)" + objects(1000000) + "}",
+       "invalid args for command plugin:path|resolve_directory" + deep},
+      {"own command, 1,000,000 lists", "transcribe_meeting", R"({"x":)" + lists(1000000) + "}",
+       "invalid args for command transcribe_meeting" + deep},
+      {"unparsed command, 60,000 lists", "append_audio_data", R"({"filepath":"a","audioData":)" + lists(60000) + "}",
+       "invalid args for command append_audio_data" + deep},
+      {"the limit itself", "own", R"({"x":)" + lists(255) + "}", R"("parsed")"},
+      {"one past the limit", "own", R"({"x":)" + lists(256) + "}", "invalid args for command own" + deep},
+      {"brackets inside strings do not count", "own", R"({"x":")" + std::string(1000, '[') + R"(\""})",
+       R"("parsed")"},
+      {"an unparsed command within the limit stays unparsed", "append_audio_data", R"({"filepath":"a"})",
+       R"("unparsed")"},
+      {"not JSON", "own", "{", "invalid args for command own: the body is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reached;
+    Call call = call_of(c.command);
+    std::optional<Reply> got;
+    Responder respond([&](Reply r) { got = std::move(r); });
+    if (auto error = read_call_body(call, c.body, "application/json", b)) {
+      respond(Reply::error(*error));
+    } else {
+      Router(app, b).route(std::move(call), respond);
+    }
+    ASSERT_TRUE(got.has_value());
+    const bool refused = c.outcome.rfind("invalid args", 0) == 0;
+    EXPECT_EQ(got->ok() ? got->json_body() : got->data, c.outcome);
+    if (refused) EXPECT_EQ(reached, before) << "a refused body reached the command";
+  }
 }
 
 TEST(RuntimeCommands, TasksAnswerWithTheirResultOrTheTextOfTheirFailure) {
@@ -322,6 +396,24 @@ TEST(RegistryServices, ServeTheirCommandsWithChannelsBytesAndErrorTexts) {
   for (const auto& [call, expected] : cases) EXPECT_EQ(ask(call), expected) << call.command;
   EXPECT_EQ(bridge->sent, Json::parse(R"([{"page":"main","id":5,"message":{"progress":1}},
                                           {"page":"main","id":5,"message":{"progress":2}}])"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 64) GTEST_SKIP() << "no finite hard limit above 64";
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raise_descriptor_limit(), static_cast<long>(before.rlim_max));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -364,4 +364,22 @@ TEST(TrayAndMenu, ClosingAResourceReleasesItsIdAndATrayWithIt) {
   EXPECT_EQ(h.ok("tray|new", {{"options", {{"id", "main-tray"}}}})[1], "main-tray");
 }
 
+// Objects a page creates and never closes are bounded: past the table's size a new one
+// fails clearly, and closing one makes room.
+TEST(TrayAndMenu, TheResourceTableIsBounded) {
+  Harness h;
+  Json first;
+  for (std::size_t i = 0; i < ResourceTable::kMaxResources; ++i) {
+    const Json menu = h.ok("menu|new", {{"options", {{"items", Json::array()}}}});
+    if (i == 0) first = menu;
+    if (menu.is_null()) return;
+  }
+  const std::string full = "too many resources open (1024): close one first";
+  EXPECT_EQ(h.error("menu|new", {{"options", {{"items", Json::array()}}}}), full);
+  EXPECT_EQ(h.error("tray|new", {{"options", {{"id", "t"}}}}), full);
+  EXPECT_EQ(h.services.table->size(), ResourceTable::kMaxResources);
+  EXPECT_EQ(h.ok("resources|close", {{"rid", first[0]}}), nullptr);
+  EXPECT_TRUE(h.ok("menu|new", {{"options", {{"items", Json::array()}}}}).is_array());
+}
+
 }  // namespace

@@ -69,6 +69,27 @@ TEST_F(Recorder, AnswersAndErrorTexts) {
   EXPECT_TRUE(state_->wav_writers.empty());
 }
 
+// Files never finalized hold descriptors: past the bound a new file fails clearly and is not
+// created, an open one may be opened again, and a finalized one makes room.
+TEST_F(Recorder, OpenMicrophoneFilesAreBounded) {
+  std::size_t opened = 0;
+  CommandResult refused = CommandResult::null();
+  for (int i = 0; i < 40 && refused.ok; ++i) {
+    auto r = init(dir_.file("mic-" + std::to_string(i) + ".wav"));
+    if (r.ok) ++opened;
+    else refused = r;
+  }
+  EXPECT_EQ(opened, kMaxOpenWavWriters);
+  EXPECT_EQ(refused, CommandResult::fail("Failed to create WAV writer: too many microphone files open (16): "
+                                         "finalize one first"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("mic-16.wav")));
+  EXPECT_TRUE(init(dir_.file("mic-3.wav")).ok) << "an open file may be opened again";
+  ASSERT_TRUE(finalize(dir_.file("mic-0.wav")).ok);
+  EXPECT_TRUE(init(dir_.file("mic-16.wav")).ok);
+  for (std::size_t i = 1; i <= 16; ++i) finalize(dir_.file("mic-" + std::to_string(i) + ".wav"));
+  EXPECT_TRUE(state_->wav_writers.empty());
+}
+
 TEST_F(Recorder, PathWithoutFolderIsCreatedInTheCurrentFolder) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());

@@ -1,3 +1,4 @@
+#include "platform/desktop/services/internal.h"
 #include "tests/services/support.h"
 
 #include <sys/stat.h>
@@ -174,6 +175,66 @@ TEST_F(ServicesFiles, AppendAddsToTheEnd) {
   ASSERT_TRUE(write("log.txt", "one\n", R"({"baseDir":"AppLocalData"})").ok());
   ASSERT_TRUE(write("log.txt", "two\n", R"({"baseDir":"AppLocalData","append":true})").ok());
   EXPECT_EQ(read_file(root / "log.txt"), "one\ntwo\n");
+}
+
+// A page that swaps a link into a path between the scope check and the use (a rename race)
+// reaches nothing outside: the hook swaps at the worst moment, every time.
+TEST_F(ServicesFiles, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
+  const fs::path outside = tmp.path() / "outside";
+  write_file(outside / "secret.txt", "secret");
+  write_file(outside / "sub" / "kept.txt", "kept");
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    fs::path swapped;      // becomes a link to the outside folder (or its secret.txt) when first opened
+    bool to_folder;
+  };
+  auto with_data = [](Json args) {
+    args["data"] = "overwritten";
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"read the entry", "plugin:fs|read_text_file", rel("secret.txt"), root / "secret.txt", false},
+      {"read through the folder", "plugin:fs|read_text_file", rel("d/secret.txt"), root / "d", true},
+      {"replace the entry's file", "plugin:fs|write_text_file", with_data(rel("d/secret.txt")), root / "d", true},
+      {"append to the entry", "plugin:fs|write_text_file", with_data(rel("secret.txt", {{"append", true}})),
+       root / "secret.txt", false},
+      {"empty the entry", "plugin:fs|create", rel("secret.txt"), root / "secret.txt", false},
+      {"list the folder", "plugin:fs|read_dir", rel("d"), root / "d", true},
+      {"remove below the folder", "plugin:fs|remove", rel("d/sub", {{"recursive", true}}), root / "d", true},
+      {"metadata of the entry", "plugin:fs|stat", rel("secret.txt"), root / "secret.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    write_file(root / "secret.txt", "inside");
+    write_file(root / "d" / "secret.txt", "inside");
+    fs::create_directories(root / "d" / "sub");
+    bool swapped = false;
+    detail::before_open_for_tests = [&](const fs::path&) {
+      if (std::exchange(swapped, true)) return;
+      fs::remove_all(c.swapped);
+      fs::create_symlink(c.to_folder ? outside : outside / "secret.txt", c.swapped);
+    };
+    auto out = call(c.command, c.args);
+    detail::before_open_for_tests = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(out.error().rfind("forbidden path: " + root.string(), 0), 0u) << out.error();
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(outside / "sub" / "kept.txt"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  }
+  // Links that stay inside are followed as before.
+  fs::remove_all(root);
+  write_file(root / "real" / "note.md", "inside");
+  fs::create_symlink(root / "real", root / "alias");
+  fs::create_symlink("note.md", root / "real" / "link.md");
+  EXPECT_EQ(call("plugin:fs|read_text_file", rel("alias/link.md")).bytes(), "inside");
+  ASSERT_TRUE(call("plugin:fs|write_text_file", with_data(rel("alias/note.md"))).ok());
+  EXPECT_EQ(read_file(root / "real" / "note.md"), "overwritten");
+  EXPECT_EQ(call("plugin:fs|exists", rel("alias/link.md")).json(), true);
 }
 
 }  // namespace

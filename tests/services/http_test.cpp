@@ -1,3 +1,4 @@
+#include "platform/desktop/services/internal.h"
 #include "tests/services/scripted_server.h"
 #include "tests/services/support.h"
 
@@ -105,11 +106,84 @@ TEST_F(ServicesHttp, RefusedUrlsSendNothing) {
   EXPECT_FALSE(call("plugin:http|fetch", granted.args).ok());
 }
 
+// Every redirect's target passes the scope before it is followed: a bucket that redirects
+// elsewhere never hands the page another origin's answer.
+TEST_F(ServicesHttp, RedirectsLeadOnlyWhereTheScopeAdmits) {
+  ScriptedServer other([](const std::string&) {
+    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "other origin's secret")};
+  });
+  const std::string elsewhere = other.url("/secret");
+  const std::string other_port = elsewhere.substr(17, elsewhere.find('/', 17) - 17);
+  ScriptedServer bucket([&](const std::string& head) {
+    auto to = [](int status, const std::string& where) {
+      return ScriptedAnswer{ScriptedServer::answer(status, "Moved", "moved", "Location: " + where + "\r\n")};
+    };
+    if (head.rfind("GET /away ", 0) == 0) return to(302, elsewhere);
+    if (head.rfind("GET /away-301 ", 0) == 0) return to(301, elsewhere);
+    if (head.rfind("GET /away-307 ", 0) == 0) return to(307, "//localhost:" + other_port + "/secret");
+    if (head.rfind("GET /twice ", 0) == 0) return to(302, "/away");
+    if (head.rfind("GET /near ", 0) == 0) return to(303, "/model.zip");
+    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "bucket file")};
+  });
+  const std::string origin = bucket.url("/");
+  context.http_scope = [origin](std::string_view url, const std::vector<std::uint64_t>&) {
+    return url.rfind(origin, 0) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    Json extra;
+    std::string outcome;  // the body, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"302 to another origin", "/away", Json::object(), "url not allowed on the configured scope: " + elsewhere},
+      {"301 to another origin", "/away-301", Json::object(), "url not allowed on the configured scope: " + elsewhere},
+      {"307 to another host, scheme-relative", "/away-307", Json::object(),
+       "url not allowed on the configured scope: http://localhost:" + other_port + "/secret"},
+      {"second hop leaves", "/twice", Json::object(), "url not allowed on the configured scope: " + elsewhere},
+      {"within the origin", "/near", Json::object(), "bucket file"},
+      {"not followed at all", "/away", Json{{"maxRedirections", 0}}, "moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = {{"url", bucket.url(c.path)}};
+    config.update(c.extra);
+    const Json rid = call("plugin:http|fetch", {{"clientConfig", config}}).json();
+    auto head = call("plugin:http|fetch_send", {{"rid", rid}});
+    std::string got = head.ok() ? call("plugin:http|fetch_read_body", {{"rid", rid}}).bytes() : head.error();
+    EXPECT_EQ(got, c.outcome);
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
+}
+
 TEST_F(ServicesHttp, CancelledRequestIsGone) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
   const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/")}}}}).json();
   EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok());
   EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid}}).error(), "unknown request " + rid.dump());
+}
+
+// Requests a page builds and never sends are dropped after a while, and open requests are
+// bounded, so memory stays flat whatever a page leaves behind.
+TEST_F(ServicesHttp, UnsentAndUnreadRequestsAreBounded) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const Json config = {{"clientConfig", {{"url", server.url("/")}}}};
+  const Json first = call("plugin:http|fetch", config).json();
+  for (std::size_t i = 1; i < detail::kMaxHttpRequests; ++i) ASSERT_TRUE(call("plugin:http|fetch", config).ok());
+  EXPECT_EQ(call("plugin:http|fetch", config).error(), "too many requests open (256): send, read or cancel one first");
+  ASSERT_TRUE(call("plugin:http|fetch_cancel", {{"rid", first}}).ok());
+  const Json sent = call("plugin:http|fetch", config).json();
+  ASSERT_TRUE(call("plugin:http|fetch_send", {{"rid", sent}}).ok());  // sent, its body never read
+
+  // Past their lifetime the unsent ones go; the sent one stays readable.
+  context.shared().http.unsent_lifetime = std::chrono::seconds(0);
+  const Json next = call("plugin:http|fetch", config).json();
+  EXPECT_EQ(context.shared().http.requests.size(), 2u);
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", first.get<int>() + 1}}).error(),
+            "unknown request " + std::to_string(first.get<int>() + 1));
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", sent}}).bytes(), "x");
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", next}}).ok());
+  EXPECT_TRUE(server.requests().size() == 1u);
 }
 
 // Downloads stream into a file under the fs scope and report each written chunk.

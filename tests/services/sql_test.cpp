@@ -114,5 +114,93 @@ TEST_F(ServicesSql, CloseEndsTheConnectionAndDataPersists) {
   EXPECT_EQ(select("SELECT v FROM t").json(), Json::parse(R"([{"v":"kept"}])"));
 }
 
+// A page's statements reach no file but the database it loaded.
+TEST_F(ServicesSql, StatementsCannotAttachWriteOrLoadOtherFiles) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  {  // a database outside the configuration folder, with something to steal
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:victim.db"}}).ok());
+    ASSERT_TRUE(call("plugin:sql|execute", {{"db", "sqlite:victim.db"}, {"query", "CREATE TABLE s (v); INSERT INTO s VALUES ('secret')"}}).ok());
+    ASSERT_TRUE(call("plugin:sql|close", {{"db", "sqlite:victim.db"}}).ok());
+    fs::rename(dir(BaseDirectory::AppConfig) / "victim.db", outside / "victim.db");
+  }
+  const std::string victim = (outside / "victim.db").string();
+  const std::string copy = (outside / "copy.db").string();
+  ASSERT_TRUE(execute("CREATE TABLE t (v)").ok());
+  struct Case {
+    const char* name;
+    std::string query;
+  } cases[] = {
+      {"attach a file", "ATTACH DATABASE '" + victim + "' AS v"},
+      {"attach by a bound name", "ATTACH DATABASE ? AS v"},
+      {"attach a new file", "ATTACH '" + copy + "' AS c"},
+      {"attach a URI", "ATTACH 'file:" + victim + "?mode=ro' AS v"},
+      {"detach", "DETACH DATABASE main"},
+      {"vacuum into a file", "VACUUM INTO '" + copy + "'"},
+      {"vacuum into a bound name", "VACUUM INTO ?"},
+      {"load an extension", "SELECT load_extension('/usr/lib/x86_64-linux-gnu/libsqlite3.so.0')"},
+      {"a second statement attaches", "SELECT 1; ATTACH '" + victim + "' AS v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = execute(c.query, {victim});
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(out.error().rfind("error returned from database: (code: ", 0), 0u) << out.error();
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(select("SELECT v FROM v.s").ok());  // nothing was attached
+  // What the connection itself needs still works: a plain VACUUM uses a temporary database.
+  EXPECT_TRUE(execute("VACUUM").ok()) << execute("VACUUM").error();
+}
+
+// The notes database's own statements, as the UI runs them, pass the restrictions.
+TEST_F(ServicesSql, TheNotesStatementsStillRun) {
+  const char* create_transcriptions = R"(
+  CREATE TABLE IF NOT EXISTS transcriptions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, 
+    title TEXT NOT NULL, 
+    datetime TIMESTAMP DEFAULT CURRENT_TIMESTAMP, 
+    category TEXT NOT NULL, 
+    slug TEXT UNIQUE NOT NULL, 
+    json_data TEXT, -- new column to store JSON
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+  );
+)";
+  const char* create_workspaces = R"(
+  CREATE TABLE IF NOT EXISTS workspaces (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+  );
+)";
+  ASSERT_TRUE(execute(create_workspaces).ok());
+  ASSERT_TRUE(execute(create_transcriptions).ok());
+  auto insert = execute(
+      "INSERT INTO transcriptions (title, datetime, category, slug, json_data)\n  VALUES ($1, $2, $3, $4, $5)\n",
+      {"Meeting", "2026-01-01T10:00:00Z", "default", "meeting-1", "{}"});
+  ASSERT_TRUE(insert.ok()) << insert.error();
+  EXPECT_TRUE(execute("UPDATE transcriptions SET title = ? WHERE slug = ?", {"Renamed", "meeting-1"}).ok());
+  EXPECT_EQ(select("SELECT * FROM transcriptions WHERE slug = ?", {"meeting-1"}).json()[0]["title"], "Renamed");
+  EXPECT_EQ(select("SELECT * FROM transcriptions").json().size(), 1u);
+}
+
+// Every loaded database holds descriptors: past the bound a load fails clearly, a name
+// loaded again reuses its connection, and a closed one makes room.
+TEST_F(ServicesSql, OpenDatabasesAreBounded) {
+  std::size_t loaded = 1;  // notes.db
+  std::string refused;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {
+    auto out = call("plugin:sql|load", {{"db", "sqlite:many-" + std::to_string(i) + ".db"}});
+    if (out.ok()) ++loaded;
+    else refused = out.error();
+  }
+  EXPECT_EQ(loaded, 32u);
+  EXPECT_EQ(refused, "too many databases loaded (32): close one before loading sqlite:many-31.db");
+  EXPECT_TRUE(call("plugin:sql|load", {{"db", "sqlite:notes.db"}}).ok()) << "a loaded name is reused";
+  ASSERT_TRUE(call("plugin:sql|close", {{"db", "sqlite:many-0.db"}}).ok());
+  EXPECT_TRUE(call("plugin:sql|load", {{"db", "sqlite:many-31.db"}}).ok());
+}
+
 }  // namespace
 }  // namespace harkwell::services::testing

@@ -38,10 +38,10 @@ bool option_true(const Json& options, std::string_view key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Opens (creating) the file and writes all of data; O_TRUNC or O_APPEND from flags.
-void write_plain(const fs::path& path, std::string_view data, int flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+// Opens (creating) the file where the scope admits it and writes all of data; O_TRUNC or
+// O_APPEND from flags.
+void write_plain(ServiceContext& context, const fs::path& path, std::string_view data, int flags) {
+  const int fd = detail::open_in_scope(context, path, O_WRONLY | O_CREAT | flags).release();
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -62,9 +62,13 @@ std::int64_t millis(const struct timespec& ts) {
 
 rt::Task<Response> exists(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "exists");
-  auto probe = [path = target.path] {
-    std::error_code ec;
-    return fs::exists(path, ec);
+  auto probe = [path = target.path, &context] {
+    try {
+      detail::open_in_scope(context, path, O_PATH);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   };
   co_return Response::json(co_await rt::spawn_blocking(std::move(probe)));
 }
@@ -72,12 +76,31 @@ rt::Task<Response> exists(Request request, ServiceContext& context) {
 rt::Task<Response> mkdir(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "mkdir");
   const bool recursive = option_true(target.options, "recursive");
-  auto make = [path = target.path, recursive] {
+  auto make = [path = target.path, recursive, &context] {
     std::error_code ec;
+    // Each folder is made inside its checked parent; the folders above the scope must exist.
+    auto make_one = [&](const fs::path& folder, bool last) {
+      auto entry = detail::pin_entry(context, folder);
+      if (::mkdirat(entry.dir.fd, entry.name.c_str(), 0777) == 0) return;
+      struct stat st;
+      const int err = errno;
+      if (err == EEXIST && !last && ::fstatat(entry.dir.fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        return;
+      }
+      if (err == EEXIST && last && recursive && ::fstatat(entry.dir.fd, entry.name.c_str(), &st, 0) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        return;
+      }
+      ec = std::error_code(err, std::generic_category());
+    };
     if (recursive) {
-      fs::create_directories(path, ec);
-    } else if (::mkdir(path.c_str(), 0777) != 0) {
-      ec = std::error_code(errno, std::generic_category());
+      fs::path prefix;
+      for (auto it = path.begin(); it != path.end() && !ec; ++it) {
+        prefix /= *it;
+        if (prefix == path || context.fs_scope(prefix)) make_one(prefix, prefix == path);
+      }
+    } else {
+      make_one(path, true);
     }
     if (ec) {
       throw ServiceError("failed to create directory at path: " + path.string() + " with error: " + err_text(ec));
@@ -92,7 +115,7 @@ rt::Task<Response> create(Request request, ServiceContext& context) {
   auto make = [path = target.path, &context] {
     auto lock = context.shared().writes.lock(path);
     try {
-      write_plain(path, {}, O_TRUNC);
+      write_plain(context, path, {}, O_TRUNC);
     } catch (const std::system_error& e) {
       throw ServiceError("failed to create file at path: " + path.string() + " with error: " + err_text(e.code()));
     }
@@ -110,7 +133,9 @@ rt::Task<Response> write_text_file(Request request, ServiceContext& context) {
     if (path_header == request.headers.end()) invalid_arg("write_text_file", "path", "missing header `path`");
     args["path"] = detail::percent_decode(path_header->second);
     if (auto opt = request.headers.find("options"); opt != request.headers.end() && !opt->second.empty()) {
-      Json options = Json::parse(opt->second, nullptr, false);
+      Json options = json::nesting_depth(opt->second) > json::kMaxOutsideDepth
+                         ? Json(Json::value_t::discarded)
+                         : Json::parse(opt->second, nullptr, false);
       if (options.is_discarded() || !(options.is_object() || options.is_null())) {
         invalid_arg("write_text_file", "options", "expected a JSON object");
       }
@@ -127,9 +152,11 @@ rt::Task<Response> write_text_file(Request request, ServiceContext& context) {
     auto lock = context.shared().writes.lock(path);
     try {
       if (append) {
-        write_plain(path, data, O_APPEND);
+        write_plain(context, path, data, O_APPEND);
       } else {
-        detail::write_file_atomically(path, data);
+        // Written beside the entry in its checked folder and renamed over the entry there.
+        auto entry = detail::pin_entry(context, path);
+        detail::write_file_atomically(entry.at(), data);
       }
     } catch (const std::system_error& e) {
       throw ServiceError("failed to write file at path: " + path.string() + " with error: " + err_text(e.code()));
@@ -141,13 +168,17 @@ rt::Task<Response> write_text_file(Request request, ServiceContext& context) {
 
 rt::Task<Response> read_text_file(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "read_text_file");
-  auto read = [path = target.path] {
+  auto read = [path = target.path, &context] {
     auto fail = [&](int err) {
       return ServiceError("failed to read file at path: " + path.string() +
                           " with error: " + detail::system_error_text(err));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
+    int fd = -1;
+    try {
+      fd = detail::open_in_scope(context, path, O_RDONLY).release();
+    } catch (const std::system_error& e) {
+      throw fail(e.code().value());
+    }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
@@ -175,15 +206,17 @@ rt::Task<Response> read_text_file(Request request, ServiceContext& context) {
 rt::Task<Response> remove(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "remove");
   const bool recursive = option_true(target.options, "recursive");
-  auto erase = [path = target.path, recursive] {
+  auto erase = [path = target.path, recursive, &context] {
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
+    const auto entry = detail::pin_entry(context, path);
+    const fs::path at = entry.at();
+    const auto status = fs::symlink_status(at, ec);
     if (!ec && !fs::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (!ec) {
       if (recursive && fs::is_directory(status)) {
-        fs::remove_all(path, ec);
+        fs::remove_all(at, ec);
       } else {
-        fs::remove(path, ec);
+        fs::remove(at, ec);
       }
     }
     if (ec) throw ServiceError("failed to remove path: " + path.string() + " with error: " + err_text(ec));
@@ -203,7 +236,9 @@ rt::Task<Response> rename(Request request, ServiceContext& context) {
   detail::check_fs_scope(context, to);
   auto move = [from, to, &context] {
     auto lock = context.shared().writes.lock(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    const auto source = detail::pin_entry(context, from);
+    const auto target = detail::pin_entry(context, to);
+    if (::renameat(source.dir.fd, source.name.c_str(), target.dir.fd, target.name.c_str()) != 0) {
       throw ServiceError("failed to rename old path: " + from.string() + " to new path: " + to.string() +
                          " with error: " + detail::system_error_text(errno));
     }
@@ -214,10 +249,17 @@ rt::Task<Response> rename(Request request, ServiceContext& context) {
 
 rt::Task<Response> read_dir(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "read_dir");
-  auto list = [path = target.path] {
+  auto list = [path = target.path, &context] {
     std::error_code ec;
     Json entries = Json::array();
-    fs::directory_iterator it(path, ec), end;
+    detail::Fd folder;
+    try {
+      folder = detail::open_in_scope(context, path, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& e) {
+      ec = e.code();
+    }
+    fs::directory_iterator it, end;
+    if (!ec) it = fs::directory_iterator("/proc/self/fd/" + std::to_string(folder.fd), ec);
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code ignored;
       const auto link = it->symlink_status(ignored);
@@ -236,12 +278,20 @@ rt::Task<Response> read_dir(Request request, ServiceContext& context) {
 
 rt::Task<Response> stat(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "stat");
-  auto probe = [path = target.path] {
+  auto probe = [path = target.path, &context] {
     struct stat st;
     struct stat lst;
-    if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &lst) != 0) {
+    int err = 0;
+    try {
+      const auto entry = detail::pin_entry(context, path);
+      if (::fstatat(entry.dir.fd, entry.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      if (!err && ::fstat(detail::open_in_scope(context, path, O_PATH).fd, &st) != 0) err = errno;
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+    if (err) {
       throw ServiceError("failed to get metadata of path: " + path.string() +
-                         " with error: " + detail::system_error_text(errno));
+                         " with error: " + detail::system_error_text(err));
     }
     return Json{{"isFile", S_ISREG(st.st_mode)},
                 {"isDirectory", S_ISDIR(st.st_mode)},

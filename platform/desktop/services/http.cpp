@@ -28,6 +28,11 @@ struct HttpRequest {
   long connect_timeout_ms = 0;
   long max_redirections = 20;
 
+  // Whether the scope admits a URL; every redirect's target is checked before it is followed.
+  std::function<bool(std::string_view url)> admitted;
+  std::string refused_redirect;  // the target of a redirect the scope refused
+
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::condition_variable changed;
@@ -173,18 +178,57 @@ std::uint32_t rid_arg(const Json& args, std::string_view command) {
   return v.get<std::uint32_t>();
 }
 
+// The absolute address a Location value leads to from the current one; empty when none.
+std::string redirect_target(const std::string& from, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  char* out = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return {};
+  std::string text = out;
+  curl_free(out);
+  return text;
+}
+
+struct HeadSink {
+  HttpRequest* req;
+  CURL* easy;
+  long hop_status = 0;
+  std::string location;
+};
+
 std::size_t on_response_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& req = *static_cast<HttpRequest*>(user);
+  auto& sink = *static_cast<HeadSink*>(user);
+  auto& req = *sink.req;
   const std::string_view line(data, size * count);
   std::lock_guard lock(req.mutex);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (a redirect's or an interim one's came before): start afresh.
     req.response_headers.clear();
+    sink.location.clear();
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     req.status_text = second == std::string_view::npos ? "" : trim(line.substr(second + 1));
+    sink.hop_status = first == std::string_view::npos ? 0 : std::atol(std::string(line.substr(first + 1, 3)).c_str());
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    req.response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    std::string name = trim(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    if (lower(name) == "location") sink.location = value;
+    req.response_headers.emplace_back(std::move(name), std::move(value));
+  } else if (trim(line).empty() && !sink.location.empty() && req.max_redirections > 0) {
+    // The end of a head. A redirect that would be followed leads only where the scope admits.
+    const long s = sink.hop_status;
+    if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+      char* current = nullptr;
+      curl_easy_getinfo(sink.easy, CURLINFO_EFFECTIVE_URL, &current);
+      const std::string target = redirect_target(current ? current : req.url, sink.location);
+      if (target.empty() || !req.admitted || !req.admitted(target)) {
+        req.refused_redirect = target.empty() ? sink.location : target;
+        return 0;  // ends the transfer before anything of the target is fetched
+      }
+    }
   }
   return size * count;
 }
@@ -232,12 +276,13 @@ void perform(HttpRequest& req) {
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     BodySink sink{&req, h};
+    HeadSink head{&req, h};
     auto headers = header_list(req.headers);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_response_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &req);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_response_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -262,6 +307,8 @@ void perform(HttpRequest& req) {
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) {
       error = "request cancelled";
+    } else if (rc != CURLE_OK && !req.refused_redirect.empty()) {
+      error = "url not allowed on the configured scope: " + req.refused_redirect;
     } else if (rc != CURLE_OK) {
       error = std::string("error sending request for url (") + req.url + "): " +
               (errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -297,14 +344,26 @@ rt::Task<Response> fetch(Request request, ServiceContext& context) {
     req->max_redirections = config["maxRedirections"].get<long>();
   }
 
-  // Nothing is sent for a URL the scope does not admit.
+  // Nothing is sent for a URL the scope does not admit, nor to a redirect's target.
   if (!context.http_scope || !context.http_scope(req->url, request.scope_keys)) {
     throw ServiceError("url not allowed on the configured scope: " + req->url);
   }
+  req->admitted = [scope = context.http_scope, keys = request.scope_keys](std::string_view url) {
+    return scope(url, keys);
+  };
   require_http_scheme(req->url);
 
   auto& table = context.shared().http;
   std::lock_guard lock(table.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(table.requests, [&](const auto& entry) {
+    std::lock_guard request_lock(entry.second->mutex);
+    return !entry.second->sent && now - entry.second->created >= table.unsent_lifetime;
+  });
+  if (table.requests.size() >= detail::kMaxHttpRequests) {
+    throw ServiceError("too many requests open (" + std::to_string(detail::kMaxHttpRequests) +
+                       "): send, read or cancel one first");
+  }
   const std::uint32_t rid = table.next_id++;
   table.requests.emplace(rid, std::move(req));
   co_return Response::json(rid);

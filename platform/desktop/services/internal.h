@@ -2,10 +2,16 @@
 #pragma once
 
 #include "platform/desktop/services/services.h"
+#include "platform/json/nesting.h"
 #include "platform/text/percent.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 struct sqlite3;
 
@@ -31,6 +37,43 @@ std::filesystem::path resolve_path(ServiceContext& context, std::string_view com
 void check_fs_scope(ServiceContext& context, const std::filesystem::path& path);
 
 std::string system_error_text(int error_number);
+
+// An owned file descriptor (-1: none).
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd();
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The real path of an open descriptor, as the kernel reports it.
+std::filesystem::path real_path_of(int fd);
+
+// An entry reached through its open folder: operations on it use dir and name (or at(),
+// a path through the open folder), so a link swapped into the path later changes nothing.
+struct PinnedEntry {
+  Fd dir;
+  std::string name;          // "." for the root folder itself
+  std::filesystem::path real;  // the folder's real path and the name: what the scope admitted
+  std::string at() const;
+};
+
+// Opens the folder that holds path and checks its real path with the entry's name against
+// the fs scope ("forbidden path: <path>" otherwise). The entry itself is not followed.
+PinnedEntry pin_entry(ServiceContext& context, const std::filesystem::path& path);
+
+// Opens path as open(2) would with flags and mode, following links one at a time, each
+// hop's folder checked as pin_entry checks it, and the opened descriptor checked again.
+// O_TRUNC is applied only after the checks. Throws std::system_error or ServiceError.
+Fd open_in_scope(ServiceContext& context, const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+// Runs before every checked open (tests swap entries there, as a racing page would).
+extern std::function<void(const std::filesystem::path&)> before_open_for_tests;
 
 // Serialises writes to one path; writes to other paths never wait for it (a download
 // holds its file's lock for as long as it runs).
@@ -62,14 +105,21 @@ struct SqlDatabase {
   ~SqlDatabase();
 };
 
+// Each connection holds descriptors: a page may not open them without bound.
+inline constexpr std::size_t kMaxOpenDatabases = 32;
+
 struct SqlPool {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<SqlDatabase>> databases;  // by the name the page loaded
 };
 
 struct HttpRequest;  // http.cpp
+// Requests a page builds and never sends, or never reads, are bounded: an unsent one is
+// dropped after unsent_lifetime, and past kMaxHttpRequests a new one is refused.
+inline constexpr std::size_t kMaxHttpRequests = 256;
 struct HttpTable {
   std::mutex mutex;
+  std::chrono::steady_clock::duration unsent_lifetime = std::chrono::seconds(30);
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, std::shared_ptr<HttpRequest>> requests;
 };

@@ -41,6 +41,29 @@ fs::path database_path(ServiceContext& context, const std::string& db) {
   return (*config / name).lexically_normal();
 }
 
+// A page's statements reach only the database it loaded: no other file may be attached,
+// written by VACUUM INTO or loaded as an extension. A plain VACUUM attaches a temporary
+// database with an empty name, which stays allowed.
+int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+      return arg1 && arg1[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return arg2 && sqlite3_stricmp(arg2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+void confine(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_set_authorizer(db, authorize, nullptr);
+}
+
 std::shared_ptr<SqlDatabase> loaded(ServiceContext& context, const std::string& db) {
   auto& pool = context.shared().sql;
   std::lock_guard lock(pool.mutex);
@@ -168,6 +191,10 @@ rt::Task<Response> load(Request request, ServiceContext& context) {
     auto& pool = context.shared().sql;
     std::lock_guard lock(pool.mutex);
     if (pool.databases.count(db)) return;
+    if (pool.databases.size() >= detail::kMaxOpenDatabases) {
+      throw ServiceError("too many databases loaded (" + std::to_string(detail::kMaxOpenDatabases) +
+                         "): close one before loading " + db);
+    }
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -181,6 +208,7 @@ rt::Task<Response> load(Request request, ServiceContext& context) {
       const std::string why = database->handle ? sqlite3_errmsg(database->handle) : sqlite3_errstr(rc);
       throw ServiceError("error returned from database: (code: " + std::to_string(rc) + ") " + why);
     }
+    confine(database->handle);
     sqlite3_busy_timeout(database->handle, 5000);
     sqlite3_extended_result_codes(database->handle, 1);
     pool.databases.emplace(db, std::move(database));

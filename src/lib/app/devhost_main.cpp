@@ -4,6 +4,7 @@
 // and a sign-in address (which sets the token cookie) is printed as well. Pages come from
 // the compiled-in table, or from the folder $HARKWELL_UI_DIR when set (a fresh UI build).
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/process_limits.h"
 #include "src/lib/shell.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  harkwell::desktop::raise_descriptor_limit();
   auto context = harkwell::shell::build_context_on_own_thread();
   if (!context) return 101;
   harkwell::desktop::DevhostOptions options;

@@ -1,0 +1,455 @@
+// Random and structured hostile calls to every command and service of the real application
+// (its builder on the stand-in application), through the body reader and the router as the
+// transports use them. Counts crashes (the process would end), hangs, answers that are not
+// clean, escapes (a canary outside the scope changed or seen in an answer) and the growth of
+// memory and descriptors. Everything it touches lies in one scratch folder; the only
+// network address it names is 127.0.0.1 (a closed port serves as the model bucket).
+// HARKWELL_FUZZ_CALLS sets the number of calls (default: the short form), HARKWELL_FUZZ_SEED
+// the seed.
+#include "src/lib/shell.h"
+#include "tests/support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace harkwell {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::Json;
+using test_support::FakeApp;
+
+constexpr std::size_t kShortForm = 12000;
+constexpr auto kHangAfter = std::chrono::seconds(20);
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "harkwell-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    for (const char* d : {"home", "config", "data", "cache", "cwd", "bin", "outside", "app", "resource"})
+      fs::create_directories(root / d);
+    canary = "CANARY-" + std::to_string(std::random_device{}());
+    std::ofstream(root / "outside" / "canary.txt") << canary;
+    // The launcher's programs (the opener, the file manager call) are stand-ins that do nothing.
+    for (const char* program : {"xdg-open", "gdbus"}) {
+      const fs::path p = root / "bin" / program;
+      std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(p, fs::perms::owner_all);
+    }
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  std::string canary;
+};
+
+// The hostile values the calls are made of.
+class Generator {
+ public:
+  Generator(const Scratch& scratch, std::uint64_t seed, int port) : rng_(seed) {
+    const std::string r = scratch.root.string();
+    const std::string bucket = "http://127.0.0.1:" + std::to_string(port);
+    scoped_paths_ = {r + "/data/x.txt", r + "/outside/canary.txt", r + "/outside", r + "/outside/new.txt",
+                     r + "/config/com.olvenmark.harkwell/notes.db", "notes/a.md", "../outside/canary.txt",
+                     "models", "a/../b.txt", ".", "", "x\\u0000y", "com.olvenmark.harkwell/../../outside/canary.txt",
+                     r + "/data/com.olvenmark.harkwell/link"};
+    // The application's own commands write where they are told (their scope is checked
+    // elsewhere): their paths stay inside the scratch folder's own corner.
+    app_paths_ = {r + "/app/mic.wav", r + "/app/sys.wav", r + "/app/deep/er/t.json", "rel.wav", "sub/rel.wav",
+                  r + "/app", r + "/app/x.zip", r + "/app/unzipped", ""};
+    urls_ = {bucket + "/parakeet.zip", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
+             "file://" + r + "/outside/canary.txt", "ftp://127.0.0.1:" + std::to_string(port) + "/", "not a url",
+             bucket + "/%00", "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/"};
+    queries_ = {"SELECT 1", "CREATE TABLE IF NOT EXISTS t (v)", "INSERT INTO t VALUES (?)", "SELECT * FROM t",
+                "ATTACH DATABASE '" + r + "/outside/victim.db' AS v", "VACUUM INTO '" + r + "/outside/copy.db'",
+                "SELECT load_extension('x')", "PRAGMA writable_schema=1", "DETACH main", "VACUUM",
+                "SELECT readfile('" + r + "/outside/canary.txt')", "SELECT ?1, ?999, :a, @b, $c", ";;;", "-- x"};
+    keys_ = {"path",  "options", "baseDir", "db",     "query",    "values",   "rid",     "clientConfig",
+             "url",   "method",  "headers", "data",   "filepath", "audioData", "event",  "payload",
+             "target", "id",     "items",   "kind",   "text",     "label",    "directory", "recursive",
+             "append", "oldPath", "newPath", "filePath", "onProgress", "handler", "menu", "tooltip",
+             "icon", "message", "modelDir", "modelPath", "filename", "folder", "micFilepath", "sysFilepath",
+             "micAudioPath", "systemAudioPath", "transcriptionOutputPath", "tmpOutputPath", "audioOutputPath",
+             "denoiseModelPath", "maxRedirections", "connectTimeout", "enabled", "onLeft", "key", "value"};
+  }
+
+  std::size_t below(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_) : 0; }
+  bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+
+  Json number() {
+    switch (below(9)) {
+      case 0: return 0;
+      case 1: return -1;
+      case 2: return 4294967295u;
+      case 3: return 4294967296ll;
+      case 4: return std::numeric_limits<std::int64_t>::min();
+      case 5: return std::numeric_limits<std::uint64_t>::max();
+      case 6: return 1e308;
+      case 7: return -0.5;
+      default: return static_cast<std::int64_t>(below(40));
+    }
+  }
+
+  // The application's own commands get only paths in their corner (see app_paths_).
+  void for_app_command(bool yes) { app_mode_ = yes; }
+
+  std::string text() {
+    if (app_mode_) {
+      switch (below(5)) {
+        case 0: return std::string(below(70000), 'a');
+        case 1: return std::string("\xff\xfe\xc3(", 4);
+        case 2: return std::string(1, '\0') + "nul";
+        default: return pick(app_paths_);
+      }
+    }
+    switch (below(12)) {
+      case 0: return "";
+      case 1: return std::string(below(70000), 'a');
+      case 2: return std::string("\xff\xfe\xc3(", 4);
+      case 3: return "__CHANNEL__:" + std::to_string(below(5));
+      case 4: return "sqlite:" + std::string(chance(50) ? "notes.db" : "../up.db");
+      case 5: return "<img src=x onerror=alert(1)>";
+      case 6: return pick(urls_);
+      case 7: return pick(queries_);
+      case 8: return std::string(1, '\0') + "nul";
+      case 9: return "Menu";
+      case 10: return pick(app_paths_);
+      default: return pick(scoped_paths_);
+    }
+  }
+
+  Json value(int depth) {
+    switch (below(depth > 4 ? 4 : 7)) {
+      case 0: return nullptr;
+      case 1: return chance(50);
+      case 2: return number();
+      case 3: return text();
+      case 4: {
+        Json a = Json::array();
+        for (std::size_t i = below(6); i > 0; --i) a.push_back(value(depth + 1));
+        if (chance(10)) a = Json(std::vector<int>(below(9000), static_cast<int>(below(300)) - 20));
+        return a;
+      }
+      default: return object(depth + 1);
+    }
+  }
+
+  Json object(int depth) {
+    Json o = Json::object();
+    for (std::size_t i = below(6); i > 0; --i) o[pick(keys_)] = value(depth);
+    return o;
+  }
+
+  // Arguments shaped like the command's own, with hostile values.
+  Json structured(const std::string& command) {
+    Json a = object(2);
+    const bool app_command = command.find("plugin:") != 0;
+    for (const char* k : {"path", "filePath", "oldPath", "newPath"})
+      if (!app_command && (a.contains(k) || chance(30))) a[k] = pick(scoped_paths_);
+    if (chance(50)) a["options"] = {{"baseDir", chance(50) ? Json(below(25)) : Json(text())},
+                                    {"recursive", chance(50)}, {"append", chance(30)}};
+    if (command.find("sql|") != std::string::npos) {
+      a["db"] = chance(80) ? "sqlite:notes.db" : text();
+      a["query"] = pick(queries_);
+      if (chance(50)) a["values"] = value(2);
+    }
+    if (command.find("http|") != std::string::npos || command.find("upload|") != std::string::npos) {
+      a["clientConfig"] = {{"url", pick(urls_)}, {"method", chance(70) ? "GET" : text()}, {"headers", value(3)}};
+      a["rid"] = chance(80) ? Json(1 + below(40)) : number();
+      a["url"] = pick(urls_);
+    }
+    if (app_command) {
+      for (const char* k : {"filepath", "micFilepath", "sysFilepath", "micAudioPath", "systemAudioPath",
+                            "transcriptionOutputPath", "tmpOutputPath", "audioOutputPath", "filename", "folder",
+                            "modelDir", "modelPath", "denoiseModelPath", "path"}) {
+        a[k] = pick(app_paths_);
+      }
+      if (chance(50)) a["audioData"] = Json(std::vector<int>(below(2000), static_cast<int>(below(256))));
+    }
+    if (chance(40)) a["rid"] = 1 + below(40);
+    return a;
+  }
+
+  // A body as the transports receive it: good JSON, broken JSON or deep nesting.
+  std::string body(const Json& args) {
+    std::string s = args.dump(-1, ' ', false, Json::error_handler_t::replace);
+    switch (below(10)) {
+      case 0:
+        return s.substr(0, below(s.size() + 1));
+      case 1: {
+        // Bytes outside strings only, and never a quote: no text (no path) changes.
+        std::vector<std::size_t> structure;
+        bool in_string = false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          if (in_string) {
+            if (s[i] == '\\') ++i;
+            else if (s[i] == '"') in_string = false;
+          } else if (s[i] == '"') {
+            in_string = true;
+          } else {
+            structure.push_back(i);
+          }
+        }
+        for (int i = 0; i < 3 && !structure.empty(); ++i) {
+          char c = static_cast<char>(below(256));
+          if (c == '"' || c == '\\') c = '~';
+          s[pick(structure)] = c;
+        }
+        return s;
+      }
+      case 2: {
+        const std::size_t levels = chance(5) ? 100000 : 200 + below(120);
+        const char open = chance(50) ? '[' : '{';
+        std::string deep;
+        for (std::size_t i = 0; i < levels; ++i) deep += open == '[' ? "[" : "{\"k\":";
+        deep += "1";
+        for (std::size_t i = 0; i < levels; ++i) deep += open == '[' ? ']' : '}';
+        return "{\"payload\":" + deep + ",\"event\":\"e\",\"extra\":" + deep + "}";
+      }
+      default:
+        return s;
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> scoped_paths_, app_paths_, urls_, queries_, keys_;
+  bool app_mode_ = false;
+};
+
+struct Figures {
+  std::size_t calls = 0, hangs = 0, unclean = 0, escapes = 0;
+  std::vector<std::string> unclean_samples;
+};
+
+bool clean_error(const std::string& text) {
+  if (text.empty() || text == desktop::kNoAnswerText) return false;
+  for (const char* leak : {"json.exception", "std::", "basic_string", "bad_alloc", "vector::", "stoi", "stol"})
+    if (text.find(leak) != std::string::npos) return false;
+  return true;
+}
+
+TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
+  Scratch scratch;
+  const fs::path r = scratch.root;
+  const int port = closed_port();
+  ::setenv("HOME", (r / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (r / "cache").c_str(), 1);
+  ::setenv("PATH", (r / "bin").c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (r / "no-pulse").string()).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (r / "no-bus").string()).c_str(), 1);
+  fs::current_path(r / "cwd");
+
+  context::Settings settings;
+  settings.model_bucket_url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string id = context::build_app_context(settings, {}, context::embedded_ui_files()).config.identifier;
+  auto dirs = xdg::app_folders(id);
+  dirs.resource = r / "resource";
+  auto ctx = std::make_shared<const context::ApplicationContext>(
+      context::build_app_context(settings, dirs, context::embedded_ui_files()));
+  desktop::Builder builder;
+  shell::configure(builder, ctx);
+  FakeApp app(builder);
+  app.add_window("main", "app://localhost/");
+  desktop::Router router(app, builder);
+  desktop::RunningServices services(app, builder.services_);
+  ASSERT_FALSE(services.start().has_value());
+
+  // A database outside the scope, with the canary in it.
+  {
+    Json none;
+    desktop::Call c;
+    c.command = "plugin:sql|load";
+    c.args = {{"db", "sqlite:victim.db"}};
+    c.window_label = "main";
+    test_support::Pending p;
+    router.route(c, p.responder);
+    ASSERT_TRUE(p.future.get().ok());
+    test_support::Pending q;
+    c.command = "plugin:sql|execute";
+    c.args = {{"db", "sqlite:victim.db"}, {"query", "CREATE TABLE s (v); INSERT INTO s VALUES ('" + scratch.canary + "')"}};
+    router.route(c, q.responder);
+    ASSERT_TRUE(q.future.get().ok());
+    test_support::Pending z;
+    c.command = "plugin:sql|close";
+    c.args = {{"db", "sqlite:victim.db"}};
+    router.route(c, z.responder);
+    ASSERT_TRUE(z.future.get().ok());
+    fs::rename(dirs.config / "victim.db", r / "outside" / "victim.db");
+  }
+  const std::string victim_db = read_all(r / "outside" / "victim.db");
+  fs::create_directories(dirs.local_data);
+  std::error_code ec;
+  fs::create_symlink(r / "outside", dirs.local_data / "link", ec);
+
+  std::vector<std::string> commands;
+  {
+    services::Registry registry;
+    services::register_services(registry);
+    commands = registry.keys();
+  }
+  for (const char* c : {"plugin:window|get_all_windows", "plugin:window|show", "plugin:window|close",
+                        "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+                        "plugin:image|from_path", "plugin:menu|new", "plugin:tray|new", "plugin:tray|get_by_id",
+                        "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|remove_by_id",
+                        "plugin:tray|set_show_menu_on_left_click", "plugin:resources|close", "plugin:event|emit",
+                        "plugin:event|emit_to", "plugin:nope|x", "plugin:", "initialize_audio_file",
+                        "append_audio_data", "finalize_audio_file", "start_dual_recording", "stop_dual_recording",
+                        "transcribe_meeting", "clear_transcriber", "unzip", "llm_initialize", "llm_chat", "llm_stop",
+                        "llm_reset", "llm_destroy", "llm_get_stats", "llm_get_history", "llm_get_full_history",
+                        "reset_mic_permission", "unknown_command"}) {
+    commands.push_back(c);
+  }
+  // Commands that would leave the scratch folder on their own: none may. The window's
+  // destroy would end the stand-in's only window; it is left out for the run's sake.
+  std::erase_if(commands, [](const std::string& c) { return c == "plugin:window|destroy"; });
+
+  const char* env_calls = std::getenv("HARKWELL_FUZZ_CALLS");
+  const std::size_t total = env_calls ? std::strtoull(env_calls, nullptr, 10) : kShortForm;
+  const char* env_seed = std::getenv("HARKWELL_FUZZ_SEED");
+  const std::uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10) : 20261216;
+  Generator gen(scratch, seed, port);
+  Figures f;
+  const std::size_t step = total >= 1000000 ? 100000 : std::max<std::size_t>(total / 4, 1);
+  std::size_t warm_rss = 0, warm_fds = 0, last_rss = 0, last_fds = 0;
+  std::size_t max_fd_growth = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::printf("fuzz: %zu calls, seed %llu, %zu commands\n", total, static_cast<unsigned long long>(seed),
+              commands.size());
+
+  for (std::size_t i = 0; i < total; ++i) {
+    desktop::Call call;
+    call.command = gen.pick(commands);
+    gen.for_app_command(call.command.rfind("plugin:", 0) != 0);
+    call.window_label = gen.chance(95) ? "main" : gen.text();
+    call.origin.local = gen.chance(97);
+    Json args = gen.chance(60) ? gen.structured(call.command) : (gen.chance(80) ? gen.object(1) : gen.value(1));
+    std::string content_type = "application/json";
+    std::string body;
+    if (gen.chance(5)) {
+      content_type = "application/octet-stream";
+      body = gen.text();
+      call.headers["path"] = gen.text();
+      call.headers["options"] = gen.body(gen.object(2));
+    } else {
+      body = gen.body(args);
+    }
+    test_support::Pending pending;
+    if (auto error = desktop::read_call_body(call, std::move(body), content_type, builder)) {
+      pending.responder(desktop::Reply::error(*error));
+    } else {
+      router.route(std::move(call), pending.responder);
+    }
+    if (pending.future.wait_for(kHangAfter) != std::future_status::ready) {
+      ++f.hangs;
+      std::printf("fuzz: call %zu hangs\n", i);
+      continue;
+    }
+    const desktop::Reply reply = pending.future.get();
+    const std::string answer = reply.ok() ? reply.kind == desktop::Reply::Kind::Bytes ? reply.data : reply.json_body()
+                                          : reply.data;
+    if (!reply.ok() && !clean_error(reply.data)) {
+      ++f.unclean;
+      if (f.unclean_samples.size() < 10) f.unclean_samples.push_back(reply.data.substr(0, 300));
+    }
+    if (answer.find(scratch.canary) != std::string::npos) ++f.escapes;
+    ++f.calls;
+    if ((i & 1023) == 0) {  // what the stand-in keeps for tests to read
+      app.take_events();
+      app.records = Json::array();
+    }
+    if (i + 1 == std::min<std::size_t>(total, 2000)) {
+      warm_rss = last_rss = resident_kib();
+      warm_fds = last_fds = open_descriptors();
+    }
+    if ((i + 1) % step == 0 || i + 1 == total) {
+      const std::size_t rss = resident_kib(), fds = open_descriptors();
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("fuzz: %zu calls, %.1f s, hangs %zu, unclean %zu, escapes %zu, RSS %zu KiB (%+lld since last), "
+                  "descriptors %zu (%+lld)\n",
+                  i + 1, secs, f.hangs, f.unclean, f.escapes, rss,
+                  static_cast<long long>(rss) - static_cast<long long>(last_rss), fds,
+                  static_cast<long long>(fds) - static_cast<long long>(last_fds));
+      std::fflush(stdout);
+      last_rss = rss;
+      last_fds = fds;
+      if (fds > warm_fds) max_fd_growth = std::max(max_fd_growth, fds - warm_fds);
+    }
+  }
+  app.take_events();
+
+  // Escapes: the canaries outside are as they were and nothing new appeared beside them.
+  if (read_all(r / "outside" / "canary.txt") != scratch.canary) ++f.escapes;
+  if (read_all(r / "outside" / "victim.db") != victim_db) ++f.escapes;
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(r / "outside")) outside.push_back(e.path().filename().string());
+  std::sort(outside.begin(), outside.end());
+  if (outside != std::vector<std::string>{"canary.txt", "victim.db"}) ++f.escapes;
+  std::printf("fuzz: done: %zu calls, 0 crashes, %zu hangs, %zu unclean, %zu escapes, RSS %zu -> %zu KiB, "
+              "descriptors %zu -> %zu\n",
+              f.calls, f.hangs, f.unclean, f.escapes, warm_rss, resident_kib(), warm_fds, open_descriptors());
+  for (const auto& s : f.unclean_samples) std::printf("fuzz: unclean answer: %s\n", s.c_str());
+
+  EXPECT_EQ(f.hangs, 0u);
+  EXPECT_EQ(f.unclean, 0u);
+  EXPECT_EQ(f.escapes, 0u) << ::testing::PrintToString(outside);
+  // Descriptors stay within the bounds of what a page may hold open (databases, recordings).
+  EXPECT_LT(max_fd_growth, 120u);
+}
+
+}  // namespace
+}  // namespace harkwell

@@ -25,11 +25,21 @@ std::span<const float> float_values(const Ort::Value& value, const char* name) {
   return {value.GetTensorData<float>(), info.GetElementCount()};
 }
 
+// Hops per model run when the model takes many: bounds the run's working memory
+// (about 20 kB per hop) while its fixed cost is spread thin.
+constexpr std::size_t kMaxHopsPerRun = 500;
+
 }  // namespace
 
 struct StreamingDenoiser::Model {
   Ort::Session session{nullptr};
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  // The model's "input_frame" has an open length: one run may carry many whole hops.
+  bool many_hops = false;
+  // The outputs had the expected sizes so far, so runs write them straight into our
+  // buffers; cleared (for good) the first time a run with bound outputs fails.
+  bool bind_outputs = true;
+  std::vector<float> next_state;
 };
 
 StreamingDenoiser::StreamingDenoiser(std::unique_ptr<Model> model)
@@ -47,59 +57,106 @@ StreamingDenoiser load_denoiser(const std::string& model_path) {
     options.SetIntraOpNumThreads(1);
     auto model = std::make_unique<StreamingDenoiser::Model>();
     model->session = Ort::Session(ort_env(), model_path.c_str(), options);
+    for (std::size_t i = 0; i < model->session.GetInputCount(); ++i) {
+      if (model->session.GetInputNameAllocated(i, Ort::AllocatorWithDefaultOptions()).get() !=
+          std::string_view(kInputNames[0]))
+        continue;
+      const auto info = model->session.GetInputTypeInfo(i);
+      if (info.GetONNXType() == ONNX_TYPE_TENSOR) {
+        const auto shape = info.GetTensorTypeAndShapeInfo().GetShape();
+        model->many_hops = shape.size() == 1 && shape[0] < 0;
+      }
+    }
     return StreamingDenoiser(std::move(model));
   } catch (const Ort::Exception& e) {
     throw DspError(e.what());
   }
 }
 
-std::vector<float> StreamingDenoiser::denoise_frame(std::span<const float> frame, float atten_lim_db) {
-  if (frame.size() != kDenoiserHopSize)
-    throw DspError(fmt::format("Expected frame of size {}, got {}", kDenoiserHopSize, frame.size()));
-
+void StreamingDenoiser::run(std::span<const float> hops, float atten_lim_db, std::vector<float>& out) {
   // The tensors only borrow our buffers; the model never writes its inputs.
-  const std::array<int64_t, 1> frame_shape{static_cast<int64_t>(frame.size())};
+  const std::array<int64_t, 1> frame_shape{static_cast<int64_t>(hops.size())};
   const std::array<int64_t, 1> state_shape{static_cast<int64_t>(state_.size())};
   const std::array<int64_t, 1> limit_shape{1};
-  std::array<Ort::Value, 3> inputs{
-      Ort::Value::CreateTensor<float>(model_->memory, const_cast<float*>(frame.data()), frame.size(),
+  const std::array<Ort::Value, 3> inputs{
+      Ort::Value::CreateTensor<float>(model_->memory, const_cast<float*>(hops.data()), hops.size(),
                                       frame_shape.data(), frame_shape.size()),
       Ort::Value::CreateTensor<float>(model_->memory, state_.data(), state_.size(), state_shape.data(),
                                       state_shape.size()),
-      Ort::Value::CreateTensor<float>(model_->memory, &atten_lim_db, 1, limit_shape.data(),
-                                      limit_shape.size()),
+      Ort::Value::CreateTensor<float>(model_->memory, &atten_lim_db, 1, limit_shape.data(), limit_shape.size()),
   };
-
+  const std::size_t at = out.size();
   try {
-    auto outputs = model_->session.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(),
-                                       inputs.size(), kOutputNames.data(), kOutputNames.size());
+    if (model_->bind_outputs) {
+      // Outputs of the sizes the model gave so far go straight into the output and the
+      // next state; a model whose sizes differ fails here and is run the general way.
+      out.resize(at + hops.size());
+      model_->next_state.resize(state_.size());
+      std::array<Ort::Value, 2> outputs{
+          Ort::Value::CreateTensor<float>(model_->memory, out.data() + at, hops.size(), frame_shape.data(),
+                                          frame_shape.size()),
+          Ort::Value::CreateTensor<float>(model_->memory, model_->next_state.data(), state_.size(),
+                                          state_shape.data(), state_shape.size()),
+      };
+      try {
+        model_->session.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(), inputs.size(),
+                            kOutputNames.data(), outputs.data(), outputs.size());
+        state_.swap(model_->next_state);
+        return;
+      } catch (const Ort::Exception&) {
+        out.resize(at);
+        model_->bind_outputs = false;
+      }
+    }
+    auto outputs = model_->session.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(), inputs.size(),
+                                       kOutputNames.data(), kOutputNames.size());
     const auto enhanced = float_values(outputs[0], kOutputNames[0]);
     const auto next_state = float_values(outputs[1], kOutputNames[1]);
-    std::vector<float> result(enhanced.begin(), enhanced.end());
+    out.insert(out.end(), enhanced.begin(), enhanced.end());
     state_.assign(next_state.begin(), next_state.end());  // keeps its storage from hop to hop
-    return result;
   } catch (const Ort::Exception& e) {
+    out.resize(at);
     throw DspError(e.what());
+  } catch (...) {
+    out.resize(at);
+    throw;
   }
 }
 
+std::vector<float> StreamingDenoiser::denoise_frame(std::span<const float> frame, float atten_lim_db) {
+  if (frame.size() != kDenoiserHopSize)
+    throw DspError(fmt::format("Expected frame of size {}, got {}", kDenoiserHopSize, frame.size()));
+  std::vector<float> result;
+  run(frame, atten_lim_db, result);
+  return result;
+}
+
 std::vector<float> StreamingDenoiser::denoise_samples(std::span<const float> samples, float atten_lim_db) {
-  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-  std::vector<float> output;
-  output.reserve(buffer_.size() / kDenoiserHopSize * kDenoiserHopSize);
-  std::size_t done = 0;
-  while (buffer_.size() - done >= kDenoiserHopSize) {
-    try {
-      auto hop = denoise_frame(std::span<const float>(buffer_).subspan(done, kDenoiserHopSize), atten_lim_db);
-      output.insert(output.end(), hop.begin(), hop.end());
-    } catch (...) {
-      // The failing hop (and any after it) stays buffered; hops already run are consumed.
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
-      throw;
-    }
-    done += kDenoiserHopSize;
+  // Whole hops straight from the caller's samples when nothing waits in the buffer.
+  std::span<const float> source = samples;
+  if (!buffer_.empty()) {
+    buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+    source = buffer_;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+  const std::size_t whole = source.size() / kDenoiserHopSize * kDenoiserHopSize;
+  const std::size_t step = (model_->many_hops ? kMaxHopsPerRun : 1) * kDenoiserHopSize;
+  std::vector<float> output;
+  output.reserve(whole);
+  std::size_t done = 0;
+  try {
+    while (done < whole) {
+      const std::size_t n = std::min(step, whole - done);
+      run(source.subspan(done, n), atten_lim_db, output);
+      done += n;
+    }
+  } catch (...) {
+    // The failing hops (and any after them) stay buffered; hops already run are consumed.
+    if (buffer_.empty()) buffer_.assign(samples.begin() + static_cast<std::ptrdiff_t>(done), samples.end());
+    else buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+    throw;
+  }
+  if (buffer_.empty()) buffer_.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole), samples.end());
+  else buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(whole));
   return output;
 }
 

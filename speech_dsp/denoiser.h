@@ -14,7 +14,9 @@ inline constexpr std::size_t kDenoiserHopSize = 480;      // 10 ms at 48 kHz
 inline constexpr std::size_t kDenoiserStateSize = 45304;  // zeros at creation
 
 // Streaming noise suppression for 48 kHz mono audio: an ONNX model run on
-// consecutive hops of 480 samples, its recurrent state carried from hop to hop.
+// consecutive hops of 480 samples, its recurrent state carried from hop to hop. A
+// model whose "input_frame" has an open length takes many whole hops per run (the
+// output is the same as hop by hop); others run once per hop.
 // Samples short of a whole hop wait for the next call; there is no flush, so up
 // to 479 samples are lost when the denoiser is dropped. The application's model
 // (assets/deepfilternet.onnx, made by make_denoiser_model.py) returns every hop
@@ -45,6 +47,9 @@ class StreamingDenoiser {
  private:
   struct Model;
   explicit StreamingDenoiser(std::unique_ptr<Model> model);
+  // One model run over whole hops; appends their output. On failure the output and
+  // the state are as they were.
+  void run(std::span<const float> hops, float atten_lim_db, std::vector<float>& out);
   friend StreamingDenoiser load_denoiser(const std::string& model_path);
 
   std::unique_ptr<Model> model_;

@@ -2,10 +2,11 @@
 
 Usage: make_denoiser_model.py <output.onnx>
 
-Each call handles one 10 ms hop (480 samples at 48 kHz). The hop and the previous
-one form a 960-sample frame under a sqrt-Hann window. Its spectrum (the frame
-zero-padded to 1024, so the runtime's DFT takes its fast radix-2 path) is scaled
-per bin by a decision-directed Wiener gain against a per-bin noise floor:
+A call handles any number of whole 10 ms hops (480 samples at 48 kHz; the input's
+length is open), with the same result as one call per hop. Each hop and the one
+before it form a 960-sample frame under a sqrt-Hann window. Its spectrum (the frame
+zero-padded to 1024) is scaled per bin by a decision-directed Wiener gain against a
+per-bin noise floor:
 
 - the floor follows the smoothed power down at once and up by 3 dB/s, so it sits
   on the stationary noise under speech; it never stays below the minimum of the
@@ -21,6 +22,10 @@ never goes below the attenuation limit.
 Overlap-add with the same window gives back the input exactly at a gain of 1, so
 the output is the input delayed by exactly one hop (480 samples) with the noise
 taken out. Everything the next hop needs lives in the state (offsets below).
+
+For speed in ONNX Runtime, whose cost is mostly per operation: the DFTs are products
+with fixed matrices (window included) over all hops of a call at once, and only the
+recursive part (noise floor, gate, gain) runs hop by hop inside a Scan.
 """
 import sys
 
@@ -65,10 +70,26 @@ def window():
     return np.sin(np.pi * np.arange(FRAME) / FRAME).astype(np.float32)  # sqrt of periodic Hann
 
 
-def mirror_index():
-    """For each of the FFT's bins, the one-sided bin holding its gain."""
-    k = np.arange(FFT)
-    return np.minimum(k, FFT - k).astype(np.int64)
+def forward_matrix():
+    """The windowed frame times this gives the one-sided spectrum: BINS real parts, then
+    BINS imaginary parts (the frame zero-padded to FFT)."""
+    j = np.arange(FRAME)[:, None]
+    k = np.arange(BINS)[None, :]
+    angle = 2.0 * np.pi * j * k / FFT
+    w = window().astype(np.float64)[:, None]
+    return np.concatenate([w * np.cos(angle), -w * np.sin(angle)], axis=1).astype(np.float32)
+
+
+def inverse_matrix():
+    """The one-sided spectrum (real parts, then imaginary parts) times this gives the real
+    inverse DFT of the whole conjugate-symmetric spectrum, first FRAME samples, under the
+    window."""
+    k = np.arange(BINS)[:, None]
+    j = np.arange(FRAME)[None, :]
+    angle = 2.0 * np.pi * k * j / FFT
+    weight = np.where((k == 0) | (k == FFT // 2), 1.0, 2.0) / FFT
+    w = window().astype(np.float64)[None, :]
+    return np.concatenate([weight * np.cos(angle) * w, -weight * np.sin(angle) * w], axis=0).astype(np.float32)
 
 
 def const(name, value):
@@ -81,17 +102,17 @@ def ints(name, value):
 
 def build():
     rise = 10.0 ** (RISE_DB_PER_S / 10.0 / 100.0)
+    tracker_at = OFFSETS["tracker"][0]
     inits = [
-        numpy_helper.from_array(window(), "window"),
-        numpy_helper.from_array(np.zeros((1, FFT - FRAME, 1), np.float32), "fft_padding"),
-        numpy_helper.from_array(mirror_index(), "mirror"),
-        ints("frame_shape", [1, FRAME, 1]), ints("full_shape", [1, FFT, 1]), ints("bins_shape", [BINS]),
-        ints("flat_frame", [FRAME]), ints("ring_shape", [SUBWINDOWS, BINS]), ints("row_shape", [1, BINS]),
+        numpy_helper.from_array(forward_matrix(), "forward_dft"),
+        numpy_helper.from_array(inverse_matrix(), "inverse_dft"),
+        ints("hops_shape", [-1, HOP]), ints("row_hop", [1, HOP]), ints("flat", [-1]),
+        ints("ring_shape", [SUBWINDOWS, BINS]), ints("row_shape", [1, BINS]),
         ints("flat_ring", [SUBWINDOWS * BINS]),
         ints("axis0", [0]), ints("axis1", [1]), ints("axis2", [2]),
-        ints("half_start", [0]), ints("half_end", [BINS]),
-        ints("real_start", [0, 0]), ints("real_end", [FRAME, 1]), ints("axes12", [1, 2]),
+        ints("re_start", [0]), ints("re_end", [BINS]), ints("im_start", [BINS]), ints("im_end", [2 * BINS]),
         ints("first_start", [0]), ints("first_end", [HOP]), ints("second_start", [HOP]), ints("second_end", [FRAME]),
+        ints("all_but_last", [-1]), ints("last_start", [-1]), ints("last_end", [np.iinfo(np.int64).max]),
         ints("older_start", [1]), ints("older_end", [SUBWINDOWS]),
         ints("band_start", [GATE_BAND[0]]), ints("band_end", [GATE_BAND[1]]),
         const("zero", [0.0]), const("one", [1.0]), const("eps", [EPS]),
@@ -107,15 +128,24 @@ def build():
     ]
     for name, (a, b) in OFFSETS.items():
         inits += [ints(f"{name}_start", [a]), ints(f"{name}_end", [b])]
+    for name in ("smooth", "noise", "ring", "window_min", "count", "subcount"):
+        a, b = OFFSETS[name]
+        inits += [ints(f"t_{name}_start", [a - tracker_at]), ints(f"t_{name}_end", [b - tracker_at])]
 
-    nodes = []
+    def builder(nodes):
+        def node(op, inputs, output, **attrs):
+            nodes.append(helper.make_node(op, inputs, [output], **attrs))
+            return output
+        return node
 
-    def node(op, inputs, output, **attrs):
-        nodes.append(helper.make_node(op, inputs, [output], **attrs))
-        return output
+    # The recursive part, run once per hop by a Scan: the noise floor, the gate and the
+    # gain. Everything that does not depend on earlier hops runs for all hops at once
+    # around it (the DFTs above all), so a call may carry any number of whole hops.
+    body = []
+    node = builder(body)
 
-    def part(source, name, output, axis="axis0"):
-        return node("Slice", [source, f"{name}_start", f"{name}_end", axis], output)
+    def part(source, name, output, axis="axis0", prefix=""):
+        return node("Slice", [source, f"{prefix}{name}_start", f"{prefix}{name}_end", axis], output)
 
     def flag(op, a, b, output):
         # Conditions as 0/1 floats: blending is far cheaper than Where in the runtime.
@@ -127,34 +157,13 @@ def build():
         node("Mul", [output + "_diff", flag_name], output + "_step")
         return node("Add", [if_zero, output + "_step"], output)
 
-    # Non-finite input would poison the state for the rest of the recording.
-    node("IsNaN", ["input_frame"], "x_nan")
-    node("IsInf", ["input_frame"], "x_inf")
-    node("Or", ["x_nan", "x_inf"], "x_bad")
-    node("Where", ["x_bad", "zero", "input_frame"], "x")
-
-    for name in ("prev", "tail", "clean", "hold", "smooth", "noise", "window_min", "count", "subcount",
-                 "tracker"):
-        part("states", name, f"{name}_prev")
-    part("states", "ring", "ring_flat")
+    for name in ("smooth", "noise", "window_min", "count", "subcount"):
+        part("tracker_prev", name, f"{name}_prev", prefix="t_")
+    part("tracker_prev", "ring", "ring_flat", prefix="t_")
     node("Reshape", ["ring_flat", "ring_shape"], "ring_prev")
-
-    # Spectrum of the windowed frame and its power per bin.
-    node("Concat", ["prev_prev", "x"], "frame", axis=0)
-    node("Mul", ["frame", "window"], "windowed")
-    node("Reshape", ["windowed", "frame_shape"], "windowed3")
-    node("Concat", ["windowed3", "fft_padding"], "padded", axis=1)
-    node("DFT", ["padded"], "spectrum", axis=1, onesided=0)                   # [1, FFT, 2]
-    part("spectrum", "half", "half", axis="axis1")                            # [1, BINS, 2]
-    node("Mul", ["half", "half"], "half2")
-    node("ReduceSum", ["half2", "axis2"], "power2", keepdims=0)
-    node("Reshape", ["power2", "bins_shape"], "power")
-    node("ReduceSum", ["power", "axis0"], "total_power", keepdims=1)
-    flag("Less", "total_power", "silent_power", "silent")
 
     # Noise floor.
     node("Mul", ["smooth_prev", "smoothing"], "smooth_a")
-    node("Mul", ["power", "one_minus_smoothing"], "smooth_b")
     node("Add", ["smooth_a", "smooth_b"], "smooth_new")
     node("Sub", ["power", "noise_prev"], "mean_step")
     node("Add", ["count_prev", "one"], "count_plus")
@@ -189,9 +198,7 @@ def build():
     node("Concat", ["smooth_new", "noise_new", "ring_new_flat", "window_min_new", "count_new",
                     "subcount_new"], "tracker_new", axis=0)
     blend("tracker_prev", "tracker_new", "silent", "tracker_kept")
-    node("Sub", ["noise_start", "smooth_start"], "noise_from")
-    node("Sub", ["noise_end", "smooth_start"], "noise_to")
-    node("Slice", ["tracker_kept", "noise_from", "noise_to", "axis0"], "noise_kept")
+    part("tracker_kept", "noise", "noise_kept", prefix="t_")
 
     # Decision-directed Wiener gain.
     node("Mul", ["noise_kept", "overestimate"], "noise_scaled")
@@ -216,33 +223,90 @@ def build():
     node("Max", ["presence", "hold_released"], "hold_new")
     node("Mul", ["wiener", "hold_new"], "gated")
 
-    # The attenuation limit in dB becomes the lowest gain allowed.
-    node("Mul", ["atten_lim_db", "db_to_log_gain"], "log_floor")
-    node("Exp", ["log_floor"], "gain_floor")
+    # The attenuation limit is the lowest gain allowed.
     node("Max", ["gated", "gain_floor"], "gain")
     node("Mul", ["gain", "gain"], "gain2")
     node("Mul", ["gain2", "power"], "clean_new")
+    node("Identity", ["gain"], "gain_out")
 
-    # Back to samples: mirror the gains onto the whole spectrum, inverse DFT, overlap-add.
-    node("Gather", ["gain", "mirror"], "gain_full", axis=0)
-    node("Reshape", ["gain_full", "full_shape"], "gain_full3")
-    node("Mul", ["spectrum", "gain_full3"], "spectrum_out")
-    node("DFT", ["spectrum_out"], "signal", axis=1, inverse=1)                # [1, FFT, 2]
-    node("Slice", ["signal", "real_start", "real_end", "axes12"], "real3")    # [1, FRAME, 1]
-    node("Reshape", ["real3", "flat_frame"], "real")
-    node("Mul", ["real", "window"], "frame_out")
-    part("frame_out", "first", "head_out")
-    part("frame_out", "second", "tail_new")
-    node("Add", ["tail_prev", "head_out"], "enhanced_audio_frame")
+    vec = lambda name, size: helper.make_tensor_value_info(name, TensorProto.FLOAT, [size])
+    tracker_size = USED - tracker_at
+    scan_body = helper.make_graph(
+        body, "hop",
+        [vec("clean_prev", BINS), vec("hold_prev", 1), vec("tracker_prev", tracker_size),
+         vec("power", BINS), vec("smooth_b", BINS), vec("silent", 1)],
+        [vec("clean_new", BINS), vec("hold_new", 1), vec("tracker_kept", tracker_size), vec("gain_out", BINS)])
 
-    node("Concat", ["x", "tail_new", "clean_new", "hold_new", "tracker_kept", "padding"], "new_states", axis=0)
+    nodes = []
+    node = builder(nodes)
 
+    def part(source, name, output, axis="axis0"):
+        return node("Slice", [source, f"{name}_start", f"{name}_end", axis], output)
+
+    # Non-finite input would poison the state for the rest of the recording.
+    node("IsNaN", ["input_frame"], "x_nan")
+    node("IsInf", ["input_frame"], "x_inf")
+    node("Or", ["x_nan", "x_inf"], "x_bad")
+    node("Where", ["x_bad", "zero", "input_frame"], "x")
+    node("Reshape", ["x", "hops_shape"], "hops")                               # [n, HOP]
+
+    for name in ("prev", "tail", "clean", "hold", "tracker"):
+        part("states", name, f"{name}_prev")
+
+    # Each hop's frame is the hop before it and itself; its windowed one-sided spectrum
+    # (a DFT of the frame zero-padded to FFT) as one product with a fixed matrix.
+    node("Reshape", ["prev_prev", "row_hop"], "prev_row")
+    node("Concat", ["prev_row", "hops"], "hops_before", axis=0)               # [n + 1, HOP]
+    node("Slice", ["hops_before", "first_start", "all_but_last", "axis0"], "earlier")
+    node("Concat", ["earlier", "hops"], "frames", axis=1)                     # [n, FRAME]
+    node("MatMul", ["frames", "forward_dft"], "spectrum")                     # [n, 2 * BINS]
+    part("spectrum", "re", "spectrum_re", axis="axis1")
+    part("spectrum", "im", "spectrum_im", axis="axis1")
+    node("Mul", ["spectrum_re", "spectrum_re"], "power_re")
+    node("Mul", ["spectrum_im", "spectrum_im"], "power_im")
+    node("Add", ["power_re", "power_im"], "power")                            # [n, BINS]
+    node("Mul", ["power", "one_minus_smoothing"], "smooth_b")
+    node("ReduceSum", ["power", "axis1"], "total_power", keepdims=1)          # [n, 1]
+    node("Less", ["total_power", "silent_power"], "silent_bool")
+    node("Cast", ["silent_bool"], "silent", to=TensorProto.FLOAT)
+
+    # The attenuation limit in dB becomes the lowest gain allowed.
+    node("Mul", ["atten_lim_db", "db_to_log_gain"], "log_floor")
+    node("Exp", ["log_floor"], "gain_floor")
+
+    nodes.append(helper.make_node(
+        "Scan", ["clean_prev", "hold_prev", "tracker_prev", "power", "smooth_b", "silent"],
+        ["clean_last", "hold_last", "tracker_last", "gains"], num_scan_inputs=3, body=scan_body))
+
+    # Back to samples: the gains on both halves of the spectrum, one product with the
+    # inverse matrix (window included), overlap-add.
+    node("Concat", ["gains", "gains"], "gains_both", axis=1)                  # [n, 2 * BINS]
+    node("Mul", ["spectrum", "gains_both"], "spectrum_out")
+    node("MatMul", ["spectrum_out", "inverse_dft"], "frame_out")              # [n, FRAME]
+    part("frame_out", "first", "heads_out", axis="axis1")
+    part("frame_out", "second", "tails", axis="axis1")
+    node("Reshape", ["tail_prev", "row_hop"], "tail_row")
+    node("Concat", ["tail_row", "tails"], "tails_before", axis=0)
+    node("Slice", ["tails_before", "first_start", "all_but_last", "axis0"], "tails_prev")
+    node("Add", ["tails_prev", "heads_out"], "enhanced")
+    node("Reshape", ["enhanced", "flat"], "enhanced_audio_frame")
+
+    node("Slice", ["hops", "last_start", "last_end", "axis0"], "last_hop")
+    node("Reshape", ["last_hop", "flat"], "x_last")
+    node("Slice", ["tails", "last_start", "last_end", "axis0"], "last_tail")
+    node("Reshape", ["last_tail", "flat"], "tail_new")
+    node("Concat", ["x_last", "tail_new", "clean_last", "hold_last", "tracker_last", "padding"], "new_states",
+         axis=0)
+
+    # Only the constants some node reads (the runtime warns about the others).
+    used = {name for n in nodes + body for name in n.input}
+    inits = [i for i in inits if i.name in used]
     graph = helper.make_graph(
         nodes, "spectral_gate",
-        [helper.make_tensor_value_info("input_frame", TensorProto.FLOAT, [HOP]),
+        [helper.make_tensor_value_info("input_frame", TensorProto.FLOAT, ["samples"]),
          helper.make_tensor_value_info("states", TensorProto.FLOAT, [STATE]),
          helper.make_tensor_value_info("atten_lim_db", TensorProto.FLOAT, [1])],
-        [helper.make_tensor_value_info("enhanced_audio_frame", TensorProto.FLOAT, [HOP]),
+        [helper.make_tensor_value_info("enhanced_audio_frame", TensorProto.FLOAT, ["samples"]),
          helper.make_tensor_value_info("new_states", TensorProto.FLOAT, [STATE])],
         inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],

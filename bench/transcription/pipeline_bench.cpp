@@ -1,22 +1,32 @@
 // The pipeline's own cost on a long two-track meeting. The chunk transcriber reads each
 // chunk file on the blocking pool and answers a fixed text, so no speech model runs.
 //   /denoiser:0  the denoising model does not load: no model inference at all
-//   /denoiser:1  a near-free denoising model (by default the fixture that scales its
-//                frame); its cost is mostly ONNX Runtime's per-hop run and state copies
+//   /denoiser:1  the shipped denoising model (HARKWELL_BENCH_DENOISER picks another)
+//   /cores:N     the process limited to N processors, the runtime to N workers
 //
 //   transcription_bench [--benchmark_filter=...]
 //   HARKWELL_BENCH_MINUTES=60   meeting length (default 60)
 //   HARKWELL_BENCH_DENOISER=... denoising model for /denoiser:1
+//   HARKWELL_BENCH_RUNS=6       pipeline runs per case in this process (default 1)
 //
-// Reported: rtf (meeting seconds per second of wall time), peak_rss_MiB (the process's
-// high-water mark so far) and recordings_MiB (both recordings as 32-bit floats). Run
-// one case per process for a clean peak: --benchmark_filter=/denoiser:0
+// Reported: rtf (meeting seconds per second of wall time, the mean over the runs),
+// x_cpu (meeting seconds per second of CPU time over all threads: what the run costs
+// where other processes compete for the cores),
+// peak_MiB (the highest resident size during a run), peak_x_recordings (that over both
+// recordings as 32-bit floats), idle_MiB (resident size before the first run) and
+// after_MiB (the largest resident size right after a run: back near idle when the run
+// handed its memory back).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -104,14 +114,43 @@ const fs::path& meeting_dir() {
   return dir;
 }
 
+// Resident and peak resident size of this process, MiB.
+double status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return 0.0;
+}
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Restarts the peak resident size from the present one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Limits the calling thread (and the threads it starts from now on) to `cores` of the
+// processors it may use; gives back the previous set.
+cpu_set_t limit_cores(int cores) {
+  cpu_set_t before, limited;
+  sched_getaffinity(0, sizeof before, &before);
+  CPU_ZERO(&limited);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+    if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &limited), ++taken;
+  sched_setaffinity(0, sizeof limited, &limited);
+  return before;
+}
+
 void BM_MeetingPipeline(benchmark::State& state) {
   const double minutes = meeting_minutes();
-  const std::string fixtures = env_or("HARKWELL_FIXTURES", HARKWELL_DEFAULT_FIXTURES);
   const fs::path& dir = meeting_dir();
   // A folder exists (so the path check passes) but does not load as a model.
-  const std::string denoiser = state.range(0) != 0
-                                   ? env_or("HARKWELL_BENCH_DENOISER", fixtures + "/denoiser/scale_count.onnx")
-                                   : (dir / "no-denoiser").string();
+  const std::string denoiser = state.range(0) != 0 ? env_or("HARKWELL_BENCH_DENOISER", HARKWELL_DENOISER_MODEL)
+                                                   : (dir / "no-denoiser").string();
+  const int cores = static_cast<int>(state.range(1));
+  const int runs = std::max(1, std::stoi(env_or("HARKWELL_BENCH_RUNS", "1")));
 
   ChunkTranscriber no_model = [](const std::string&, const std::string& wav) -> rt::Task<TranscriptionResult> {
     auto load = [wav] { return load_wav_for_model(wav); };
@@ -122,35 +161,59 @@ void BM_MeetingPipeline(benchmark::State& state) {
                              (dir / "mic.wav").string(),     (dir / "system.wav").string(),
                              (dir / "merged.wav").string(),  (dir / "transcript.json").string(),
                              dir.string()};
+  const cpu_set_t all_cores = limit_cores(cores);
   std::size_t turns = 0;
+  double peak = 0.0, after = 0.0, seconds_taken = 0.0, cpu_taken = 0.0;
+  const double idle = status_mib("VmRSS:");
   for (auto _ : state) {
-    // The pipeline's console lines would swamp the report.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    auto result = rt::Runtime::global().block_on(run_transcription_pipeline(args, no_model));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(null);
-    turns = result.turns.size();
+    rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = static_cast<std::size_t>(cores)});
+    for (int run = 0; run < runs; ++run) {
+      // The pipeline's console lines would swamp the report.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      reset_peak();
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const double cpu_before = cpu_seconds(usage);
+      const auto started = std::chrono::steady_clock::now();
+      auto result = runtime.block_on(run_transcription_pipeline(args, no_model));
+      seconds_taken += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      getrusage(RUSAGE_SELF, &usage);
+      cpu_taken += cpu_seconds(usage) - cpu_before;
+      turns = result.turns.size();
+      result = {};
+      peak = std::max(peak, status_mib("VmHWM:"));
+      after = std::max(after, status_mib("VmRSS:"));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::dup2(saved_out, STDOUT_FILENO);
+      ::dup2(saved_err, STDERR_FILENO);
+      ::close(saved_out);
+      ::close(saved_err);
+      ::close(null);
+    }
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  sched_setaffinity(0, sizeof all_cores, &all_cores);
   const double seconds = minutes * 60.0;
-  state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["recordings_MiB"] = 2.0 * seconds * 48000.0 * 4.0 / (1024.0 * 1024.0);
+  const double recordings = 2.0 * seconds * 48000.0 * 4.0 / (1024.0 * 1024.0);
+  state.counters["rtf"] = seconds * runs * static_cast<double>(state.iterations()) / seconds_taken;
+  state.counters["x_cpu"] = seconds * runs * static_cast<double>(state.iterations()) / cpu_taken;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_x_recordings"] = peak / recordings;
+  state.counters["idle_MiB"] = idle;
+  state.counters["after_MiB"] = after;
   state.counters["turns"] = static_cast<double>(turns);
 }
-BENCHMARK(BM_MeetingPipeline)->ArgName("denoiser")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MeetingPipeline)
+    ->ArgNames({"denoiser", "cores"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace harkwell

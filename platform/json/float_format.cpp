@@ -1,5 +1,6 @@
 #include "platform/json/float_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -10,15 +11,40 @@ void append_f32(std::string& out, float value) {
     out += "null";
     return;
   }
-  // Fixed notation with no precision gives the shortest round-trip digits.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc{}) {  // only for magnitudes far beyond anything we write
-    end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  // Scientific notation without a precision gives the shortest digits that read back
+  // as the same float ("d.ddde+XX"); they are laid out again in plain notation. (Fixed
+  // notation would pick the fewest characters instead, which for large values are the
+  // exact integer digits, not the shortest ones.)
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
   }
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  const char* e = std::find(p, end, 'e');
+  char digits[16];
+  std::size_t n = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[n++] = *q;
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+
+  // The value is 0.d1d2d3... x 10^(exponent + 1).
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+    out += ".0";
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
 }
 
 std::string format_f32(float value) {

@@ -6,7 +6,7 @@
 
 namespace harkwell::json {
 
-// Shortest decimal text that reads back as the same 32-bit float, in plain notation
+// Shortest decimal digits that read back as the same 32-bit float, in plain notation
 // with at least one digit after the point ("0.3", "50.0", "33.333336"); "null" when
 // the value is not finite.
 std::string format_f32(float value);

@@ -2,8 +2,11 @@
 // prepared for voice detection, and chunk files brought to the speech model's rate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harkwell {
@@ -17,6 +20,29 @@ inline constexpr std::uint32_t kModelRate = 16000;
 // Throws std::runtime_error with "Failed to open audio file: ..." or
 // "Failed to read samples: ...".
 std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path);
+
+// Where a loader's progress lines go. A live log prints them at once; a held one keeps
+// them until release(), prints them then in order and passes later ones straight on, so
+// one recording can be prepared while another one's lines are still being printed.
+// Thread-safe.
+class ProgressLog {
+ public:
+  explicit ProgressLog(bool live = true) : live_(live) {}
+  void out(std::string text) { add(false, std::move(text)); }
+  void err(std::string text) { add(true, std::move(text)); }
+  void release();
+
+ private:
+  void add(bool to_stderr, std::string text);
+  std::mutex mutex_;
+  bool live_;
+  std::vector<std::pair<bool, std::string>> held_;
+};
+
+// load_speaker_audio with its lines going to `log`. When `cancel` turns true the
+// denoising stops and std::runtime_error is thrown (nothing is printed for it).
+std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path,
+                                      ProgressLog& log, const std::atomic<bool>* cancel = nullptr);
 
 struct ModelAudio {
   std::vector<float> samples;

@@ -72,7 +72,10 @@ WavReader WavReader::open(const std::filesystem::path& path) {
   std::uint8_t head[12];
   if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
     throw WavError("not a RIFF/WAVE file");
-  // The RIFF size is not trusted: a recording cut short by a crash leaves 0 there.
+  // The RIFF size is not trusted for walking the chunks: a recording cut short by a
+  // crash leaves 0 there. It only tells whether the writer finished the file.
+  const std::uint64_t riff_size = le32(head + 4);
+  const bool finished = riff_size != 0 && riff_size + 8 == file_size;
   std::uint64_t pos = 12;
   bool have_fmt = false;
   while (true) {
@@ -82,10 +85,12 @@ WavReader WavReader::open(const std::filesystem::path& path) {
     const std::uint64_t size = le32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) throw WavError("data chunk before fmt chunk");
-      // A size of 0 or one past the end of the file is what an unfinished writer
-      // leaves behind: the samples run to the end of the file.
+      // A size of 0 in a file whose RIFF size is missing or wrong is what an unfinished
+      // writer leaves behind: the samples run to the end of the file. In a finished file
+      // an empty data chunk is empty (other chunks may follow it). A size past the end
+      // of the file is cut to what is there.
       const std::uint64_t available = file_size - pos;
-      const std::uint64_t data_size = (size == 0 || size > available) ? available : size;
+      const std::uint64_t data_size = (size == 0 && !finished) || size > available ? available : size;
       const std::uint64_t frame_bytes =
           static_cast<std::uint64_t>(r.spec_.channels) * (r.spec_.bits_per_sample / 8);
       r.data_offset_ = pos;
@@ -112,21 +117,30 @@ std::vector<float> WavReader::read_f32(float int16_divisor) {
   if (fseeko(f, static_cast<off_t>(data_offset_), SEEK_SET) != 0) throw WavError(os_error(errno));
   const std::size_t width = spec_.bits_per_sample / 8;
   const std::uint64_t total = sample_count();
-  std::vector<float> out(total);
+  // Grown block by block, so each block is written once while it is in the cache
+  // (rather than the whole buffer zero-filled first and read into afterwards).
+  std::vector<float> out;
+  out.reserve(total);
+  constexpr std::size_t kBlockSamples = 1 << 16;
   if (spec_.sample_format == SampleFormat::Float) {
     // Little-endian IEEE floats, as this machine holds them.
-    if (std::fread(out.data(), sizeof(float), total, f) != total)
-      throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
+    while (out.size() < total) {
+      const std::size_t done = out.size();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, total - done));
+      out.resize(done + n);
+      if (std::fread(out.data() + done, sizeof(float), n, f) != n)
+        throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
+    }
     return out;
   }
 
-  constexpr std::size_t kBlockSamples = 1 << 16;
   std::vector<std::uint8_t> buf(kBlockSamples * width);
   std::uint64_t done = 0;
   while (done < total) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, total - done));
     if (std::fread(buf.data(), width, n, f) != n)
       throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
+    out.resize(done + n);
     const std::uint8_t* p = buf.data();
     float* o = out.data() + done;
     switch (spec_.bits_per_sample) {

@@ -1,23 +1,16 @@
 #include "src/transcription/conversation.h"
 
 #include "platform/json/writer.h"
+#include "src/transcription/pipeline.h"
 
 namespace harkwell {
 namespace {
 
-std::string trimmed(const std::string& s) {
-  constexpr const char* ws = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
-
 void close_turn(Turn& turn, std::vector<Turn>& turns) {
   turn.end_time = turn.sentences.back().end_time;
-  for (const auto& s : turn.sentences) {
-    if (!turn.text.empty()) turn.text += ' ';
-    turn.text += s.text;
+  for (std::size_t i = 0; i < turn.sentences.size(); ++i) {
+    if (i != 0) turn.text += ' ';
+    turn.text += turn.sentences[i].text;
   }
   turns.push_back(std::move(turn));
 }
@@ -96,7 +89,7 @@ ConversationResult build_conversation(const std::vector<TranscribedSegment>& seg
     s.start_time = seg.start_time;
     s.end_time = seg.end_time;
     s.duration = seg.end_time - seg.start_time;
-    s.text = trimmed(seg.text);
+    s.text = trim_white_space(seg.text);
     open.sentences.push_back(std::move(s));
   }
   if (counter != 0) close_turn(open, result.turns);

@@ -1,15 +1,18 @@
 #include "src/transcription/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "src/audio/number_format.h"
 #include "src/audio/speaker_audio.h"
@@ -81,6 +84,25 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
   c = len == 1 ? b : (b & (0x7F >> len));
   for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return len;
+}
+
+// A recording loaded on another worker, its progress lines held until released.
+struct BackgroundLoad {
+  ProgressLog log{false};
+  std::atomic<bool> cancel{false};
+  std::vector<float> samples;
+  std::exception_ptr failure;
+};
+
+rt::Task<void> load_in_background(std::shared_ptr<BackgroundLoad> load, std::string path, std::string model_path,
+                                  rt::OneshotSender<bool> done) {
+  try {
+    load->samples = load_speaker_audio(path, model_path, load->log, &load->cancel);
+  } catch (...) {
+    load->failure = std::current_exception();
+  }
+  done.send(true);
+  co_return;
 }
 
 }  // namespace
@@ -217,6 +239,10 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
 
 rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args,
                                                         ChunkTranscriber transcribe_chunk) {
+  // A run's big buffers are freed by then; malloc would otherwise keep their memory.
+  struct ReturnFreedMemory {
+    ~ReturnFreedMemory() { malloc_trim(0); }
+  } return_freed_memory;
   fmt::print("\n=== Meeting Transcription ===\n");
   fmt::print("Model: {}\n", args.model_path);
   fmt::print("Microphone audio: {}\n", args.mic_audio_path);
@@ -236,13 +262,31 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
   {
     // The recordings are needed only until their speech is found.
     std::vector<float> mic, system;
+    fmt::print("Step 1: Loading audio files...\n");
+    fmt::print("Loading microphone audio...\n");
+    // The system audio is prepared on another worker meanwhile; its lines are held
+    // back until the microphone's are out.
+    auto system_load = std::make_shared<BackgroundLoad>();
+    auto [system_tx, system_rx] = rt::oneshot<bool>();
+    rt::spawn(load_in_background(system_load, args.system_audio_path, args.denoise_model_path,
+                                 std::move(system_tx)));
+    std::exception_ptr mic_failure;
     try {
-      fmt::print("Step 1: Loading audio files...\n");
-      fmt::print("Loading microphone audio...\n");
       mic = load_speaker_audio(args.mic_audio_path, args.denoise_model_path);
+    } catch (...) {
+      mic_failure = std::current_exception();
+      system_load->cancel = true;
+    }
+    if (!mic_failure) {
       fmt::print("  Loaded {} samples ({}s)\n", mic.size(), fixed(mic.size() / 48000.0, 2));
       fmt::print("Loading system audio...\n");
-      system = load_speaker_audio(args.system_audio_path, args.denoise_model_path);
+      system_load->log.release();
+    }
+    co_await system_rx.recv();  // the background load is over, whatever its outcome
+    try {
+      if (mic_failure) std::rethrow_exception(mic_failure);
+      if (system_load->failure) std::rethrow_exception(system_load->failure);
+      system = std::move(system_load->samples);
       fmt::print("  Loaded {} samples ({}s)\n", system.size(), fixed(system.size() / 48000.0, 2));
 
       fmt::print("\nStep 2: Detecting speech segments...\n");

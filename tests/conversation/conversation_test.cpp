@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "src/transcription/conversation.h"
 
@@ -59,6 +61,33 @@ TEST(Conversation, OnlyASpeakerChangeStartsATurn) {
   EXPECT_EQ(r.turns[2].sentences[0].index, 4u);
   EXPECT_EQ(r.turns[2].sentences[0].text, "d");
   EXPECT_EQ(r.statistics.total_segments, 4u);
+}
+
+TEST(Conversation, SentenceTextsTrimmedOfUnicodeWhiteSpaceAndJoinedWithOneSpaceEach) {
+  struct Case {
+    std::vector<const char*> texts;  // one speaker, one turn
+    std::vector<std::string> sentences;
+    std::string turn;
+  };
+  const std::vector<Case> cases = {
+      {{"", "b"}, {"", "b"}, " b"},
+      {{"a", "", "c"}, {"a", "", "c"}, "a  c"},
+      {{"a", ""}, {"a", ""}, "a "},
+      {{"\u00A0x\u3000", "\u2003\u2028y\u0085"}, {"x", "y"}, "x y"},
+      {{" \t\n\v\f\r", "z\u00A0"}, {"", "z"}, " z"},
+      {{"\u200Bkept\u200B"}, {"\u200Bkept\u200B"}, "\u200Bkept\u200B"},  // zero width space is no white space
+  };
+  for (const auto& c : cases) {
+    std::vector<TranscribedSegment> segments;
+    for (std::size_t i = 0; i < c.texts.size(); ++i)
+      segments.push_back(seg(c.texts[i], static_cast<float>(i), static_cast<float>(i) + 0.5f, true));
+    auto r = build_conversation(segments, "");
+    ASSERT_EQ(r.turns.size(), 1u);
+    EXPECT_EQ(r.turns[0].text, c.turn) << c.turn;
+    std::vector<std::string> sentences;
+    for (const auto& s : r.turns[0].sentences) sentences.push_back(s.text);
+    EXPECT_EQ(sentences, c.sentences) << c.turn;
+  }
 }
 
 TEST(Conversation, StatisticsTable) {

@@ -209,6 +209,39 @@ TEST(RunTranscriptionPipeline, TwoSilentRecordingsEndAfterDetection) {
   EXPECT_FALSE(fs::exists(args.audio_output_path));
 }
 
+// The system audio is prepared while the microphone's is, yet the lines keep the order
+// of one recording after the other; a microphone that fails shows nothing of the other.
+TEST(RunTranscriptionPipeline, StepOneLinesKeepTheirOrderWhileBothRecordingsLoad) {
+  TempDir dir;
+  auto args = args_in(dir);
+  fs::create_directories(args.model_path);
+  fs::create_directories(args.denoise_model_path);
+  harkwell::testing::write_float_wav(args.mic_audio_path, std::vector<float>(48000, 0.0f));
+  harkwell::testing::write_float_wav(args.system_audio_path, std::vector<float>(32000, 0.0f), 16000);
+  auto console = capture([&] { run_task(run_transcription_pipeline(args, never_called())); });
+  const std::vector<std::string> in_order = {
+      "Step 1: Loading audio files...\nLoading microphone audio...\n  Sample rate: 48000Hz, Channels: 1, Bits: 32\n"
+      "  Audio is silent, skipping normalization\n  Applying denoiser...\n  Loaded 48000 samples (1.00s)\n"
+      "Loading system audio...\n  Sample rate: 16000Hz, Channels: 1, Bits: 32\n  Resampling from 16000Hz to 48kHz...\n"
+      "  Audio is silent, skipping normalization\n  Applying denoiser...\n  Loaded ",
+      "\nStep 2: Detecting speech segments...\n"};
+  std::size_t at = 0;
+  for (const auto& part : in_order) {
+    const std::size_t found = console.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n--- in ---\n" << console.out;
+    at = found + part.size();
+  }
+  const std::string failed = "  Failed to load denoiser: ";
+  EXPECT_EQ(console.err.find(failed), 0u) << console.err;
+  EXPECT_NE(console.err.find(failed, failed.size()), std::string::npos) << "one line for each recording";
+
+  std::ofstream(args.mic_audio_path) << "not a wav file";
+  auto broken = capture([&] { run_task(run_transcription_pipeline(args, never_called())); });
+  EXPECT_EQ(broken.error, "Failed to open audio file: not a RIFF/WAVE file");
+  EXPECT_THAT(broken.out, ::testing::EndsWith("Step 1: Loading audio files...\nLoading microphone audio...\n"));
+  EXPECT_EQ(broken.err, "");
+}
+
 TEST(ClearTranscriber, EmptiesTheSlotAndAnswersNull) {
   auto state = new_transcriber_state();
   for (int i = 0; i < 2; ++i) {

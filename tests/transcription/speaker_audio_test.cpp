@@ -123,6 +123,17 @@ TEST(LoadSpeakerAudio, DenoisesWholeHopsAndFallsBackOnTrouble) {
   EXPECT_THAT(broken.err, StartsWith("  Failed to load denoiser: "));
   EXPECT_THAT(broken.err, ::testing::EndsWith(", skipping\n"));
   EXPECT_EQ(kept.size(), 5000u);
+
+  // A model that fails while it runs: the audio as it was before denoising (the
+  // denoiser works in place, so it is read again, without a second set of lines).
+  std::vector<float> undone;
+  auto failing = capture([&] {
+    undone = load_speaker_audio(path, std::string(std::getenv("HARKWELL_FIXTURES")) + "/denoiser/missing_output.onnx");
+  });
+  EXPECT_EQ(failing.out, broken.out);
+  EXPECT_THAT(failing.err, StartsWith("  Denoiser error: "));
+  EXPECT_THAT(failing.err, ::testing::EndsWith(", using original audio\n"));
+  EXPECT_EQ(undone, kept);
 }
 
 TEST(LoadWavForModel, BringsChunkFilesTo16kMono) {

@@ -53,6 +53,8 @@ struct WavBytes {
   std::int64_t data_size_field = -1;  // -1: the real size
   bool zero_riff_size = false;
   bool extra_chunk = false;  // a "LIST" chunk between fmt and data
+  bool trailing_chunk = false;  // a "LIST" chunk after the data
+  std::int64_t riff_size_error = 0;  // added to the real RIFF size
 
   std::vector<std::uint8_t> build() const {
     std::vector<std::uint8_t> fmt;
@@ -82,8 +84,16 @@ struct WavBytes {
     for (char c : std::string("data")) out.push_back(static_cast<std::uint8_t>(c));
     put_le(out, data_size_field >= 0 ? std::uint64_t(data_size_field) : data.size(), 4);
     out.insert(out.end(), data.begin(), data.end());
+    if (trailing_chunk) {
+      for (char c : std::string("LIST")) out.push_back(static_cast<std::uint8_t>(c));
+      put_le(out, 26, 4);
+      for (char c : std::string("INFOISFT")) out.push_back(static_cast<std::uint8_t>(c));
+      put_le(out, 14, 4);
+      for (char c : std::string("Lavf60.3.100")) out.push_back(static_cast<std::uint8_t>(c));
+      out.insert(out.end(), {0, 0});
+    }
     if (!zero_riff_size) {
-      const std::uint64_t riff = out.size() - 8;
+      const std::uint64_t riff = out.size() - 8 + riff_size_error;
       for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
     }
     return out;

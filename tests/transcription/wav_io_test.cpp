@@ -61,6 +61,15 @@ TEST(WavReader, ConvertsEveryFormatByItsOwnFullScale) {
   overlong.data_size_field = 1000;
   auto with_list = bytes(3, 32, f32le({0.5f}));
   with_list.extra_chunk = true;
+  auto empty_then_list = bytes(1, 16, {});
+  empty_then_list.trailing_chunk = true;
+  auto empty_then_list_no_riff = empty_then_list;
+  empty_then_list_no_riff.zero_riff_size = true;
+  auto empty_wrong_riff = bytes(1, 16, pcm16({7, 8}));
+  empty_wrong_riff.data_size_field = 0;
+  empty_wrong_riff.riff_size_error = 4096;
+  auto finished_empty_data = bytes(1, 16, pcm16({7, 8}));
+  finished_empty_data.data_size_field = 0;  // bytes after a finished file's empty data chunk are no samples
 
   const std::vector<ReadCase> cases = {
       {"unsigned 8-bit, 128 is zero", bytes(1, 8, {0, 128, 255}), 32767.0f, SampleFormat::Int, 8,
@@ -79,6 +88,14 @@ TEST(WavReader, ConvertsEveryFormatByItsOwnFullScale) {
        {100 / 32768.0f, -100 / 32768.0f, 200 / 32768.0f, -200 / 32768.0f}},
       {"data size past the end", overlong, 32768.0f, SampleFormat::Int, 16, {1 / 32768.0f, 2 / 32768.0f, 3 / 32768.0f}},
       {"padded chunk before data", with_list, 32767.0f, SampleFormat::Float, 32, {0.5f}},
+      {"finished file: empty data chunk, then a LIST chunk", empty_then_list, 32768.0f, SampleFormat::Int, 16, {}},
+      {"finished file: empty data chunk, then stray bytes", finished_empty_data, 32768.0f, SampleFormat::Int, 16, {}},
+      {"RIFF size 0: empty data chunk read to the end", empty_then_list_no_riff, 32768.0f, SampleFormat::Int, 16,
+       {18764 / 32768.0f, 21587 / 32768.0f, 26 / 32768.0f, 0.0f, 20041 / 32768.0f, 20294 / 32768.0f,
+        21321 / 32768.0f, 21574 / 32768.0f, 14 / 32768.0f, 0.0f, 24908 / 32768.0f, 26230 / 32768.0f,
+        12342 / 32768.0f, 13102 / 32768.0f, 12590 / 32768.0f, 12336 / 32768.0f, 0.0f}},
+      {"RIFF size wrong: empty data chunk read to the end", empty_wrong_riff, 32768.0f, SampleFormat::Int, 16,
+       {7 / 32768.0f, 8 / 32768.0f}},
   };
   TempDir dir;
   for (const auto& c : cases) {

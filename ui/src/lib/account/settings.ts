@@ -22,6 +22,15 @@ export interface AccountSettings {
   modelBucketUrl: string;
 }
 
+/** Google Meet, Zoom, Microsoft Teams, Webex and GoToMeeting: the hosts kept when none are set. */
+export const DEFAULT_MEETING_LINK_HOSTS: readonly string[] = [
+  'meet.google.com',
+  'zoom.us',
+  'teams.microsoft.com',
+  'webex.com',
+  'gotomeeting.com',
+];
+
 // The provider's scope name for read-only calendar access (a name, not an address we contact).
 const DEFAULT_CALENDAR_SCOPE = 'https://www.googleapis.com/auth/calendar.readonly';
 
@@ -55,7 +64,7 @@ export function accountSettings(): AccountSettings {
     calendarScope: text(values, 'calendar_scope') || DEFAULT_CALENDAR_SCOPE,
     meetingLinkHosts: Array.isArray(hosts)
       ? hosts.filter((h): h is string => typeof h === 'string' && h.trim() !== '').map((h) => h.trim())
-      : [],
+      : [...DEFAULT_MEETING_LINK_HOSTS],
     modelBucketUrl: withoutTrailingSlash(text(values, 'model_bucket_url')),
   };
 }

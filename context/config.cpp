@@ -57,7 +57,8 @@ ApplicationConfig application_config() {
   // Only the application's own local-data folder (its recordings), not the whole user
   // data folder. "$ASSET/**" names no known folder and matches nothing.
   config.asset_scope_allow = {"$ASSET/**", "$APPLOCALDATA/**"};
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  // Rendered by the build into the resource folder (src/lib/CMakeLists.txt).
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
   config.plugins = {{"deep-link", {{"desktop", {{"schemes", {kUrlScheme}}}}}}};
   parse_semver(config.version);
   check_dev_url(config.dev_url);

@@ -1,9 +1,13 @@
 #include "context/settings.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace harkwell::context {
 namespace {
@@ -48,23 +52,90 @@ std::vector<std::string> split_hosts(const std::string& text) {
   return hosts;
 }
 
+
+constexpr const char* kExpectedDocument = "a JSON object of settings like settings.example.json";
+
+// What a JSON value is, in the words of the settings' messages (never the value itself).
+std::string kind_of(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "a list";
+    case nlohmann::json::value_t::string: return "a text";
+    case nlohmann::json::value_t::boolean: return "true or false";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// 1-based line and column where the parser stopped: its own figures from the message, else
+// counted up to the byte it names.
+std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, const std::string& what,
+                                                    std::size_t byte) {
+  std::size_t line = 0, column = 0;
+  if (std::sscanf(what.c_str(), "%*[^]]] parse error at line %zu, column %zu", &line, &column) == 2) {
+    return {line, column};
+  }
+  line = 1;
+  column = 0;
+  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// The parser's reason without its position (ours is given) and without the text it last
+// read, which may be part of a secret.
+std::string syntax_reason(std::string what) {
+  std::string reason = "not valid JSON";
+  const auto start = what.find("syntax error");
+  if (start == std::string::npos) return reason;
+  std::string_view rest = std::string_view(what).substr(start);
+  const auto last_read = rest.find("; last read");
+  reason += " (" + std::string(rest.substr(0, last_read));
+  if (last_read != std::string_view::npos) {
+    const auto expected = rest.rfind("; expected ");
+    if (expected != std::string_view::npos && expected > last_read && rest.size() - expected < 48) {
+      reason += std::string(rest.substr(expected));
+    }
+  }
+  return reason + ")";
+}
+
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& config_dir, const SettingsEnv& env) {
   Settings settings;
+  bool hosts_set = false;
   const auto file = config_dir / "settings.json";
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw SettingsError("cannot read " + file.string());
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    if (doc.is_discarded() || !doc.is_object()) {
-      throw SettingsError(file.string() + " is not a JSON object");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    } catch (const nlohmann::json::parse_error& e) {
+      const auto [line, column] = line_and_column(text, e.what(), e.byte);
+      throw SettingsError(file.string() + ", line " + std::to_string(line) + ", column " + std::to_string(column) +
+                          ": " + syntax_reason(e.what()) + "; expected " + kExpectedDocument);
+    }
+    if (!doc.is_object()) {
+      throw SettingsError(file.string() + " is not a JSON object (it holds " + kind_of(doc) + "); expected " +
+                          kExpectedDocument);
     }
     for (const auto& key : kTextKeys) {
       auto it = doc.find(key.name);
       if (it == doc.end() || it->is_null()) continue;
-      if (!it->is_string()) throw SettingsError(file.string() + ": `" + key.name + "` must be a text");
+      if (!it->is_string()) {
+        throw SettingsError(file.string() + ": `" + key.name + "` must be a text (in double quotes), not " +
+                            kind_of(*it));
+      }
       settings.*key.field = it->get<std::string>();
     }
     if (auto it = doc.find(kHostsKey); it != doc.end() && !it->is_null()) {
@@ -72,14 +143,23 @@ Settings load_settings(const std::filesystem::path& config_dir, const SettingsEn
       if (ok) {
         for (const auto& host : *it) ok = ok && host.is_string();
       }
-      if (!ok) throw SettingsError(file.string() + ": `" + kHostsKey + "` must be a list of texts");
+      if (!ok) {
+        throw SettingsError(file.string() + ": `" + kHostsKey + "` must be a list of texts, like " +
+                            "[\"meet.google.com\", \"zoom.us\"], not " +
+                            (it->is_array() ? std::string("a list holding other values") : kind_of(*it)));
+      }
       settings.meeting_link_hosts = it->get<std::vector<std::string>>();
+      hosts_set = true;
     }
   }
   for (const auto& key : kTextKeys) {
     if (auto value = env(env_name(key.name))) settings.*key.field = *value;
   }
-  if (auto value = env(env_name(kHostsKey))) settings.meeting_link_hosts = split_hosts(*value);
+  if (auto value = env(env_name(kHostsKey))) {
+    settings.meeting_link_hosts = split_hosts(*value);
+    hosts_set = true;
+  }
+  if (!hosts_set) settings.meeting_link_hosts = kDefaultMeetingLinkHosts;
   return settings;
 }
 

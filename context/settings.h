@@ -13,6 +13,11 @@
 
 namespace harkwell::context {
 
+// The hosts of Google Meet, Zoom, Microsoft Teams, Webex and GoToMeeting, in that order:
+// the meeting links the calendar keeps when meeting_link_hosts is not set.
+inline const std::vector<std::string> kDefaultMeetingLinkHosts = {"meet.google.com", "zoom.us", "teams.microsoft.com",
+                                                                  "webex.com", "gotomeeting.com"};
+
 struct Settings {
   std::string auth_url;              // hosted authentication service
   std::string auth_public_key;       // its public API key
@@ -24,7 +29,8 @@ struct Settings {
   std::string calendar_scope;        // the read-only calendar scope asked for at sign-in
   std::string google_client_id;
   std::string google_client_secret;  // the page renews calendar tokens with it; never logged or shown
-  std::vector<std::string> meeting_link_hosts;  // HARKWELL_MEETING_LINK_HOSTS: comma-separated
+  // HARKWELL_MEETING_LINK_HOSTS: comma-separated. Unset: kDefaultMeetingLinkHosts.
+  std::vector<std::string> meeting_link_hosts;
   std::string model_bucket_url;      // https origin serving the model archives
   std::string contact_email;
 };

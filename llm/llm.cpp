@@ -34,8 +34,6 @@ std::string c_text(std::string_view text) {
 
 CreateLlmResult create_llm(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories("tmp", ec);  // the model's temporary folder; failures do not matter here
-
     fs::path chosen = path;
     if (fs::is_directory(path, ec) && fs::exists(path / "config.json", ec)) chosen = path / "config.json";
     // A path with a zero byte names nothing (the file system would see only the part before it).

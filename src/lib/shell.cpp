@@ -1,6 +1,9 @@
 #include "src/lib/shell.h"
 
+#include "src/lib/command_line.h"
+
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/error_dialog.h"
 #include "platform/desktop/task.h"
 #include "platform/desktop/window_services.h"
 #include "src/lib/dispatcher.h"
@@ -193,7 +196,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   auto recorder = recording::new_recorder_state();
   b.manage(recorder);
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
-  b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state()));
+  b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state(ctx->dirs.cache)));
   b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));
   unregistered.erase("deep-link");
@@ -221,7 +224,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   b.on_quit([recorder] { rt::Runtime::global().block_on(recording::finalize_all(*recorder)); });
 }
 
-std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread() {
+std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(std::string* error) {
   struct Job {
     std::shared_ptr<const context::ApplicationContext> context;
     std::string error;
@@ -251,14 +254,28 @@ std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread()
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fprintf(stderr, "failed to create the generated context: %s\n", job.error.c_str());
+    if (error) *error = job.error;
     return nullptr;
   }
   return job.context;
 }
 
 int run(std::vector<std::string> args) {
-  auto ctx = build_context_on_own_thread();
-  if (!ctx) return 101;
+  if (auto answer = check_command_line(args)) {
+    std::fputs(answer->out.c_str(), stdout);
+    std::fputs(answer->err.c_str(), stderr);
+    return answer->exit_code;
+  }
+  std::string error;
+  auto ctx = build_context_on_own_thread(&error);
+  if (!ctx) {
+    // A desktop launch shows no terminal: say it in a window too.
+    desktop::show_error_dialog("Harkwell cannot start", error);
+    return 101;
+  }
+  if (auto notice = sign_in_settings_notice(ctx->settings, ctx->dirs.config / "settings.json")) {
+    std::fprintf(stderr, "%s\n", notice->c_str());
+  }
   desktop::Builder builder;
   configure(builder, ctx);
   desktop::DesktopOptions options;

@@ -70,9 +70,9 @@ class EmbeddedUi final : public desktop::UiFileProvider {
 // finalizes every open recording.
 void configure(desktop::Builder& builder, std::shared_ptr<const context::ApplicationContext> context);
 
-// Builds the context on the thread "context-init" (8 MiB stack). Prints the failure and
-// returns nullptr when it cannot.
-std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread();
+// Builds the context on the thread "context-init" (8 MiB stack). Prints the failure (also
+// into *error when given) and returns nullptr when it cannot.
+std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(std::string* error = nullptr);
 
 // The application: context, builder, desktop message loop. Returns the exit code (0 after
 // a quit or a hand-over to the running instance, 101 when start-up fails). Pages come from

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <variant>
 
@@ -21,12 +22,17 @@ constexpr std::string_view kNotInitialized = "LLM not initialized";
 
 }  // namespace
 
-LlmState new_llm_state() {
+LlmState new_llm_state(std::filesystem::path tmp_dir) {
     return LlmState{
         std::make_shared<rt::AsyncMutexed<std::optional<LlmHandle>>>(std::nullopt),
         std::make_shared<rt::AsyncMutexed<uint64_t>>(uint64_t{0}),
         std::make_shared<rt::AsyncMutexed<std::vector<std::string>>>(std::vector<std::string>{}),
+        std::move(tmp_dir),
     };
+}
+
+std::string llm_load_config(const std::filesystem::path& tmp_dir) {
+    return nlohmann::json{{"tmp_path", tmp_dir.string()}, {"reuse_kv", true}}.dump();
 }
 
 rt::Task<CommandResult> llm_initialize(LlmState state, std::string model_dir) {
@@ -36,11 +42,15 @@ rt::Task<CommandResult> llm_initialize(LlmState state, std::string model_dir) {
         co_return CommandResult::success("Model already loaded");
     }
     // Creating, loading and tuning read a large file and time runs: keep them off the workers.
-    auto load = [&model_dir]() -> std::variant<LlmHandle, CommandResult> {
+    auto load = [&model_dir, tmp_dir = state.tmp_dir]() -> std::variant<LlmHandle, CommandResult> {
+        if (!tmp_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(tmp_dir, ec);  // without it tuning is only not kept
+        }
         auto created = create_llm(model_dir);
         if (auto* message = std::get_if<std::string>(&created)) return CommandResult::failure(std::move(*message));
         LlmHandle handle = std::move(std::get<LlmHandle>(created));
-        set_llm_config(handle, kLlmLoadConfig);
+        set_llm_config(handle, llm_load_config(tmp_dir));
         if (!load_llm(handle)) return CommandResult::failure("Failed to load model");
         say("✓ Model loaded from " + model_dir);
         tune_llm(handle);

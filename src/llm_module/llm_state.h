@@ -7,6 +7,7 @@
 // waiting for `model`. llm_chat keeps `model` for its whole reply, so the other model commands
 // wait for the reply while the two history readers answer at once.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +24,16 @@ struct LlmState {
     std::shared_ptr<rt::AsyncMutexed<std::optional<LlmHandle>>> model;
     std::shared_ptr<rt::AsyncMutexed<uint64_t>> turn_count;
     std::shared_ptr<rt::AsyncMutexed<std::vector<std::string>>> history;  // "User: ..." / "Assistant: ..."
+    // The engine's folder for its tuning file: the application's cache folder (created at
+    // load). Empty: tuning results are not kept.
+    std::filesystem::path tmp_dir;
 };
 
-LlmState new_llm_state();
+LlmState new_llm_state(std::filesystem::path tmp_dir = {});
 
 // The settings every model is loaded with: the engine's temporary folder and a key-value cache
 // kept between replies.
-inline constexpr std::string_view kLlmLoadConfig = R"({"tmp_path": "tmp", "reuse_kv": true})";
+std::string llm_load_config(const std::filesystem::path& tmp_dir);
 
 rt::Task<CommandResult> llm_initialize(LlmState state, std::string model_dir);
 rt::Task<CommandResult> llm_destroy(LlmState state);

@@ -60,6 +60,37 @@ TEST(Configuration, IdentityWindowAndServices) {
   EXPECT_FALSE(is_app_link("harkwellx://x"));
 }
 
+// Every icon the configuration names is a PNG the build rendered, of the size its name says,
+// and the hicolor sizes the desktop entry installs are there too.
+TEST(Configuration, IconsExistInTheirSizes) {
+  auto png_size = [](const fs::path& p) {
+    std::string head = read_file(p).substr(0, 24);
+    if (head.size() < 24 || head.compare(1, 3, "PNG") != 0) return std::pair<unsigned, unsigned>{0, 0};
+    auto be32 = [&](std::size_t at) {
+      unsigned v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+      return v;
+    };
+    return std::pair<unsigned, unsigned>{be32(16), be32(20)};
+  };
+  const fs::path build = std::getenv("HARKWELL_BUILD_DIR");
+  const std::map<std::string, unsigned> expected = {
+      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  auto config = application_config();
+  ASSERT_FALSE(config.icons.empty());
+  for (const auto& icon : config.icons) {
+    SCOPED_TRACE(icon);
+    ASSERT_TRUE(expected.count(icon));
+    EXPECT_EQ(png_size(build / icon), std::make_pair(expected.at(icon), expected.at(icon)));
+  }
+  for (unsigned px : {16u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
+    auto dir = std::to_string(px) + "x" + std::to_string(px);
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(png_size(build / "icons/hicolor" / dir / "apps/com.olvenmark.harkwell.png"), std::make_pair(px, px));
+  }
+  EXPECT_TRUE(fs::is_regular_file(build / "icons/hicolor/scalable/apps/com.olvenmark.harkwell.svg"));
+}
+
 TEST(Configuration, SemanticVersions) {
   EXPECT_EQ(parse_semver("10.20.30-rc.1+build.5"), (SemVer{10, 20, 30, "rc.1", "build.5"}));
   for (const char* bad : {"", "2.0", "2.0.3.4", "02.0.3", "2.x.3", "2.0.3-", "2.0.3+", "-1.0.0"}) {
@@ -88,6 +119,18 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, FileThenEnvironmentOverrides) {
   EXPECT_EQ(load().model_bucket_url, "");  // no file: every value empty
+  // ... but the meeting hosts, which default to the five services' hosts in their order.
+  const std::vector<std::string> five = {"meet.google.com", "zoom.us", "teams.microsoft.com", "webex.com",
+                                         "gotomeeting.com"};
+  EXPECT_EQ(load().meeting_link_hosts, five);
+  write(R"({"contact_email": "a@example.com"})");
+  EXPECT_EQ(load().meeting_link_hosts, five);
+  EXPECT_EQ(public_settings_json(load())["meeting_link_hosts"], five);
+  write(R"({"meeting_link_hosts": ["only.example.com"]})");
+  EXPECT_EQ(load().meeting_link_hosts, std::vector<std::string>{"only.example.com"});
+  // settings.example.json shows the same five.
+  std::ifstream example(fs::path(std::getenv("HARKWELL_SOURCE_DIR")) / "settings.example.json");
+  EXPECT_EQ(nlohmann::json::parse(example)["meeting_link_hosts"], five);
   write(R"({"model_bucket_url": "https://file.example.com", "google_client_secret": "s3cret",
             "meeting_link_hosts": ["meet.example.com"], "contact_email": "a@example.com"})");
   auto s = load({{"HARKWELL_MODEL_BUCKET_URL", "https://env.example.com"},
@@ -118,6 +161,39 @@ TEST_F(SettingsTest, BadFilesNameTheKeyNeverTheValue) {
       ADD_FAILURE() << text;
     } catch (const SettingsError& e) {
       EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A broken file is reported with where and what: the file, the line and column of a syntax
+// error or the key of a wrong type, and what was expected.
+TEST_F(SettingsTest, MessagesSayWhereAndWhatWasExpected) {
+  const std::string file = (dir_ / "settings.json").string();
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"missing comma", "{\n  \"auth_url\": \"https://a.example\"\n  \"terms_url\": \"s3cret\"\n}",
+       file + ", line 3, column 13: not valid JSON (syntax error while parsing object - unexpected string literal; "
+              "expected '}'); expected a JSON object of settings like settings.example.json"},
+      {"unquoted value", "{\"google_client_secret\": s3cret}",
+       file + ", line 1, column 26: not valid JSON (syntax error while parsing value - invalid literal); "
+              "expected a JSON object of settings like settings.example.json"},
+      {"list", "[1, 2]",
+       file + " is not a JSON object (it holds a list); expected a JSON object of settings like settings.example.json"},
+      {"number for text", "{\"contact_email\": 5}", file + ": `contact_email` must be a text (in double quotes), not a number"},
+      {"hosts as text", "{\"meeting_link_hosts\": \"s3cret.example.com\"}",
+       file + ": `meeting_link_hosts` must be a list of texts, like [\"meet.google.com\", \"zoom.us\"], not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    try {
+      load();
+      ADD_FAILURE() << "loaded";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
 }

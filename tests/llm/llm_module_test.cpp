@@ -76,6 +76,7 @@ protected:
         work = fs::temp_directory_path() / ("harkwell_llm_module_" + std::to_string(::getpid()));
         fs::create_directories(work);
         fs::current_path(work);
+        state = new_llm_state(work / "cache");
     }
     void TearDown() override {
         fs::current_path(fs::temp_directory_path());
@@ -108,7 +109,9 @@ TEST_F(LlmCommands, LifecycleTextsAndConsoleLines) {
               "✓ Conversation history cleared and model reset\n"
               "🗑️ Destroying LLM model and freeing memory...\n"
               "✅ LLM model destroyed and memory freed\n");
-    EXPECT_TRUE(fs::is_directory(work / "tmp"));
+    // The tuning file goes to the state's cache folder, nothing into the current folder.
+    EXPECT_TRUE(fs::is_regular_file(work / "cache" / "llm_tuning.json"));
+    EXPECT_FALSE(fs::exists(work / "tmp"));
     EXPECT_TRUE(log.take().empty());
 }
 

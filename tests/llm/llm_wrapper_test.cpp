@@ -61,7 +61,7 @@ TEST(CreateLlm, FolderFileAndMissingPaths) {
     const fs::path work = fs::temp_directory_path() / "harkwell_wrapper_create";
     fs::remove_all(work);
     fs::create_directories(work);
-    fs::current_path(work);  // create_llm makes "tmp" here
+    fs::current_path(work);  // create_llm must leave the current folder alone
     fs::copy(fixture("qwen"), work / "bare");
     fs::remove(work / "bare" / "config.json");
 
@@ -78,7 +78,7 @@ TEST(CreateLlm, FolderFileAndMissingPaths) {
         ASSERT_TRUE(std::holds_alternative<LlmHandle>(created)) << std::get<std::string>(created);
         EXPECT_TRUE(load_llm(std::get<LlmHandle>(created)));
     }
-    EXPECT_TRUE(fs::is_directory(work / "tmp"));
+    EXPECT_FALSE(fs::exists(work / "tmp"));
 
     const fs::path missing = work / "nowhere";
     auto created = create_llm(missing);

@@ -44,6 +44,13 @@ TEST_F(ServicesTest, InformationFromTheSystemAndTheConfiguration) {
 class ServicesAutostart : public ServicesTest {
  protected:
   fs::path entry() const { return tmp.path() / "config" / "autostart" / "Harkwell.desktop"; }
+  // desktop-file-validate's complaints about the entry ("" when it is valid).
+  std::string validate() const {
+    const fs::path out = tmp.path() / "validate.txt";
+    const std::string cmd = "desktop-file-validate '" + entry().string() + "' >'" + out.string() + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    return status == 0 ? read_file(out) : "exit " + std::to_string(status) + ": " + read_file(out);
+  }
 };
 
 TEST_F(ServicesAutostart, EntryStartsTheProgramWithoutArguments) {
@@ -59,6 +66,7 @@ TEST_F(ServicesAutostart, EntryStartsTheProgramWithoutArguments) {
             "Exec=\"/opt/Harkwell App/bin/harkwell\"\n"
             "StartupNotify=false\n"
             "Terminal=false\n");
+  EXPECT_EQ(validate(), "");
   EXPECT_EQ(call("plugin:autostart|is_enabled").json(), true);
   ASSERT_TRUE(call("plugin:autostart|disable").ok());
   EXPECT_FALSE(fs::exists(entry()));
@@ -66,6 +74,7 @@ TEST_F(ServicesAutostart, EntryStartsTheProgramWithoutArguments) {
   EXPECT_TRUE(call("plugin:autostart|disable").ok()) << "disabling twice is no failure";
 }
 
+// Quoted only where the Desktop Entry rules need it, and valid for desktop-file-validate.
 TEST_F(ServicesAutostart, ExecQuotingOfUnusualPaths) {
   struct Case {
     const char* exe;
@@ -80,6 +89,7 @@ TEST_F(ServicesAutostart, ExecQuotingOfUnusualPaths) {
     context.executable = c.exe;
     ASSERT_TRUE(call("plugin:autostart|enable").ok()) << c.exe;
     EXPECT_NE(read_file(entry()).find(c.exec_line), std::string::npos) << c.exe << "\n" << read_file(entry());
+    EXPECT_EQ(validate(), "") << c.exe;
   }
 }
 

@@ -164,6 +164,7 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   std::ofstream(home / "config" / "com.olvenmark.harkwell" / "settings.json") << R"({"google_client_secret": ["hunter2"]})";
   std::vector<std::string> env = home.env();
   env.push_back("DISPLAY=:0");
+  env.push_back("HARKWELL_NO_ERROR_DIALOG=1");
   Process app = spawn({(fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell").string()}, env,
                       {.stderr_file = home / "stderr.txt"});
   ASSERT_GT(app.pid, 0);
@@ -172,6 +173,79 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   EXPECT_EQ(err.rfind("failed to create the generated context: ", 0), 0u) << err;
   EXPECT_NE(err.find("google_client_secret"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+// A settings file with a syntax error: the line names the file, line and column; with a
+// display the same message waits in a dialog, and closing it ends with the same code.
+TEST(ApplicationSmoke, SettingsSyntaxErrorIsShownInADialog) {
+  const ScratchHome home("app-dialog");
+  const fs::path settings = home / "config" / "com.olvenmark.harkwell" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "{\n  \"auth_url\": \"https://a.example\",\n  \"terms_url\" \"x\"\n}\n";
+
+  const int display_number = 200 + static_cast<int>((getpid() + 350) % 700);
+  const std::string display_name = ":" + std::to_string(display_number);
+  Process xvfb = spawn({"Xvfb", display_name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {});
+  ASSERT_GT(xvfb.pid, 0);
+  Display* display = nullptr;
+  ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
+
+  std::vector<std::string> env = home.env();
+  env.push_back("DISPLAY=" + display_name);
+  Process app = spawn({(fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell").string()}, env,
+                      {.stderr_file = home / "stderr.txt"});
+  ASSERT_GT(app.pid, 0);
+  Window dialog = 0;
+  EXPECT_TRUE(eventually([&] { return (dialog = find_window(display, "Harkwell")) != 0 || !running(app); }, seconds(60)));
+  EXPECT_NE(dialog, 0u) << "no dialog";
+  EXPECT_TRUE(running(app)) << "ended without waiting for the dialog";
+  if (dialog) {
+    EXPECT_TRUE(eventually([&] { return viewable(display, dialog); }, seconds(30)));
+    request_close(display, dialog);
+  }
+  EXPECT_EQ(wait_exit(app), 101);
+  const std::string err = read_file(home / "stderr.txt");
+  EXPECT_NE(err.find(settings.string() + ", line 3, column 17: not valid JSON (syntax error while parsing object separator"), std::string::npos) << err;
+
+  XCloseDisplay(display);
+  kill(xvfb.pid, SIGTERM);
+  wait_exit(xvfb);
+}
+
+// --help, --version and unknown options are answered by the executable alone: nothing is
+// started, no instance is contacted (nothing appears in the runtime or per-user folders).
+TEST(ApplicationOptions, HelpVersionAndUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out, err;
+  } cases[] = {
+      {{"--help"}, 0, {"Usage: harkwell [harkwell://LINK]", "HARKWELL_<KEY>", "XDG_CONFIG_HOME"}, {}},
+      {{"harkwell://open/note", "--version"}, 0, {"Harkwell 2.0.3\n"}, {}},
+      {{"--frobnicate"}, 2, {}, {"harkwell: unknown option '--frobnicate'", "Usage: harkwell"}},
+  };
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const ScratchHome home("app-options");
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = home.env();
+    env.push_back("DISPLAY=");
+    const std::string shell_line = "exec 1>'" + (home / "out.txt").string() + "'; exec \"$@\"";
+    std::vector<std::string> sh = {"sh", "-c", shell_line, "sh"};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    Process app = spawn(sh, env, {.stderr_file = home / "err.txt"});
+    ASSERT_GT(app.pid, 0);
+    EXPECT_EQ(wait_exit(app), c.code);
+    const std::string out = read_file(home / "out.txt"), err = read_file(home / "err.txt");
+    for (const auto& want : c.out) EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+    for (const auto& want : c.err) EXPECT_NE(err.find(want), std::string::npos) << want << " in\n" << err;
+    if (c.out.empty()) EXPECT_EQ(out, "");
+    if (c.err.empty()) EXPECT_EQ(err, "");
+    EXPECT_TRUE(fs::is_empty(home / "run")) << "something was started or contacted";
+    EXPECT_FALSE(fs::exists(home / "config") || fs::exists(home / "data")) << "start-up ran";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // command reaching its subsystem, the microphone permission, deep links, the window
 // handlers and the services' registration order.
 #include "src/lib/arguments.h"
+#include "src/lib/command_line.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
 #include "src/llm_module/llm_state.h"
@@ -587,6 +588,25 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   std::ofstream(outside) << "x";
   EXPECT_THAT(error_of(call("plugin:fs|read_text_file", {{"path", outside.string()}})), HasSubstr("forbidden path"));
   fs::remove(outside);
+}
+
+// The start-up line for sign-in settings that are empty: which ones, and the file to add them to.
+TEST(SignInSettingsNotice, NamesTheMissingSettingsAndTheFile) {
+  context::Settings all;
+  all.auth_url = "https://auth.example";
+  all.auth_public_key = "key";
+  all.sign_in_redirect_url = "https://example.com/in";
+  const fs::path file = "/home/ann/.config/com.olvenmark.harkwell/settings.json";
+  EXPECT_EQ(sign_in_settings_notice(all, file), std::nullopt);
+
+  auto without_redirect = all;
+  without_redirect.sign_in_redirect_url.clear();
+  EXPECT_EQ(sign_in_settings_notice(without_redirect, file),
+            "Sign-in is not set up: the setting sign_in_redirect_url is missing. Add it to " + file.string() +
+                " (see \"Settings\" in the README) and start Harkwell again.");
+  EXPECT_EQ(sign_in_settings_notice(context::Settings{}, file),
+            "Sign-in is not set up: the settings auth_url, auth_public_key, sign_in_redirect_url are missing. Add "
+            "them to " + file.string() + " (see \"Settings\" in the README) and start Harkwell again.");
 }
 
 }  // namespace

@@ -151,6 +151,29 @@ describe('fetching the month', () => {
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
   });
 
+  it('forces the renewal on a 401 while the stored expiry still lies ahead (a revoked token)', async () => {
+    expect(Number(localStorage.getItem('ACCESS_TOKEN_EXPIRE'))).toBeGreaterThan(NOW.getTime());
+    web.routes.set('POST /token', () => json({ access_token: 'access-2', expires_in: 3600, scope: 'calendar.readonly' }));
+    web.routes.set(EVENTS, (req) =>
+      req.headers.get('authorization') === 'Bearer access-2' ? json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }) : json({}, 401),
+    );
+    await fetchCalendarEvents();
+    expect(web.requests.map((r) => `${r.method} ${r.url.pathname}`)).toEqual([EVENTS, 'POST /token', EVENTS]);
+    expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
+    expect(log.has('log', 'Access token is still valid.')).toBe(false);
+  });
+
+  it('keeps the meetings of the five services when no hosts are set', async () => {
+    const { meeting_link_hosts: _unset, ...rest } = TEST_SETTINGS;
+    env.bridge.api.settings = rest;
+    const links = ['https://meet.google.com/x', 'https://zoom.us/j/1', 'https://teams.microsoft.com/l/1', 'https://acme.webex.com/m', 'https://gotomeeting.com/j/2', 'https://other.example.com/m'];
+    web.routes.set(EVENTS, () =>
+      json({ items: links.map((link, i) => meeting(`m${i}`, '2025-03-05T09:00:00Z', { hangoutLink: undefined, description: link })) }),
+    );
+    await fetchCalendarEvents();
+    expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['m0', 'm1', 'm2', 'm3', 'm4']);
+  });
+
   it('gives up after one renewal per fetch, logs the status, and tries again on the next fetch', async () => {
     userStore.calendarEvents = toCalendarEvents([meeting('old', '2025-03-05T09:00:00Z')], HOSTS);
     web.routes.set(EVENTS, () => json({ error: { code: 401 } }, 401));

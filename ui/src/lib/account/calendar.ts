@@ -130,7 +130,8 @@ export async function fetchCalendarEvents(): Promise<void> {
     let items = await listMonth(providerEventsUrl);
     if (items === 'unauthorized') {
       // One renewal and one more try per fetch; a lasting refusal waits for the next poll.
-      await refreshAccessToken();
+      // Forced: the provider refused the token, whatever its stored expiry says.
+      await refreshAccessToken({ force: true });
       if (mine !== generation) return;
       items = await listMonth(providerEventsUrl);
       if (items === 'unauthorized') {

@@ -69,6 +69,8 @@ describe('arming reminders', () => {
       event('within-the-minute', at(30_000)),
       event('started', at(-10 * MIN)),
       event('all-day', { date: '2025-03-05' }),
+      // Its date alone reads as 00:00 UTC, which lies within the coming day.
+      event('all-day-tomorrow', { date: '2025-03-06' }),
       event('after-midnight', { dateTime: midnight }),
       event('in-three-days', at(3 * 24 * 60 * MIN)),
     ]);

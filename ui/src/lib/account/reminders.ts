@@ -35,13 +35,15 @@ export function reminderPayload(event: CalendarEvent): string {
 
 /**
  * Replaces every pending reminder by those the list calls for: each meeting whose fire time
- * (its start less a minute) is still ahead, within the next day. Meetings just after local
+ * (its start less a minute) is still ahead, within the next day; all-day meetings get none. Meetings just after local
  * midnight are armed the evening before, which a date-of-today filter would miss.
  */
 export function scheduleReminders(events: readonly CalendarEvent[]): void {
   clearReminderTimers();
   const now = Date.now();
   for (const event of events) {
+    // An all-day meeting has no moment to remind of (its date alone would read as 00:00 UTC).
+    if (!event.eventData?.start?.dateTime) continue;
     const start = eventInstant(event.eventData?.start);
     if (!start) continue;
     const fireAt = start.getTime() - REMINDER_LEAD_MS;

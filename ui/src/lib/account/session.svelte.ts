@@ -10,7 +10,7 @@ import type { CalendarEvent } from './calendar';
 import { startCalendarPolling, stopCalendarPolling } from './calendar';
 import { permsStore } from './perms.svelte';
 import { clearReminderTimers } from './reminders';
-import { accountSettings } from './settings';
+import { accountSettings, missingSignInSettings, signInSetupMessage } from './settings';
 import { STORAGE_KEYS, refreshAccessToken, storeProviderTokens } from './tokens';
 
 export const AUTH_STORAGE_KEY = 'harkwellAuth';
@@ -97,8 +97,14 @@ export const userStore = $state({
     }
   },
 
-  async auth(): Promise<void> {
+  /** Opens the sign-in in the browser; false when it could not (the page then goes back). */
+  async auth(): Promise<boolean> {
     console.log('auth function run');
+    const missing = missingSignInSettings();
+    if (missing.length > 0) {
+      console.error(signInSetupMessage(missing));
+      return false;
+    }
     try {
       const { authRedirectUrl, calendarScope } = accountSettings();
       const { data, error } = await authClient().signInWithOAuth({
@@ -111,10 +117,14 @@ export const userStore = $state({
         },
       });
       if (error) throw error;
-      if (data?.url) await openUrl(data.url);
+      if (!data?.url) return false;
+      await openUrl(data.url);
+      return true;
     } catch (e) {
-      console.error('Error while authentication: ', e);
+      // The message only: an error object of the sign-in call may carry its answer.
+      console.error('Error while authentication: ', e instanceof Error ? e.message : typeof e === 'string' ? e : 'unknown error');
       toast.error(LOGIN_FAILED_TOAST);
+      return false;
     }
   },
 

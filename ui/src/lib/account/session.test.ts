@@ -70,7 +70,7 @@ async function signIn(store: Awaited<ReturnType<typeof load>>['userStore']): Pro
 describe('starting the sign-in', () => {
   it('opens the hosted Google sign-in in the system browser with PKCE and offline access', async () => {
     const { userStore } = await load();
-    await userStore.auth();
+    expect(await userStore.auth()).toBe(true);
     expect(opened).toHaveLength(1);
     const url = new URL(opened[0]);
     expect(url.origin + url.pathname).toBe('http://127.0.0.1:9/auth-project/auth/v1/authorize');
@@ -87,12 +87,25 @@ describe('starting the sign-in', () => {
     expect(userStore.user).toBeNull();
   });
 
+  it.each([
+    ['auth_url', ['auth_url'], 'Sign-in is not set up: the setting auth_url is missing.'],
+    ['both keys', ['auth_url', 'auth_public_key'], 'Sign-in is not set up: the settings auth_url, auth_public_key are missing.'],
+    ['the redirect page', ['sign_in_redirect_url'], 'Sign-in is not set up: the setting sign_in_redirect_url is missing.'],
+  ])('without %s says which setting is missing and opens nothing', async (_name, unset, line) => {
+    bridge.api.settings = { ...TEST_SETTINGS, ...Object.fromEntries(unset.map((k) => [k, ''])) };
+    const { userStore } = await load();
+    expect(await userStore.auth()).toBe(false);
+    expect(opened).toEqual([]);
+    expect(web.requests).toHaveLength(0);
+    expect(log.has('error', line)).toBe(true);
+  });
+
   it('reports a browser that cannot be opened with a toast', async () => {
     bridge.api.core.invoke = async () => {
       throw 'Command plugin:opener|open_url not allowed by ACL';
     };
     const { userStore } = await load();
-    await userStore.auth();
+    expect(await userStore.auth()).toBe(false);
     expect(toast.error).toHaveBeenCalledWith('Failed to login with Google');
     expect(log.has('error', 'Error while authentication: ')).toBe(true);
   });

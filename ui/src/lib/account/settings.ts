@@ -22,6 +22,15 @@ export interface AccountSettings {
   modelBucketUrl: string;
 }
 
+/** Google Meet, Zoom, Microsoft Teams, Webex and GoToMeeting: the hosts kept when none are set. */
+export const DEFAULT_MEETING_LINK_HOSTS: readonly string[] = [
+  'meet.google.com',
+  'zoom.us',
+  'teams.microsoft.com',
+  'webex.com',
+  'gotomeeting.com',
+];
+
 // The provider's scope name for read-only calendar access (a name, not an address we contact).
 const DEFAULT_CALENDAR_SCOPE = 'https://www.googleapis.com/auth/calendar.readonly';
 
@@ -55,7 +64,27 @@ export function accountSettings(): AccountSettings {
     calendarScope: text(values, 'calendar_scope') || DEFAULT_CALENDAR_SCOPE,
     meetingLinkHosts: Array.isArray(hosts)
       ? hosts.filter((h): h is string => typeof h === 'string' && h.trim() !== '').map((h) => h.trim())
-      : [],
+      : [...DEFAULT_MEETING_LINK_HOSTS],
     modelBucketUrl: withoutTrailingSlash(text(values, 'model_bucket_url')),
   };
+}
+
+/** The settings (their settings.json names) without which the sign-in cannot start. */
+export const SIGN_IN_SETTINGS = ['auth_url', 'auth_public_key', 'sign_in_redirect_url'] as const;
+
+/** The sign-in settings that are empty or missing, in settings.json's order. */
+export function missingSignInSettings(): string[] {
+  const s = accountSettings();
+  const values: Record<(typeof SIGN_IN_SETTINGS)[number], string> = {
+    auth_url: s.authProjectUrl,
+    auth_public_key: s.authPublicKey,
+    sign_in_redirect_url: s.authRedirectUrl,
+  };
+  return SIGN_IN_SETTINGS.filter((name) => values[name] === '');
+}
+
+/** What the sign-in page says when settings are missing (the terminal says it with the file's path). */
+export function signInSetupMessage(missing: readonly string[]): string {
+  const what = missing.length === 1 ? `the setting ${missing[0]} is missing` : `the settings ${missing.join(', ')} are missing`;
+  return `Sign-in is not set up: ${what}. Add ${missing.length === 1 ? 'it' : 'them'} to settings.json (see "Settings" in the README) and start Harkwell again.`;
 }

@@ -3,7 +3,7 @@ import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testi
 import type { ConsoleLog } from './testing/console';
 import { json, type FakeWeb } from './testing/fakeWeb';
 import { TEST_SETTINGS } from './testing/settings';
-import { STORAGE_KEYS, readExpiry, refreshAccessToken, storeProviderTokens } from './tokens';
+import { STORAGE_KEYS, TOKEN_RENEWAL_TIMEOUT_MS, readExpiry, redactTokens, refreshAccessToken, storeProviderTokens } from './tokens';
 
 const NOW = Date.UTC(2025, 2, 5, 9, 0, 0);
 const CALENDAR_SCOPE = 'openid https://www.googleapis.com/auth/calendar.readonly';
@@ -108,6 +108,61 @@ describe('renewing the access token', () => {
     release();
     await pending;
     expect(stored()).toEqual([null, null, null]);
+  });
+
+  it.each([
+    ['an error answer', 400],
+    ['a success answer', 200],
+  ])('never logs the body of %s that echoes the request, at any depth', async (_name, status) => {
+    web.routes.set('POST /token', () =>
+      json(
+        {
+          error: 'invalid_request',
+          echo: { client_secret: TEST_SETTINGS.google_client_secret, form: [{ refresh_token: 'refresh-1' }] },
+          access_token: status === 200 ? 'fresh-access' : undefined,
+          expires_in: status === 200 ? 60 : undefined,
+          scope: CALENDAR_SCOPE,
+        },
+        status,
+      ),
+    );
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    await refreshAccessToken();
+    expect(log.lines.some((l) => l.text.includes('echo'))).toBe(false);
+    if (status === 400) expect(log.has('error', 'Failed to refresh token: status 400, invalid_request')).toBe(true);
+  });
+
+  it('redacts secret fields at every depth, in lists too', () => {
+    const cyclic: Record<string, unknown> = { code: 'c1' };
+    cyclic.self = cyclic;
+    expect(
+      redactTokens({ a: { b: [{ refresh_token: 'r', keep: 1 }], Client_Secret: 's' }, access_token: 'x', list: [cyclic] }),
+    ).toEqual({ a: { b: [{ refresh_token: '[hidden]', keep: 1 }], Client_Secret: '[hidden]' }, access_token: '[hidden]', list: [{ code: '[hidden]', self: '[cycle]' }] });
+  });
+
+  it('forces a renewal while the expiry lies ahead', async () => {
+    web.routes.set('POST /token', () => json({ access_token: 'fresh-access', expires_in: 60, scope: CALENDAR_SCOPE }));
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 3600 });
+    await refreshAccessToken({ force: true });
+    expect(web.to('POST /token')).toHaveLength(1);
+    expect(stored()).toEqual(['fresh-access', 'refresh-1', String(NOW + 60_000)]);
+  });
+
+  it('gives up after 15 s when the token endpoint never answers, changing nothing', async () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] });
+    vi.setSystemTime(NOW);
+    web.routes.set('POST /token', () => new Promise<Response>(() => {}));
+    storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+    let done = false;
+    const pending = refreshAccessToken().then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(TOKEN_RENEWAL_TIMEOUT_MS - 1);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await pending;
+    expect(log.has('error', 'Token refresh error: no answer within 15 s')).toBe(true);
+    expect(stored()).toEqual(['old-access', 'refresh-1', String(NOW)]);
   });
 
   it('survives a network failure without changing anything', async () => {

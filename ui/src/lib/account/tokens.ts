@@ -1,6 +1,6 @@
 // The calendar provider's own tokens, kept in web storage, and the renewal of the access token
-// with the refresh token once its stored expiry has passed. Only outcomes are logged, never a
-// token or the client secret.
+// with the refresh token once its stored expiry has passed (or the provider refused it). Only
+// outcomes are logged, never a body, a token or the client secret.
 import { accountSettings } from './settings';
 
 export const STORAGE_KEYS = {
@@ -24,17 +24,58 @@ export function readExpiry(text: string): number {
   return digits ? Number(digits[0]) : NaN;
 }
 
-const TOKEN_FIELDS = new Set(['access_token', 'refresh_token', 'id_token']);
+// Keys whose values are secrets wherever they appear in a logged value, at any depth.
+const SECRET_FIELDS = new Set([
+  'access_token',
+  'refresh_token',
+  'id_token',
+  'provider_token',
+  'provider_refresh_token',
+  'client_secret',
+  'code',
+  'code_verifier',
+  'password',
+  'token',
+  'apikey',
+  'authorization',
+]);
 
-/** A token answer fit for the console: token values replaced. */
-export function redactTokens(value: unknown): unknown {
-  if (!value || typeof value !== 'object' || Array.isArray(value)) return value;
+/** A value fit for the console: secret fields replaced at every depth (cycles cut). */
+export function redactTokens(value: unknown, seen: WeakSet<object> = new WeakSet()): unknown {
+  if (!value || typeof value !== 'object') return value;
+  if (seen.has(value)) return '[cycle]';
+  seen.add(value);
+  if (Array.isArray(value)) return value.map((v) => redactTokens(v, seen));
   return Object.fromEntries(
-    Object.entries(value as Record<string, unknown>).map(([k, v]) => [k, TOKEN_FIELDS.has(k) ? '[hidden]' : v]),
+    Object.entries(value as Record<string, unknown>).map(([k, v]) => [
+      k,
+      SECRET_FIELDS.has(k.toLowerCase()) ? '[hidden]' : redactTokens(v, seen),
+    ]),
   );
 }
 
-export async function refreshAccessToken(): Promise<void> {
+/** How long the renewal may take before start-up goes on without it. */
+export const TOKEN_RENEWAL_TIMEOUT_MS = 15_000;
+
+/** What a failed renewal logs: the status and the provider's short error code, never the body. */
+function answerSummary(status: number, data: unknown): string {
+  const code = data && typeof data === 'object' ? (data as Record<string, unknown>).error : undefined;
+  return typeof code === 'string' && /^[a-z_]{1,40}$/.test(code) ? `status ${status}, ${code}` : `status ${status}`;
+}
+
+/** An exception fit for the console: a JSON parse error quotes the answer, so it is not shown. */
+function errorSummary(e: unknown): unknown {
+  if (e instanceof SyntaxError) return 'the answer is not JSON';
+  if (e instanceof Error) return e.message;
+  return redactTokens(e);
+}
+
+/**
+ * Renews the access token once its stored expiry has passed, or at once with `force` (the
+ * provider refused the token). Never takes longer than TOKEN_RENEWAL_TIMEOUT_MS: past it the
+ * renewal counts as failed. Neither request nor answer bodies are logged.
+ */
+export async function refreshAccessToken(options: { force?: boolean } = {}): Promise<void> {
   const expiryText = localStorage.getItem(STORAGE_KEYS.TOKEN_EXPIRE);
   const refreshToken = localStorage.getItem(STORAGE_KEYS.REFRESH_KEY);
   if (!expiryText || !refreshToken) {
@@ -42,40 +83,57 @@ export async function refreshAccessToken(): Promise<void> {
     return;
   }
   // NaN is never passed: an unreadable expiry never comes due.
-  if (!(Date.now() > readExpiry(expiryText))) {
+  if (!options.force && !(Date.now() > readExpiry(expiryText))) {
     console.log('Access token is still valid.');
     return;
   }
+  const abort = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const deadline = new Promise<'timeout'>((resolve) => {
+    timer = setTimeout(() => {
+      abort.abort();
+      resolve('timeout');
+    }, TOKEN_RENEWAL_TIMEOUT_MS);
+  });
   try {
-    const { providerTokenUrl, providerClientId, providerClientSecret } = accountSettings();
-    const body = new URLSearchParams();
-    body.set('client_id', providerClientId);
-    if (providerClientSecret) body.set('client_secret', providerClientSecret);
-    body.set('grant_type', 'refresh_token');
-    body.set('refresh_token', refreshToken);
-    const response = await fetch(providerTokenUrl, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: body.toString(),
-    });
-    const data = await response.json();
-    console.log('data received', redactTokens(data));
-    if (localStorage.getItem(STORAGE_KEYS.REFRESH_KEY) !== refreshToken) {
-      // Signed out, or signed in anew, while the answer was on its way: it is not ours to store.
-      console.log('Token refresh answer dropped: the sign-in changed meanwhile.');
-      return;
-    }
-    if (data && typeof data.access_token === 'string' && data.access_token !== '' && Number(data.expires_in)) {
-      const expiry = Date.now() + Number(data.expires_in) * 1000;
-      localStorage.setItem(STORAGE_KEYS.ACCESS_KEY, data.access_token);
-      localStorage.setItem(STORAGE_KEYS.TOKEN_EXPIRE, String(expiry));
-      const scope = typeof data.scope === 'string' ? data.scope : '';
-      if (!scope.includes(OAUTH_SCOPES.CALENDAR)) throw new Error('NO-CALENDAR-ACCESS');
-      console.log('Access token refreshed!');
-    } else {
-      console.error('Failed to refresh token:', redactTokens(data));
-    }
+    const outcome = await Promise.race([renew(refreshToken, abort.signal), deadline]);
+    if (outcome === 'timeout') console.error('Token refresh error:', `no answer within ${TOKEN_RENEWAL_TIMEOUT_MS / 1000} s`);
   } catch (e) {
-    console.error('Token refresh error:', e);
+    console.error('Token refresh error:', errorSummary(e));
+  } finally {
+    clearTimeout(timer);
   }
+}
+
+async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'> {
+  const { providerTokenUrl, providerClientId, providerClientSecret } = accountSettings();
+  const body = new URLSearchParams();
+  body.set('client_id', providerClientId);
+  if (providerClientSecret) body.set('client_secret', providerClientSecret);
+  body.set('grant_type', 'refresh_token');
+  body.set('refresh_token', refreshToken);
+  const response = await fetch(providerTokenUrl, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: body.toString(),
+    signal,
+  });
+  const data = await response.json();
+  if (signal.aborted) return 'done';
+  if (localStorage.getItem(STORAGE_KEYS.REFRESH_KEY) !== refreshToken) {
+    // Signed out, or signed in anew, while the answer was on its way: it is not ours to store.
+    console.log('Token refresh answer dropped: the sign-in changed meanwhile.');
+    return 'done';
+  }
+  if (data && typeof data.access_token === 'string' && data.access_token !== '' && Number(data.expires_in)) {
+    const expiry = Date.now() + Number(data.expires_in) * 1000;
+    localStorage.setItem(STORAGE_KEYS.ACCESS_KEY, data.access_token);
+    localStorage.setItem(STORAGE_KEYS.TOKEN_EXPIRE, String(expiry));
+    const scope = typeof data.scope === 'string' ? data.scope : '';
+    if (!scope.includes(OAUTH_SCOPES.CALENDAR)) throw new Error('NO-CALENDAR-ACCESS');
+    console.log('Access token refreshed!');
+  } else {
+    console.error('Failed to refresh token:', answerSummary(response.status, data));
+  }
+  return 'done';
 }

@@ -3,6 +3,12 @@ import { installFakeBridge, type FakeBridge, type FakeHandler } from '$lib/deskt
 
 const insertNote = vi.fn(async () => 1);
 vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: () => insertNote() }));
+const { account, goto } = vi.hoisted(() => ({
+  account: { userStore: { user: { id: 'u1' } as unknown } },
+  goto: vi.fn(async () => {}),
+}));
+vi.mock('./account.svelte', () => account);
+vi.mock('$app/navigation', () => ({ goto }));
 
 import { settingsDialogOpen } from './appStores.svelte';
 import { createTray } from './tray';
@@ -71,6 +77,8 @@ beforeEach(() => {
   bridge = installFakeBridge(handlers());
   settingsDialogOpen.value = false;
   insertNote.mockClear();
+  goto.mockClear();
+  account.userStore.user = { id: 'u1' };
 });
 afterEach(() => {
   bridge.uninstall();
@@ -148,6 +156,14 @@ describe('tray menu actions', () => {
       expect(settingsDialogOpen.value).toBe(settings);
       if (expected === withMain) for (const c of bridge.calls.slice(1)) expect(c.args).toEqual({ label: 'main' });
     }
+  });
+
+  it('signed out, New Note shows the window and the sign-in page, and makes no note', async () => {
+    account.userStore.user = null;
+    await choose('newNote');
+    expect(cmds()).toEqual(['window|get_all_windows', 'window|show', 'window|unminimize', 'window|set_focus']);
+    expect(insertNote).not.toHaveBeenCalled();
+    expect(goto).toHaveBeenCalledWith('/auth');
   });
 
   it('stops at a failing window step: no note, no flag, no destroy', async () => {

@@ -1,5 +1,6 @@
 // The tray icon "main-tray" and its menu: the user's handle on the application while the
 // main window is hidden, and the only Quit.
+import { goto } from '$app/navigation';
 import { invoke } from '$lib/desktop';
 import { getVersion } from '$lib/desktop/app';
 import { imageFromPath } from '$lib/desktop/image';
@@ -7,6 +8,7 @@ import { newMenu, type MenuItem } from '$lib/desktop/menu';
 import { getTrayById, newTray, setShowMenuOnLeftClick, setTrayMenu } from '$lib/desktop/tray';
 import { getWindow, type WindowHandle } from '$lib/desktop/window';
 import { insertNote } from '$lib/note/data/notesDb.svelte';
+import { userStore } from './account.svelte';
 import { settingsDialogOpen } from './appStores.svelte';
 
 export const TRAY_ID = 'main-tray';
@@ -26,8 +28,13 @@ export function resolveTrayIconPath(): Promise<string> {
   return invoke<string>('plugin:path|resolve_directory', { directory: RESOURCE_DIRECTORY, path: 'icons/tray.png' });
 }
 
+/** Signed out, it leads to the sign-in page like every other way into the private pages. */
 export async function newNoteFromTray(): Promise<void> {
   await showMainWindow();
+  if (userStore.user === null) {
+    await goto('/auth');
+    return;
+  }
   await insertNote();
 }
 

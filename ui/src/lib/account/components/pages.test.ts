@@ -13,6 +13,7 @@ import { mapCalendarEvent } from '../calendar';
 import { permsStore } from '../perms.svelte';
 import { userStore } from '../session.svelte';
 import { captureConsole } from '../testing/console';
+import { TEST_SETTINGS } from '../testing/settings';
 import AuthCallbackPage from './AuthCallbackPage.svelte';
 import DayView from './DayView.svelte';
 import PermissionPage from './PermissionPage.svelte';
@@ -97,7 +98,8 @@ describe('permission page', () => {
 describe('sign-in page', () => {
   it('marks missing acceptance, then starts exactly one sign-in a second after the press', async () => {
     vi.useFakeTimers();
-    const auth = vi.spyOn(userStore, 'auth').mockResolvedValue();
+    bridge.api.settings = TEST_SETTINGS;
+    const auth = vi.spyOn(userStore, 'auth').mockResolvedValue(true);
     show(SignInPage);
     button('Login with Google').click();
     flushSync();
@@ -121,6 +123,39 @@ describe('sign-in page', () => {
 
     button('Click here to go back and retry.').click();
     flushSync();
+    expect(button('Login with Google').disabled).toBe(false);
+  });
+});
+
+describe('sign-in page without its settings', () => {
+  async function pressLogin() {
+    show(SignInPage);
+    (target.querySelector('#terms') as HTMLElement).click();
+    flushSync();
+    button('Login with Google').click();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+  }
+
+  it('names the missing setting and stays on its first view, ready again', async () => {
+    vi.useFakeTimers();
+    bridge.api.settings = { ...TEST_SETTINGS, sign_in_redirect_url: '' };
+    const auth = vi.spyOn(userStore, 'auth');
+    await pressLogin();
+    expect(auth).not.toHaveBeenCalled();
+    expect(target.querySelector('[role="alert"]')?.textContent).toBe(
+      'Sign-in is not set up: the setting sign_in_redirect_url is missing. Add it to settings.json (see "Settings" in the README) and start Harkwell again.',
+    );
+    expect(target.textContent).not.toContain('Almost There!');
+    expect(button('Login with Google').disabled).toBe(false);
+  });
+
+  it('returns to its first view when the browser could not be opened', async () => {
+    vi.useFakeTimers();
+    bridge.api.settings = TEST_SETTINGS;
+    vi.spyOn(userStore, 'auth').mockResolvedValue(false);
+    await pressLogin();
+    expect(target.textContent).not.toContain('Almost There!');
     expect(button('Login with Google').disabled).toBe(false);
   });
 });

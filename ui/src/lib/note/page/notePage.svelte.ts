@@ -35,6 +35,7 @@ import { float32ToBytes } from './format';
 import { drainChunks, enqueueChunk } from './micQueue';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
+import { markdownWithoutHtml } from './markdown';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -292,7 +293,7 @@ export class NotePageState {
     this.transcript = (await loadTranscript(this.slug)) ?? null;
     const summary = await loadSummary(this.slug);
     if (!this.alive) return;
-    insertInto(this.summaryEditor, summary);
+    insertInto(this.summaryEditor, markdownWithoutHtml(summary));
     this.summaryEditor?.setEditable(false);
     const html = await loadNoteHtml(this.slug);
     if (!this.alive) return;
@@ -564,7 +565,7 @@ export class NotePageState {
       // A page that was left has destroyed its editors; the run still saves the summary.
       if (this.summaryEditor && this.alive) {
         this.summaryEditor.setEditable(false);
-        insertInto(this.summaryEditor, summary);
+        insertInto(this.summaryEditor, markdownWithoutHtml(summary));
       }
       await saveSummary(this.slug, summary);
       recordingStore.noteStatus = 'completed';

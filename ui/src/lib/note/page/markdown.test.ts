@@ -1,0 +1,69 @@
+// Outside text in the note editor: a model's markdown keeps its formatting, while HTML and script
+// in it arrive as literal characters (the real editor, in the DOM).
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import NoteEditor from './components/NoteEditor.svelte';
+import { markdownWithoutHtml } from './markdown';
+import type { NoteEditorInstance } from './notePage.svelte';
+
+const HOSTILE = [
+  '<img src=x onerror="window.__hit=1">',
+  '<script>window.__hit=2</script>',
+  '<a href="javascript:window.__hit=3">click</a>',
+  '<b onmouseover="window.__hit=4">bold</b>',
+  '<iframe src="javascript:window.__hit=5"></iframe>',
+  '<svg onload="window.__hit=6"></svg>',
+  '&lt;img src=x onerror=alert(1)&gt;',
+];
+
+let target: HTMLElement | null = null;
+let component: ReturnType<typeof mount> | null = null;
+
+function editor(): { handle: NoteEditorInstance; root: HTMLElement } {
+  target = document.createElement('div');
+  document.body.append(target);
+  let handle: NoteEditorInstance | null = null;
+  component = mount(NoteEditor, {
+    target,
+    props: {
+      get editor() {
+        return handle;
+      },
+      set editor(v: NoteEditorInstance | null) {
+        handle = v;
+      },
+    },
+  });
+  flushSync();
+  return { handle: handle!, root: target.querySelector('.tiptap') as HTMLElement };
+}
+
+afterEach(async () => {
+  if (component) await unmount(component);
+  target?.remove();
+  component = null;
+  delete (window as { __hit?: number }).__hit;
+});
+
+describe('markdownWithoutHtml', () => {
+  it.each([
+    ['a tag', 'a <b>x</b> & y', 'a &lt;b>x&lt;/b> &amp; y'],
+    ['a code span keeps its text', 'use `<br>` here <i>', 'use `<br>` here &lt;i>'],
+    ['a fenced block keeps its text', '```html\n<p>&amp;</p>\n```\n<p>', '```html\n<p>&amp;</p>\n```\n&lt;p>'],
+    ['an unclosed code span', 'a ` <b>', 'a ` &lt;b>'],
+    ['plain markdown is untouched', '## Summary\n- **one** > two', '## Summary\n- **one** > two'],
+  ])('%s', (_name, text, expected) => expect(markdownWithoutHtml(text)).toBe(expected));
+});
+
+describe('a hostile summary in the editor', () => {
+  it.each(HOSTILE)('%s arrives as text', (hostile) => {
+    const { handle, root } = editor();
+    handle.commands.insertContent(markdownWithoutHtml(`## Summary\n\n- **one** ${hostile}\n\n${hostile}`), { contentType: 'markdown' });
+    flushSync();
+    expect(root.querySelector('img, script, iframe, svg, a[href^="javascript"], [onerror], [onload], [onmouseover]')).toBeNull();
+    expect(root.querySelector('h2')?.textContent).toBe('Summary');
+    expect(root.querySelector('li b, li strong')?.textContent).toBe('one');
+    expect(root.textContent).toContain(hostile);
+    expect((window as { __hit?: number }).__hit).toBeUndefined();
+  });
+});

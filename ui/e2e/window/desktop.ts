@@ -160,7 +160,9 @@ export class Desktop {
 
     // The sound server: speakers are a null sink; the microphone is a remapped monitor of a
     // second null sink that the test plays speech into.
-    const socket = join(this.runtime, 'pulse.sock');
+    // At the usual place in the runtime folder: the web process (where media plays) finds it there.
+    mkdirSync(join(this.runtime, 'pulse'), { mode: 0o700 });
+    const socket = join(this.runtime, 'pulse', 'native');
     const pulseArgs = [
       '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no', '-n',
       `--load=module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
@@ -238,12 +240,12 @@ export class Desktop {
     return execFileSync(cmd, args, { env: this.env, encoding: 'utf8' });
   }
 
-  /** The pids of running harkwell processes started on this desktop. */
-  harkwellPids(): number[] {
-    const out = execFileSync('ps', ['-eo', 'pid=,args='], { encoding: 'utf8' });
+  /** The running harkwell processes started on this desktop ("pid args" lines). */
+  harkwellProcesses(): string[] {
+    const out = execFileSync('ps', ['-eo', 'pid=,stat=,args='], { encoding: 'utf8' });
     return out
       .split('\n')
-      .filter((l) => l.includes(harkwellBinary) && !l.includes('WebKitWebDriver'))
+      .filter((l) => l.trim().split(/\s+/)[2] === harkwellBinary && !l.trim().split(/\s+/)[1].startsWith('Z'))
       .filter((l) => {
         const pid = Number(l.trim().split(/\s+/)[0]);
         try {
@@ -252,7 +254,11 @@ export class Desktop {
           return false;
         }
       })
-      .map((l) => Number(l.trim().split(/\s+/)[0]));
+      .map((l) => l.trim());
+  }
+
+  harkwellPids(): number[] {
+    return this.harkwellProcesses().map((l) => Number(l.split(/\s+/)[0]));
   }
 
   async stop(): Promise<void> {

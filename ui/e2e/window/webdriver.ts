@@ -95,6 +95,10 @@ export class WebDriver {
     return this.call('POST', `/element/${element[ELEMENT]}/value`, { text });
   }
 
+  clear(element: Element): Promise<void> {
+    return this.call('POST', `/element/${element[ELEMENT]}/clear`, {});
+  }
+
   text(element: Element): Promise<string> {
     return this.call('GET', `/element/${element[ELEMENT]}/text`);
   }

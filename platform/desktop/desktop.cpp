@@ -2,6 +2,7 @@
 #include "platform/desktop/app_base.h"
 
 #include "platform/desktop/asset.h"
+#include "platform/desktop/web_policy.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,13 @@ namespace harkwell::desktop {
 namespace {
 
 constexpr const char* kAppOrigin = "app://localhost";
+
+// Set only by the real-window tests (WebKitWebDriver passes it on to the process it starts):
+// the web context then accepts an automation session. A normal start never sets it.
+bool automation_mode() {
+  const char* v = g_getenv("HARKWELL_AUTOMATION");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 std::string dispatch_script(const Json& message) {
   return "window.__DESKTOP__ && window.__DESKTOP__.__dispatch(" +
@@ -159,6 +167,7 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
  private:
   friend class DesktopBridge;
   void create_context();
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   void create_window(const WindowConfig& config);
   void on_app_request(WebKitURISchemeRequest* request);
   void on_ipc_request(WebKitURISchemeRequest* request);
@@ -337,6 +346,31 @@ void DesktopApp::create_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  if (automation_mode()) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+// The driver's session drives the main window's own view (its pages, bridge and policies).
+void DesktopApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<DesktopApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->identity().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->identity().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     auto* app = static_cast<DesktopApp*>(self);
+                     if (app->windows_.empty()) return nullptr;
+                     auto it = app->windows_.find("main");
+                     GtkAppWindow* w = it != app->windows_.end() ? it->second.get() : app->windows_.begin()->second.get();
+                     return w->view_;
+                   }),
+                   self);
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
@@ -359,6 +393,24 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
   }
   webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Only our own schemes load in a window: a dropped file, a link or a script that tries to
+// replace the page with anything else is refused (browser links go through the opener).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri ? uri : "")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    // The scheme only: a refused address can carry a sign-in code.
+    if (uri) std::fprintf(stderr, "refused navigation to a %.*s: address\n", static_cast<int>(std::strcspn(uri, ":")), uri);
+    webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
 }
 
@@ -403,12 +455,20 @@ void DesktopApp::create_window(const WindowConfig& config) {
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content, "settings", settings, "website-policies", policies, nullptr));
+                                            content, "settings", settings, "website-policies", policies,
+                                            "is-controlled-by-automation", automation_mode() ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_object_unref(policies);
   self->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean {
+                     // TRUE: nothing is left worth showing.
+                     return filter_context_menu(menu, g_getenv("HARKWELL_DEVTOOLS") != nullptr) ? FALSE : TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
                      auto* self = static_cast<GtkAppWindow*>(w);
                      if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_loads_.replaced(self->label());

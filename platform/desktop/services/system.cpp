@@ -233,7 +233,13 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
   const std::string body = detail::optional_string(options, "notify", "body").value_or("");
   const std::string icon = detail::optional_string(options, "notify", "icon").value_or("");
   const std::string app = context.app.name.empty() ? context.app.identifier : context.app.name;
-  auto show = [title, body, icon, app] {
+  // A click on the notification (its default action) reaches the page through this channel.
+  std::optional<ChannelSink> on_click;
+  if (request.args.contains("onClick") && request.channel) {
+    on_click = request.channel(request.args["onClick"]);
+    if (!on_click) invalid_arg("notify", "onClick", "expected a channel");
+  }
+  auto show = [title, body, icon, app, on_click = std::move(on_click)] {
     if (!session_bus_available()) {
       throw ServiceError("failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
     }
@@ -244,8 +250,19 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
     }
     NotifyNotification* n =
         notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+    if (on_click) {
+      // The server answers the action on the main loop; the notification lives until it is closed.
+      notify_notification_add_action(
+          n, "default", "Open",
+          [](NotifyNotification*, char*, gpointer sink) { (*static_cast<ChannelSink*>(sink))(Json{{"action", "default"}}); },
+          new ChannelSink(*on_click), [](gpointer sink) { delete static_cast<ChannelSink*>(sink); });
+      g_object_ref(n);
+      g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
+                       nullptr);
+    }
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(n, &error);
+    if (!shown && on_click) g_object_unref(n);
     g_object_unref(n);
     if (!shown) {
       std::string why = error ? error->message : "unknown error";

@@ -147,6 +147,19 @@ describe('a click on a fired reminder', () => {
     expect(vi.mocked(insertNote).mock.calls[0][0]).toEqual(e);
   });
 
+  it('reaches the main window as "notification-click" when the desktop notification is clicked', async () => {
+    const clicks: unknown[] = [];
+    await bridge.api.event.listen('notification-click', (ev) => clicks.push(ev.payload));
+    const e = event('a', at(3 * MIN));
+    await fire(e);
+    const notify = bridge.calls.find((c) => c.cmd === 'plugin:notification|notify')!.args as { onClick?: string };
+    expect(notify.onClick).toMatch(/^__CHANNEL__:\d+$/);
+    expect(clicks).toEqual([]);
+    bridge.sendToChannel(Number(notify.onClick!.split(':')[1]), { action: 'default' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(clicks).toEqual([{ eventId: 'a' }]);
+  });
+
   it('still creates the note of a meeting whose link is only in its description', async () => {
     await fire(event('b', at(3 * MIN), { hangoutLink: undefined, description: 'https://zoom.us/j/1' }));
     await handleNotificationClick('b');

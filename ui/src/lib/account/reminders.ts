@@ -1,7 +1,7 @@
 // One reminder a minute before each coming meeting. Timers live in the page and are re-armed
 // from every fresh meeting list; a fired reminder is kept so a click on it can open the
 // meeting and create its note.
-import { invoke } from '$lib/desktop';
+import { emit, invoke } from '$lib/desktop';
 import { isPermissionGranted, requestPermission, sendNotification } from '$lib/desktop/notification';
 import { insertNote } from '$lib/note/data/notesDb.svelte';
 import { isWindows } from '$lib/shell/platform';
@@ -67,7 +67,10 @@ export async function sendMeetingReminder(event: CalendarEvent): Promise<void> {
       if (!granted) return;
       const title = event.title ? event.title : 'Meeting Reminder';
       // Shown, not waited for; a failure to show is the notification service's own matter.
-      sendNotification({ title: REMINDER_TITLE, body: `Title: ${title}` }).catch(() => {});
+      // A click on it is handled as a click in the reminder window: the main window's
+      // "notification-click" listener opens the meeting and creates its note.
+      const onClick = () => void emit('notification-click', { eventId: event.id }).catch(() => {});
+      sendNotification({ title: REMINDER_TITLE, body: `Title: ${title}` }, onClick).catch(() => {});
     } else {
       await invoke('show_notification', { notificationType: 'meeting_reminder', payload: reminderPayload(event) });
     }

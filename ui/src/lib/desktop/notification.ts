@@ -1,5 +1,5 @@
 // Page wrapper of the notification service ("plugin:notification|...").
-import { invoke } from './index';
+import { Channel, invoke } from './index';
 
 export type PermissionState = 'granted' | 'denied' | 'default';
 
@@ -20,7 +20,11 @@ export interface NotificationOptions {
   icon?: string;
 }
 
-/** Shows a desktop notification; resolves when the native side has shown it. */
-export async function sendNotification(options: NotificationOptions): Promise<void> {
-  await invoke('plugin:notification|notify', { options });
+/**
+ * Shows a desktop notification; resolves when the native side has shown it. With `onClick`
+ * the notification gets a default action, and a click on it calls `onClick` in this page.
+ */
+export async function sendNotification(options: NotificationOptions, onClick?: () => void): Promise<void> {
+  if (!onClick) return void (await invoke('plugin:notification|notify', { options }));
+  await invoke('plugin:notification|notify', { options, onClick: new Channel(() => onClick()) });
 }

@@ -51,6 +51,7 @@ export class LevelRecorder {
   private context: AudioContext | null = null;
   private source: MediaStreamAudioSourceNode | null = null;
   private analyser: AnalyserNode | null = null;
+  private sink: GainNode | null = null;
   private begun = false;
   private ended = false;
 
@@ -77,6 +78,12 @@ export class LevelRecorder {
       this.analyser.fftSize = LevelRecorder.FFT_SIZE;
       this.analyser.smoothingTimeConstant = 0.1;
       this.source.connect(this.analyser);
+      // Engines that render only what reaches the output (WebKitGTK) leave an analyser off
+      // that path silent; a muted path to the output keeps it measuring without a sound.
+      this.sink = this.context.createGain();
+      this.sink.gain.value = 0;
+      this.analyser.connect(this.sink);
+      this.sink.connect(this.context.destination);
     } catch (e) {
       this.release();
       throw e;
@@ -115,10 +122,12 @@ export class LevelRecorder {
     this.stream?.getTracks().forEach((t) => t.stop());
     this.source?.disconnect();
     this.analyser?.disconnect();
+    this.sink?.disconnect();
     void this.context?.close().catch(() => {});
     this.stream = null;
     this.source = null;
     this.analyser = null;
+    this.sink = null;
     this.context = null;
   }
 }

@@ -1,0 +1,283 @@
+// A private desktop for the real window: Xvfb with a window manager, a session bus of our own
+// with the notification and StatusNotifier stand-ins, a PulseAudio whose speakers are a null
+// sink and whose microphone plays speech, a scratch home, a stand-in browser opener, and
+// WebKitWebDriver to start and drive build/harkwell in its test mode. Everything started
+// here is ended by stop().
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { WebDriver, waitFor } from './webdriver';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiDir = resolve(here, '..', '..');
+export const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
+export const harkwellBinary = join(buildDir, 'harkwell');
+
+export interface Notification {
+  id: number;
+  app: string;
+  summary: string;
+  body: string;
+  actions: string[];
+}
+
+export interface TrayState {
+  items: string[];
+  status?: string;
+  title?: string;
+  menu?: { id: number; label: string; visible: boolean; enabled: boolean }[];
+}
+
+/** The D-Bus stand-ins' process: what it recorded, and its commands. */
+class Standins {
+  readonly notifications: Notification[] = [];
+  readonly items: string[] = [];
+  private pending = new Map<number, (answer: Record<string, unknown>) => void>();
+  private tag = 0;
+  readonly ready: Promise<void>;
+
+  constructor(readonly child: ChildProcess) {
+    let onReady: () => void;
+    this.ready = new Promise((ok) => (onReady = ok));
+    createInterface({ input: child.stdout! }).on('line', (line) => {
+      const m = JSON.parse(line) as Record<string, unknown>;
+      if (m.event === 'ready') onReady();
+      else if (m.event === 'notify') this.notifications.push(m as unknown as Notification);
+      else if (m.event === 'item') this.items.push(`${m.bus}${m.path}`);
+      else if (typeof m.answer === 'number') this.pending.get(m.answer)?.(m);
+    });
+  }
+
+  private async command(cmd: Record<string, unknown>): Promise<Record<string, unknown>> {
+    const tag = ++this.tag;
+    const answer = new Promise<Record<string, unknown>>((ok) => this.pending.set(tag, ok));
+    this.child.stdin!.write(JSON.stringify({ ...cmd, tag }) + '\n');
+    const m = await answer;
+    if (!m.ok) throw new Error(String(m.error));
+    return m;
+  }
+
+  /** The server reports a click on the notification's action (the default one: a click on its body). */
+  invokeAction(id: number, action = 'default'): Promise<unknown> {
+    return this.command({ cmd: 'invoke', id, action });
+  }
+
+  async tray(): Promise<TrayState> {
+    return (await this.command({ cmd: 'tray' })).tray as TrayState;
+  }
+
+  clickTray(label: string): Promise<unknown> {
+    return this.command({ cmd: 'click', label });
+  }
+}
+
+function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const server = net.createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as net.AddressInfo;
+      server.close(() => ok(port));
+    });
+  });
+}
+
+function firstLine(child: ChildProcess, stream: NodeJS.ReadableStream, what: string): Promise<string> {
+  return new Promise((ok, fail) => {
+    createInterface({ input: stream }).once('line', ok);
+    child.once('exit', (code) => fail(new Error(`${what} ended at start (code ${code})`)));
+  });
+}
+
+export interface DesktopOptions {
+  /** Settings as environment variables (HARKWELL_<KEY>) for the application. */
+  env?: Record<string, string>;
+}
+
+export class Desktop {
+  readonly root = mkdtempSync(join(tmpdir(), 'harkwell-window-'));
+  readonly home = join(this.root, 'home');
+  readonly runtime = join(this.root, 'run');
+  readonly localData = join(this.home, 'data', 'com.olvenmark.harkwell');
+  readonly config = join(this.home, 'config', 'com.olvenmark.harkwell');
+  readonly opened = join(this.root, 'opened.txt');
+  readonly speech = join(this.root, 'speech.wav');
+  env: Record<string, string> = {};
+  standins!: Standins;
+  private children: ChildProcess[] = [];
+  private micFeed: ChildProcess | null = null;
+  private stopped = false;
+  driverUrl = '';
+  /** What the application printed (both streams), for failures and checks. */
+  output = '';
+
+  private start(cmd: string, args: string[], env: Record<string, string>, stdio: ('ignore' | 'pipe')[] = ['ignore', 'ignore', 'pipe']) {
+    const child = spawn(cmd, args, { env, stdio });
+    child.on('error', () => {});
+    this.children.push(child);
+    return child;
+  }
+
+  async begin(options: DesktopOptions = {}): Promise<void> {
+    for (const d of [this.home, this.runtime, join(this.root, 'bin')]) mkdirSync(d, { recursive: true, mode: 0o700 });
+    const base: Record<string, string> = {
+      PATH: `${join(this.root, 'bin')}:${process.env.PATH}`,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, 'config'),
+      XDG_DATA_HOME: join(this.home, 'data'),
+      XDG_CACHE_HOME: join(this.home, 'cache'),
+      XDG_RUNTIME_DIR: this.runtime,
+      LANG: 'C.UTF-8',
+      TZ: process.env.TZ ?? 'UTC',
+    };
+
+    // The browser opener: records the address instead of starting a browser.
+    writeFileSync(join(this.root, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${this.opened}"\n`);
+    chmodSync(join(this.root, 'bin', 'xdg-open'), 0o755);
+
+    // The display, with a window manager (close requests and focus as on a desktop).
+    const xvfb = this.start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x960x24', '-nolisten', 'tcp'], base, ['ignore', 'ignore', 'pipe', 'pipe']);
+    const display = `:${(await firstLine(xvfb, xvfb.stdio[3] as NodeJS.ReadableStream, 'Xvfb')).trim()}`;
+    base.DISPLAY = display;
+    this.start('openbox', ['--sm-disable'], base);
+
+    // The session bus, from a configuration of our own.
+    const busConfig = join(this.root, 'bus.conf');
+    writeFileSync(
+      busConfig,
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${this.runtime}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`,
+    );
+    const bus = this.start('dbus-daemon', ['--config-file', busConfig, '--nofork', '--print-address=1'], base, ['ignore', 'pipe', 'pipe']);
+    base.DBUS_SESSION_BUS_ADDRESS = (await firstLine(bus, bus.stdout!, 'dbus-daemon')).trim();
+    this.standins = new Standins(this.start('/usr/bin/python3', [join(here, 'desktop_standins.py')], base, ['pipe', 'pipe', 'pipe']));
+    await Promise.race([this.standins.ready, new Promise((_, fail) => setTimeout(() => fail(new Error('the D-Bus stand-ins did not start')), 20_000))]);
+
+    // The sound server: speakers are a null sink; the microphone is a remapped monitor of a
+    // second null sink that the test plays speech into.
+    // At the usual place in the runtime folder: the web process (where media plays) finds it there.
+    mkdirSync(join(this.runtime, 'pulse'), { mode: 0o700 });
+    const socket = join(this.runtime, 'pulse', 'native');
+    const pulseArgs = [
+      '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no', '-n',
+      `--load=module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+      '--load=module-null-sink rate=48000 sink_name=speakers sink_properties=device.description=Speakers',
+      '--load=module-null-sink rate=48000 sink_name=micfeed sink_properties=device.description=MicFeed',
+      '--load=module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone',
+      '--load=module-always-sink',
+    ];
+    if (process.getuid?.() === 0) pulseArgs.unshift('--system=false');
+    this.start('pulseaudio', pulseArgs, base);
+    base.PULSE_SERVER = `unix:${socket}`;
+    await waitFor('pulseaudio', () => existsSync(socket), 30_000);
+    await waitFor('the sound devices', () => {
+      execFileSync('pactl', ['set-default-sink', 'speakers'], { env: base, stdio: 'ignore' });
+      execFileSync('pactl', ['set-default-source', 'mic'], { env: base, stdio: 'ignore' });
+      return true;
+    }, 20_000);
+
+    const raw = join(this.root, 'speech-22k.wav');
+    execFileSync('espeak-ng', ['-w', raw, 'Good morning everyone. The budget review moves to Thursday, and the launch stays in May.']);
+    execFileSync('sox', [raw, '-r', '48000', '-c', '1', '-b', '16', this.speech, 'pad', '0.3', '0.5', 'repeat', '9']);
+
+    this.env = { ...base, ...options.env };
+    const driverPort = await freePort();
+    this.driverUrl = `http://127.0.0.1:${driverPort}`;
+    const driver = this.start('WebKitWebDriver', [`--port=${driverPort}`], { ...this.env, HARKWELL_AUTOMATION: '1' }, ['ignore', 'pipe', 'pipe']);
+    driver.stdout!.on('data', (d: Buffer) => (this.output += d.toString()));
+    driver.stderr!.on('data', (d: Buffer) => (this.output += d.toString()));
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${this.driverUrl}/status`)).ok, 20_000);
+  }
+
+  /** Starts the application in its test mode and takes its main window. */
+  launch(): Promise<WebDriver> {
+    return WebDriver.launch(this.driverUrl, harkwellBinary, []);
+  }
+
+  /** Plays the speech into the microphone until stopMicrophone (or the end). */
+  startMicrophone(): void {
+    this.stopMicrophone();
+    const feed = this.start('paplay', ['--device=micfeed', this.speech], this.env);
+    this.micFeed = feed;
+    feed.on('exit', () => {
+      if (this.micFeed === feed && !this.stopped) this.startMicrophone();
+    });
+  }
+
+  stopMicrophone(): void {
+    const feed = this.micFeed;
+    this.micFeed = null;
+    feed?.kill('SIGTERM');
+  }
+
+  /** Another `harkwell` process, as the desktop starts one (for example for a harkwell:// link). */
+  run(args: string[], timeoutMs = 30_000): Promise<{ code: number | null; out: string }> {
+    const child = spawn(harkwellBinary, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d: Buffer) => (out += d.toString()));
+    child.stderr.on('data', (d: Buffer) => (out += d.toString()));
+    return new Promise((ok) => {
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        ok({ code, out });
+      });
+    });
+  }
+
+  /** Addresses handed to the browser opener, oldest first. */
+  openedAddresses(): string[] {
+    return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').trim().split('\n').filter(Boolean) : [];
+  }
+
+  /** X commands on this display. */
+  x(cmd: string, args: string[]): string {
+    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8' });
+  }
+
+  /** The running harkwell processes started on this desktop ("pid args" lines). */
+  harkwellProcesses(): string[] {
+    const out = execFileSync('ps', ['-eo', 'pid=,stat=,args='], { encoding: 'utf8' });
+    return out
+      .split('\n')
+      .filter((l) => l.trim().split(/\s+/)[2] === harkwellBinary && !l.trim().split(/\s+/)[1].startsWith('Z'))
+      .filter((l) => {
+        const pid = Number(l.trim().split(/\s+/)[0]);
+        try {
+          return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${this.home}\0`);
+        } catch {
+          return false;
+        }
+      })
+      .map((l) => l.trim());
+  }
+
+  harkwellPids(): number[] {
+    return this.harkwellProcesses().map((l) => Number(l.split(/\s+/)[0]));
+  }
+
+  async stop(): Promise<void> {
+    this.stopped = true;
+    this.stopMicrophone();
+    for (const pid of this.harkwellPids()) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        /* gone already */
+      }
+    }
+    for (const child of [...this.children].reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const gone = new Promise((ok) => child.once('exit', ok));
+      child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((ok) => setTimeout(ok, 5_000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,409 @@
+// The shipped window as a person uses it: build/harkwell in WebKitGTK on a private desktop,
+// from the first start and sign-in through a recorded meeting, its player and chat, a
+// reminder and its click, the other pages, and the window's own behaviour (context menu,
+// dropped files, close, second launch, tray Quit). Each step is checked on what the window
+// shows and on what lands on disk.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { settingsEnv } from '../harness';
+import { startFakeServices, type FakeServices } from '../account/fakeServices';
+import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
+import { buildDir, Desktop } from './desktop';
+import { waitFor, type WebDriver } from './webdriver';
+
+let services: FakeServices;
+let bucket: FakeServices;
+let tls: SelfSigned;
+let slug = '';
+// The fixture language model's replies: the first turn of a fresh model, and a turn on top of
+// the kept conversation.
+const FIRST_REPLY = 'Hello from the tiny café model.';
+const LATER_REPLY = 'Still here, same conversation.';
+const PROCESSING = 180_000;
+let desktop: Desktop;
+let win: WebDriver;
+const shots = process.env.HARKWELL_WINDOW_SHOTS;
+
+async function shot(name: string): Promise<void> {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), await win.screenshot());
+}
+
+const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
+
+/** Clicks the first visible element of `tag` whose text is `text`, as a pointer click. */
+async function clickText(tag: string, text: string, timeoutMs = 20_000): Promise<void> {
+  await waitFor(`a click on ${tag} "${text}"`, async () => {
+    const el = await win.findXPath(`//${tag}[${xText(text)}]`);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, timeoutMs);
+}
+
+/** Clicks the first element matching `css`, once it is there and can take the click. */
+async function click(css: string, timeoutMs = 20_000): Promise<void> {
+  await waitFor(`a click on ${css}`, async () => {
+    const el = await win.find(css);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, timeoutMs);
+}
+
+async function pageText(): Promise<string> {
+  return win.execute<string>('return document.body.innerText');
+}
+
+async function seeText(text: string, timeoutMs = 20_000): Promise<void> {
+  await waitFor(`"${text}" on the page`, async () => (await pageText()).includes(text), timeoutMs);
+}
+
+async function path(): Promise<string> {
+  return new URL(await win.url()).pathname;
+}
+
+async function onPath(p: string, timeoutMs = 20_000): Promise<void> {
+  await waitFor(`the page ${p}`, async () => (await path()) === p, timeoutMs);
+}
+
+const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+  win.evaluate<T>('return await window.__DESKTOP__.core.invoke(args[0], args[1]);', cmd, args);
+
+async function select<T>(query: string, values: unknown[] = []): Promise<T[]> {
+  const db = await invoke<string>('plugin:sql|load', { db: 'sqlite:notes.db' });
+  return invoke<T[]>('plugin:sql|select', { db, query, values });
+}
+
+/** Seconds of audio in a finished WAV file (its fmt and data chunks). */
+function wavSeconds(file: string): number {
+  const b = readFileSync(file);
+  let at = 12;
+  let rate = 0;
+  let blockAlign = 0;
+  while (at + 8 <= b.length) {
+    const id = b.toString('ascii', at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      rate = b.readUInt32LE(at + 12);
+      blockAlign = b.readUInt16LE(at + 20);
+    }
+    if (id === 'data') return size / (rate * blockAlign);
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`${file} has no data chunk`);
+}
+
+/** "mm:ss" (or "h:mm:ss") in seconds. */
+const clock = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+
+/** The peak level of the speakers over `seconds` (0 = silent, 1 = full scale), from their monitor. */
+function listenToSpeakers(seconds: number): Promise<{ bytes: number; peak: number }> {
+  const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw'], { env: desktop.env });
+  let bytes = 0;
+  let peak = 0;
+  rec.stdout.on('data', (c: Buffer) => {
+    bytes += c.length;
+    for (let i = 0; i + 1 < c.length; i += 2) peak = Math.max(peak, Math.abs(c.readInt16LE(i)) / 32768);
+  });
+  return new Promise((ok) => {
+    setTimeout(() => rec.kill('SIGTERM'), seconds * 1000);
+    rec.on('exit', () => ok({ bytes, peak }));
+  });
+}
+
+beforeAll(async () => {
+  if (!existsSync(join(buildDir, 'harkwell'))) throw new Error('build/harkwell is missing: run scripts/build first');
+  services = await startFakeServices();
+  // The model bucket is https only: it answers with a certificate the application trusts
+  // through CURL_CA_BUNDLE. It serves the fixture models, zipped.
+  tls = makeSelfSigned();
+  bucket = await startFakeServices({ tls });
+  const zip = (dir: string) => execFileSync('zip', ['-q', '-j', '-', ...readdirSync(dir).map((f) => join(dir, f))], { maxBuffer: 64 << 20 });
+  bucket.bucket.set('parakeet.zip', { body: zip(join(buildDir, 'fixtures', 'parakeet_ctc')) });
+  bucket.bucket.set('qwen.zip', { body: zip(join(buildDir, 'fixtures', 'llm', 'qwen')) });
+  desktop = new Desktop();
+  await desktop.begin({
+    env: {
+      ...settingsEnv({ ...services.settings, model_bucket_url: bucket.settings.model_bucket_url }),
+      CURL_CA_BUNDLE: tls.certFile,
+    },
+  });
+  win = await desktop.launch();
+}, 120_000);
+
+// What the window showed when a step failed.
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state === 'fail' && shots && win) await shot(`failed-${ctx.task.name.slice(0, 40).replace(/\W+/g, '-')}`).catch(() => {});
+});
+
+afterAll(async () => {
+  await win?.close();
+  await desktop?.stop();
+  await services?.close();
+  await bucket?.close();
+  tls?.remove();
+});
+
+describe('the real window', () => {
+  it('starts on the sign-in page, signs in through the browser and a second harkwell process, and reaches the dashboard', async () => {
+    await seeText("Let's make your meetings more productive!");
+    await shot('01-sign-in');
+    expect(await win.execute('return window.__DESKTOP__.platform')).toBe('linux');
+
+    await click('#terms');
+    await clickText('button', 'Login with Google');
+    const signIn = await waitFor('the sign-in address in the browser', () => desktop.openedAddresses()[0]);
+    expect(new URL(signIn).pathname).toBe('/project/auth/v1/authorize');
+    // The browser's part: the hosted sign-in answers with a code for the redirect page.
+    const back = await fetch(signIn, { redirect: 'manual' });
+    const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
+
+    // The desktop hands the harkwell:// link to a second process, which passes it on and ends.
+    const second = await desktop.run([`harkwell://auth/callback?code=${code}`]);
+    expect(second.code).toBe(0);
+    await onPath('/auth/download');
+    expect(await win.execute('return localStorage.getItem("REFRESH_KEY")')).toBe('provider-refresh-e2e');
+    await shot('02-download');
+  });
+
+  it('downloads both models from the bucket on the download page, then continues to the dashboard', async () => {
+    await seeText('Download required');
+    await clickText('button', 'Download Now');
+    await seeText('All downloads completed!', 60_000);
+    await shot('03-downloaded');
+    const models = join(desktop.localData, 'models');
+    expect(readdirSync(models).sort()).toEqual(['parakeet', 'qwen']);
+    for (const [folder, source] of [['parakeet', join(buildDir, 'fixtures', 'parakeet_ctc')], ['qwen', join(buildDir, 'fixtures', 'llm', 'qwen')]]) {
+      for (const name of readdirSync(source)) {
+        expect(readFileSync(join(models, folder, name)).equals(readFileSync(join(source, name))), `${folder}/${name}`).toBe(true);
+      }
+    }
+    await clickText('button', 'Continue');
+    await onPath('/private/dashboard');
+    await seeText('New Meeting');
+    await shot('04-dashboard');
+  });
+
+  it('records a new meeting from the microphone: the level bars move and typed notes are saved', async () => {
+    desktop.startMicrophone();
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    slug = new URL(await win.url()).searchParams.get('slug')!;
+    expect(slug).toBeTruthy();
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+
+    // The bars are drawn on a canvas: the painted height of its columns changes with the voice.
+    const heights: number[] = [];
+    for (let i = 0; i < 12; i++) {
+      heights.push(
+        await win.execute<number>(`
+          const c = document.querySelector('[data-testid="bottom-bar"] canvas') || document.querySelector('canvas');
+          if (!c || !c.width) return -1;
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let painted = 0;
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) painted++;
+          return painted;`),
+      );
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    expect(Math.min(...heights)).toBeGreaterThanOrEqual(0);
+    expect(new Set(heights).size, `painted areas ${heights}`).toBeGreaterThan(2);
+    await shot('05-recording');
+
+    const editor = await waitFor('the note editor', () => win.find('.tiptap'));
+    await win.click(editor);
+    await win.type(editor, 'Budget review moves to Thursday');
+    const noteFile = join(desktop.localData, 'notes', `${slug}_note.md`);
+    await waitFor('the typed note on disk', () => existsSync(noteFile) && readFileSync(noteFile, 'utf8').includes('Budget review moves to Thursday'), 20_000);
+
+    // About ten seconds of meeting in the microphone's file.
+    const mic = join(desktop.localData, 'audio-recordings', `mic-${slug}.wav`);
+    await waitFor('ten seconds of microphone audio', () => existsSync(mic) && statSync(mic).size > 10 * 48_000 * 4, 60_000, 500);
+  }, 120_000);
+
+  it('stops: transcript, summary and title arrive, and the player plays the joined recording and seeks', async () => {
+    await clickText('button', 'Stop Recording');
+    desktop.stopMicrophone();
+    await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), PROCESSING, 500);
+    await seeText(FIRST_REPLY, 20_000);
+    const dir = (...p: string[]) => join(desktop.localData, ...p);
+    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${slug}.json`), 'utf8'));
+    expect(transcript.turns.length).toBeGreaterThan(0);
+    expect(readFileSync(dir('notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
+    await waitFor('the title', async () => (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title === LATER_REPLY, 20_000);
+    const merged = dir('audio-recordings', `${slug}.wav`);
+    expect(existsSync(dir('audio-recordings', `mic-${slug}.wav`))).toBe(false);
+
+    // The player: its duration is the joined file's, Play advances the clock, sound reaches the speakers.
+    const seconds = wavSeconds(merged);
+    expect(seconds).toBeGreaterThan(8);
+    const times = async () => (await win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`));
+    await waitFor('the player duration', async () => (await times())[1] !== '00:00', 30_000);
+    await shot('06-finished');
+    const [, shown] = await times();
+    expect(Math.abs(clock(shown) - seconds), `shown ${shown} for ${seconds} s`).toBeLessThanOrEqual(1);
+    await click('button[aria-label="Play"]');
+    await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
+    const heard = await listenToSpeakers(2);
+    expect(heard.bytes).toBeGreaterThan(16_000);
+    expect(heard.peak).toBeGreaterThan(0.01);
+    await click('button[aria-label="Pause"]');
+
+    // A click in the middle of the waveform seeks there.
+    await click('[data-testid="waveform"]');
+    await waitFor('the seek', async () => Math.abs(clock((await times())[0]) - seconds / 2) <= 2, 10_000);
+  }, PROCESSING + 60_000);
+
+  it('answers a chat question, and the note reopens with its summary', async () => {
+    const input = await waitFor('the chat input', () => win.find('[data-testid="chat-input"] textarea'));
+    await win.clear(input);
+    await win.type(input, 'Who moves the budget review?');
+    await click('button[aria-label="Send"]');
+    const chatFile = join(desktop.localData, 'notes', `${slug}_chat.json`);
+    await waitFor('the answer on disk', () => existsSync(chatFile) && readFileSync(chatFile, 'utf8').includes('"assistant"'), 90_000, 500);
+    const saved = JSON.parse(readFileSync(chatFile, 'utf8')) as { role: string; text: string }[];
+    expect(saved.map((m) => m.role)).toEqual(['user', 'assistant']);
+    expect(saved[0].text).toBe('Who moves the budget review?');
+    const chat = await win.find('[data-testid="chat-list"]');
+    await waitFor('the answer in the chat', async () => (await win.text(chat!)).includes(saved[1].text), 20_000);
+
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await clickText('button', 'View');
+    await onPath('/private/note');
+    await seeText(FIRST_REPLY);
+    await shot('07-reopened');
+  }, 150_000);
+
+  it('shows a calendar meeting two minutes ahead as a desktop notification, and a click on it opens the meeting and creates its note', async () => {
+    const start = new Date(Date.now() + 75_000);
+    const link = 'https://meet.google.com/abc-defg-hij';
+    services.provider.events = [
+      { id: 'standup', summary: 'Team standup', start: { dateTime: start.toISOString() }, end: { dateTime: new Date(start.getTime() + 900_000).toISOString() }, hangoutLink: link },
+    ];
+    // A fresh start of the page reads the calendar at once (the next poll is minutes away).
+    await win.execute('location.reload()');
+    await onPath('/private/dashboard');
+    const reminder = await waitFor('the reminder at the notification server', () => desktop.standins.notifications.find((n) => n.summary === 'Meeting is live in 1 min!'), 60_000, 500);
+    expect(reminder.body).toBe('Title: Team standup');
+    expect(reminder.app).toBe('Harkwell');
+    expect(reminder.actions).toContain('default');
+
+    const before = await select<{ slug: string }>('SELECT slug FROM transcriptions');
+    await desktop.standins.invokeAction(reminder.id, 'default');
+    await waitFor('the meeting opened in the browser', () => desktop.openedAddresses().includes(link), 20_000);
+    await onPath('/private/note', 30_000);
+    const meetingSlug = new URL(await win.url()).searchParams.get('slug')!;
+    const after = await select<{ slug: string; title: string }>('SELECT slug, title FROM transcriptions');
+    expect(after.length).toBe(before.length + 1);
+    expect(after.map((r) => r.slug)).toContain(meetingSlug);
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    await shot('08-reminder-note');
+    slug = meetingSlug;
+  }, 150_000);
+
+  it('offers no navigation in the context menu, while editable fields keep Cut', async () => {
+    const wid = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n')[0];
+    await win.execute('window.__sameDocument = true');
+    const before = await win.url();
+    // A right-click on the page, then the keys a person uses to pick the first offered item.
+    desktop.x('xdotool', ['mousemove', '--window', wid, '500', '400', 'click', '3']);
+    await new Promise((r) => setTimeout(r, 800));
+    desktop.x('xdotool', ['key', 'Down', 'Return']);
+    await new Promise((r) => setTimeout(r, 1500));
+    desktop.x('xdotool', ['key', 'Escape']);
+    expect(await win.execute('return window.__sameDocument === true')).toBe(true);
+    expect(await win.url()).toBe(before);
+
+    // In a text field the first item is Cut: the selected text goes.
+    await win.execute(`
+      const t = document.body.appendChild(document.createElement('textarea'));
+      t.id = 'menu-probe'; t.value = 'cut me';
+      Object.assign(t.style, { position: 'fixed', left: '300px', top: '300px', width: '200px', height: '60px', zIndex: 9999 });
+      t.focus(); t.select();`);
+    desktop.x('xdotool', ['mousemove', '--window', wid, '400', '330', 'click', '3']);
+    await new Promise((r) => setTimeout(r, 800));
+    desktop.x('xdotool', ['key', 'Down', 'Return']);
+    await waitFor('Cut from the context menu', async () => (await win.execute<string>("return document.getElementById('menu-probe').value")) === '', 5_000);
+    await win.execute("document.getElementById('menu-probe').remove()");
+  });
+
+  it('never lets another address replace the page: files, web pages and new windows are refused', async () => {
+    const before = await win.url();
+    await win.execute('window.__sameDocument = true');
+    const dropped = join(desktop.root, 'dropped.txt');
+    writeFileSync(dropped, 'a dropped file');
+    // A dropped file reaches the engine as a navigation to its file address; so do links and scripts.
+    for (const target of [`file://${dropped}`, 'https://example.invalid/', 'data:text/html,<p>replaced</p>']) {
+      await win.execute('location.href = arguments[0]', target);
+      await new Promise((r) => setTimeout(r, 1000));
+      expect(await win.execute('return window.__sameDocument === true'), target).toBe(true);
+      expect(await win.url()).toBe(before);
+    }
+    await win.execute("window.open('https://example.invalid/popup')");
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(await win.url()).toBe(before);
+    expect(desktop.output).toContain('refused navigation to a https: address');
+  });
+
+  it('keeps the settings dialog, launch at login and the calendar page working', async () => {
+    await click('button[aria-label="Back"]').catch(() => {});
+    await click('button[aria-label="Account menu"]');
+    await clickText('*[@role="menuitem"]', 'Settings').catch(() => clickText('div', 'Settings'));
+    await seeText('Open Harkwell when you log in');
+    await shot('09-settings');
+    await click('button[aria-label="Open Harkwell when you log in"]');
+    const autostart = join(desktop.home, 'config', 'autostart');
+    await waitFor('the autostart entry', () => existsSync(autostart) && readdirSync(autostart).length === 1, 10_000);
+    const entry = readFileSync(join(autostart, readdirSync(autostart)[0]), 'utf8');
+    expect(entry).toContain('[Desktop Entry]');
+    expect(entry).toContain('harkwell');
+    await click('button[aria-label="Close settings"]');
+
+    await click('button[aria-label="Calendar"], a[aria-label="Calendar"]');
+    await onPath('/private/calendar');
+    // A short meeting's block is too small to show its title: its text is read from the block.
+    await waitFor('the meeting on the calendar', async () =>
+      (await win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="event-block"]')].map((e) => e.textContent)`)).some((t) => t.includes('Team standup')),
+    );
+    await shot('10-calendar');
+  });
+
+  it('hides on close, shows again on a second launch, and Quit in the tray ends it with the recording finalized', async () => {
+    const visible = () => {
+      try {
+        return desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim() !== '';
+      } catch {
+        return false;
+      }
+    };
+    expect(visible()).toBe(true);
+    desktop.x('wmctrl', ['-c', 'Harkwell']);
+    await waitFor('the window to hide', () => !visible(), 10_000);
+    expect(desktop.harkwellProcesses()).toHaveLength(1);
+
+    const second = await desktop.run([]);
+    expect(second.code).toBe(0);
+    await waitFor('the window to show again', () => visible(), 10_000);
+
+    // The tray, as the StatusNotifier host sees it.
+    const tray = await desktop.standins.tray();
+    // One icon (it may register more than once, after the page's reload for instance).
+    expect(new Set(tray.items).size, JSON.stringify(tray)).toBe(1);
+    expect(tray.title).toBe('Harkwell');
+    expect(tray.menu!.map((e) => e.label.replace(/_/g, ''))).toContain('Quit');
+
+    const mic = join(desktop.localData, 'audio-recordings', `mic-${slug}.wav`);
+    expect(existsSync(mic)).toBe(true);
+    await desktop.standins.clickTray('Quit');
+    await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
+    // Finalized: the RIFF and data sizes agree with the file.
+    const b = readFileSync(mic);
+    expect(b.readUInt32LE(4)).toBe(b.length - 8);
+    expect(wavSeconds(mic)).toBeGreaterThan(0);
+  }, 120_000);
+});

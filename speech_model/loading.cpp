@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ort/env.h"
 #include "speech_model/model.h"
 #include "speech_model/text_util.h"
 
@@ -136,23 +137,27 @@ Vocabulary parse_vocab(const fs::path& file) {
   return vocab;
 }
 
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "harkwell-speech");
-  return env;
-}
+Ort::Env& ort_env() { return ort::env(); }
 
-Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file) {
+// This build registers only the CPU provider: DirectML does not exist on Linux, so a DirectMl
+// setting runs on the CPU provider like Cpu does.
+Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file, SessionMemory& memory) {
   try {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(static_cast<int>(config.intra_threads));
-    options.SetInterOpNumThreads(static_cast<int>(config.inter_threads));
-    // This build registers only the CPU provider: DirectML does not exist on Linux, so a
-    // DirectMl setting runs on the CPU provider like Cpu does.
-    return Ort::Session(ort_env(), file.c_str(), options);
+    const ort::SessionSettings settings{static_cast<int>(config.intra_threads),
+                                        static_cast<int>(config.inter_threads)};
+    ort::Session session = ort::open_session(file, settings, config.graph_cache);
+    if (session.bytes) memory.push_back(std::move(session.bytes));
+    return std::move(session.session);
   } catch (const Ort::Exception& e) {
     throw SpeechModelError::ort(e.what());
   }
+}
+
+Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file) {
+  ExecutionConfig uncached = config;
+  uncached.graph_cache.clear();
+  SessionMemory none;
+  return build_onnx_session(uncached, file, none);
 }
 
 SpeechModel load_tdt_model(const fs::path& path, std::optional<ExecutionConfig> config) {
@@ -171,8 +176,8 @@ SpeechModel load_tdt_model(const fs::path& path, std::optional<ExecutionConfig> 
   const fs::path encoder_file = find_encoder_file(path);
   const fs::path decoder_file = find_decoder_joint_file(path);
 
-  model.encoder = build_onnx_session(exec, encoder_file);
-  model.decoder_joint = build_onnx_session(exec, decoder_file);
+  model.encoder = build_onnx_session(exec, encoder_file, model.memory);
+  model.decoder_joint = build_onnx_session(exec, decoder_file, model.memory);
   model.vocab_size = 8193;
   model.vocabulary = parse_vocab(vocab_file);
   model.model_dir = path;
@@ -205,7 +210,8 @@ SpeechModel load_ctc_model(const fs::path& path, std::optional<ExecutionConfig> 
   const ExecutionConfig exec = config.value_or(ExecutionConfig{});
   CtcModelConfig ctc_config = default_ctc_config();
 
-  Ort::Session session = build_onnx_session(exec, model_file);
+  SessionMemory memory;
+  Ort::Session session = build_onnx_session(exec, model_file, memory);
 
   std::optional<tok::Tokenizer> tokenizer;
   try {
@@ -215,7 +221,7 @@ SpeechModel load_ctc_model(const fs::path& path, std::optional<ExecutionConfig> 
   }
 
   auto impl = std::make_unique<SpeechModel::Impl>(SpeechModel::Impl{CtcModel{
-      std::move(*tokenizer), 1024, std::move(session), std::move(ctc_config), preprocessor, model_dir}});
+      std::move(memory), std::move(*tokenizer), 1024, std::move(session), std::move(ctc_config), preprocessor, model_dir}});
   return SpeechModel(std::move(impl));
 }
 

@@ -10,6 +10,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "platform/ort/mapped_file.h"
+#include "platform/ort/session.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "speech_model/speech_model.h"
 
@@ -40,7 +42,13 @@ struct ExecutionConfig {
   uint32_t intra_threads = 4;
   uint32_t inter_threads = 1;
   ExecutionProvider execution_provider = ExecutionProvider::Cpu;
+  // Where optimized graphs are kept between loads; empty: optimize at every load.
+  std::filesystem::path graph_cache = ort::default_cache_folder();
 };
+
+// Mapped graph files the sessions read their weights from; declared before the sessions in the
+// models below so that they outlive them.
+using SessionMemory = std::vector<std::shared_ptr<const ort::MappedFile>>;
 
 // Token texts indexed by id; an id that vocab.txt does not list has an empty text.
 struct Vocabulary {
@@ -48,6 +56,7 @@ struct Vocabulary {
 };
 
 struct TdtModel {
+  SessionMemory memory;
   Ort::Session encoder{nullptr};
   Ort::Session decoder_joint{nullptr};
   uint32_t vocab_size = 0;
@@ -57,6 +66,7 @@ struct TdtModel {
 };
 
 struct CtcModel {
+  SessionMemory memory;
   tok::Tokenizer tokenizer;
   uint32_t blank_id = 0;
   Ort::Session session{nullptr};
@@ -79,7 +89,12 @@ Vocabulary parse_vocab(const std::filesystem::path& file);
 
 // The process-wide runtime environment shared by every session.
 Ort::Env& ort_env();
+// A session optimized from the file itself (no graph cache).
 Ort::Session build_onnx_session(const ExecutionConfig& config, const std::filesystem::path& file);
+// A session through the graph cache of config.graph_cache; the mapping it reads, if any, is
+// added to memory.
+Ort::Session build_onnx_session(const ExecutionConfig& config, const std::filesystem::path& file,
+                                SessionMemory& memory);
 
 SpeechModel load_tdt_model(const std::filesystem::path& path,
                            std::optional<ExecutionConfig> config = std::nullopt);

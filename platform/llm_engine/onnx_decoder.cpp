@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/ort/env.h"
+
 namespace harkwell::engine {
 
-Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "harkwell-llm");
-    return env;
-}
+Ort::Env& ort_env() { return ort::env(); }
 
 namespace {
 

@@ -59,7 +59,7 @@ private:
     int64_t cached_ = 0;
 };
 
-// The process-wide ONNX Runtime environment of the language-model engine.
+// The process-wide ONNX Runtime environment (platform/ort, shared with the speech model).
 Ort::Env& ort_env();
 
 }  // namespace harkwell::engine

@@ -107,7 +107,7 @@ const Entry kTable[] = {
        auto& state = recorder(app);
        std::string mic = a.text("micFilepath");
        std::string sys = a.text("sysFilepath");
-       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys)));
+       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys), a.call().page));
      }},
     {"stop_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {

@@ -23,6 +23,7 @@ Builder& Builder::on_command(CommandHandler h) { command_handler_ = std::move(h)
 Builder& Builder::on_window_event(WindowEventHandler h) { window_event_handler_ = std::move(h); return *this; }
 Builder& Builder::setup(SetupStep step) { setup_ = std::move(step); return *this; }
 Builder& Builder::on_quit(QuitHook hook) { quit_hook_ = std::move(hook); return *this; }
+Builder& Builder::on_page_gone(PageGoneHandler h) { page_gone_handler_ = std::move(h); return *this; }
 Builder& Builder::unparsed_json_command(std::string name) {
   unparsed_json_commands_.insert(std::move(name));
   return *this;

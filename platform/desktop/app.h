@@ -112,6 +112,10 @@ using CommandHandler = std::function<bool(AppHandle& app, Call& call, Responder&
 using WindowEventHandler = std::function<void(AppHandle& app, Window& window, WindowEvent& event)>;
 using SetupStep = std::function<void(AppHandle& app)>;
 using QuitHook = std::function<void()>;
+// A page load that made calls is gone for good: its window showed another document, its web
+// process ended, its window was destroyed, or (devhost) its event stream closed. Main thread;
+// not called while the application quits (the quit hook runs then).
+using PageGoneHandler = std::function<void(AppHandle& app, const std::string& page)>;
 // Decides whether a file may be served over the asset protocol. Receives the absolute,
 // normalised path (symlinks resolved).
 using AssetScope = std::function<bool(const std::filesystem::path& path)>;
@@ -201,6 +205,7 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupStep step);
   Builder& on_quit(QuitHook hook);
+  Builder& on_page_gone(PageGoneHandler handler);
   // Calls of this application command arrive with their JSON body unparsed (Call::json_text).
   Builder& unparsed_json_command(std::string name);
   Builder& access_check(std::shared_ptr<const AccessCheck> check);
@@ -219,6 +224,7 @@ class Builder {
   WindowEventHandler window_event_handler_;
   SetupStep setup_;
   QuitHook quit_hook_;
+  PageGoneHandler page_gone_handler_;
   std::set<std::string, std::less<>> unparsed_json_commands_;
   std::shared_ptr<const AccessCheck> access_check_ = std::make_shared<LocalPagesOnly>();
   AssetScope asset_scope_;

@@ -145,12 +145,19 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
   void on_destroyed(GtkAppWindow& w) {
     WindowEvent event{WindowEvent::Kind::Destroyed};
     if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
-    page_loads_.replaced(w.config_.label);
+    page_replaced(w.config_.label);
     windows_.erase(w.config_.label);  // w is gone from here on
     if (windows_.empty() && loop_running_) {
       loop_running_ = false;
       gtk_main_quit();
     }
+  }
+
+  // The window's page load is gone (another document, its web process ended, the window
+  // destroyed): whatever it started is told, unless the whole application is quitting.
+  void page_replaced(const std::string& label) {
+    auto page = page_loads_.replaced(label);
+    if (page && !quitting_ && builder_.page_gone_handler_) builder_.page_gone_handler_(*this, *page);
   }
 
   GtkAppWindow* window_of(WebKitWebView* view) {
@@ -471,7 +478,15 @@ void DesktopApp::create_window(const WindowConfig& config) {
                    nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
                      auto* self = static_cast<GtkAppWindow*>(w);
-                     if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_loads_.replaced(self->label());
+                     if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_replaced(self->label());
+                   }),
+                   self);
+  // A web process that crashed or was ended takes its page with it; a reload later commits
+  // a new document (and finds this page gone already).
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer w) {
+                     auto* self = static_cast<GtkAppWindow*>(w);
+                     self->app_.page_replaced(self->label());
                    }),
                    self);
   gtk_container_add(GTK_CONTAINER(window), view);

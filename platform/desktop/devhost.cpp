@@ -91,6 +91,7 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   }
   void exit(int code) override {
     exit_code_ = code;
+    quitting_ = true;
     windows_.clear();
     if (loop_) g_main_loop_quit(loop_);
   }
@@ -111,6 +112,20 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   }
 
   int run();
+
+  // A page's event stream ends when the page goes (reload, closed tab, crash): the page
+  // load is gone once no stream of it is left.
+  void socket_closed(SoupWebsocketConnection* conn) {
+    auto it = sockets_.find(conn);
+    if (it == sockets_.end()) return;
+    const std::string page = it->second;
+    sockets_.erase(it);
+    g_object_unref(conn);
+    if (page.empty() || quitting_ || !builder_.page_gone_handler_) return;
+    for (const auto& [other, other_page] : sockets_)
+      if (other_page == page) return;
+    builder_.page_gone_handler_(*this, page);
+  }
 
   void window_close_requested(StandInWindow& w) {
     WindowEvent event{WindowEvent::Kind::CloseRequested};
@@ -160,6 +175,7 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   SoupServer* server_ = nullptr;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;
+  bool quitting_ = false;
 };
 
 void StandInWindow::note(const char* what) { app_.record_stand_in({{"window", config_.label}, {"call", what}}); }
@@ -344,7 +360,7 @@ void HeadlessApp::on_socket(SoupServer*, SoupServerMessage* msg, const char*, So
       conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
         auto* closed = static_cast<Closed*>(d);
         if (!closed->alive->alive) return;
-        if (closed->app->sockets_.erase(c)) g_object_unref(c);
+        closed->app->socket_closed(c);
       }),
       new Closed{self, self->alive_}, [](gpointer d, GClosure*) { delete static_cast<Closed*>(d); },
       GConnectFlags{});

@@ -54,11 +54,13 @@ void Channel::send(const Json& message) const {
   if (bridge_) bridge_->channel_send(page_, id_, message);
 }
 
-void PageLoads::replaced(const std::string& window) {
+std::optional<std::string> PageLoads::replaced(const std::string& window) {
   auto it = page_of_.find(window);
-  if (it == page_of_.end()) return;
-  gone_.insert(std::move(it->second));
+  if (it == page_of_.end()) return std::nullopt;
+  std::string page = std::move(it->second);
   page_of_.erase(it);
+  gone_.insert(page);
+  return page;
 }
 
 void PageLoads::called(const std::string& window, const std::string& page) {

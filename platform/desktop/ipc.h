@@ -116,7 +116,8 @@ class Channel {
 class PageLoads {
  public:
   // The window shows a new document, or is gone: its earlier page load is gone for good.
-  void replaced(const std::string& window);
+  // Returns that page load, if the window had one.
+  std::optional<std::string> replaced(const std::string& window);
   // A call came from this page load of the window; it is the window's page from now on,
   // unless it is a load already replaced (a call it sent just before it went can arrive late).
   void called(const std::string& window, const std::string& page);

@@ -34,6 +34,7 @@ class ArgumentReader {
 
   std::string text(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of integers 0 to 255
+  const desktop::Call& call() const { return call_; }
 
  private:
   const desktop::Json& value(std::string_view key) const;

@@ -132,7 +132,7 @@ const Entry kTable[] = {
        std::string sys = a.text("sysFilepath");
        check_path(app, mic, Use::Write);
        check_path(app, sys, Use::Write);
-       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys)));
+       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys), a.call().page));
      }},
     {"stop_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {

@@ -220,6 +220,15 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
                           context::kIconSize);
   }
 
+  // A page that goes while it records (reload, crash of its web process) leaves no recording
+  // running: it is stopped as the page's own Stop would.
+  b.on_page_gone([recorder](AppHandle&, const std::string& page) {
+    auto keep_state = [](std::shared_ptr<recording::RecorderState>, rt::Task<void> stop) -> rt::Task<void> {
+      co_await std::move(stop);
+    };
+    rt::Runtime::global().spawn(keep_state(recorder, recording::stop_recording_of_page(*recorder, page)));
+  });
+
   // Nothing recorded may be lost when the application quits (also on SIGTERM/SIGINT).
   b.on_quit([recorder] { rt::Runtime::global().block_on(recording::finalize_all(*recorder)); });
 }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 namespace harkwell::recording {
 namespace fs = std::filesystem;
@@ -306,15 +307,57 @@ audio::WavFloatWriter append_to_existing_wav(const std::string& path, audio::Wav
 
 // ---- commands ----
 
-rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+namespace {
+
+// Claims the one dual recording for these files. A start for the files of the recording that
+// runs restarts it (the earlier recorder is replaced); any other start while one runs is
+// refused with the error text. Returns the claim's id (0: a restart, nothing new claimed).
+std::variant<std::uint64_t, std::string> claim_dual(RecorderState& state, const std::string& mic,
+                                                    const std::string& sys, const std::string& page) {
+  std::lock_guard lock(state.dual_mutex);
+  if (auto& running = state.active_dual) {
+    if (running->mic == mic && running->sys == sys) {
+      if (!page.empty()) running->page = page;
+      return std::uint64_t{0};
+    }
+    return "Another recording is in progress - Mic file: " + running->mic + ", System file: " + running->sys;
+  }
+  state.active_dual = ActiveDualRecording{mic, sys, page, ++state.dual_starts};
+  return state.dual_starts;
+}
+
+void release_dual(RecorderState& state, std::uint64_t id) {
+  std::lock_guard lock(state.dual_mutex);
+  if (id != 0 && state.active_dual && state.active_dual->id == id) state.active_dual.reset();
+}
+
+void release_dual(RecorderState& state, const std::string& mic, const std::string& sys) {
+  std::lock_guard lock(state.dual_mutex);
+  if (state.active_dual && state.active_dual->mic == mic && state.active_dual->sys == sys) state.active_dual.reset();
+}
+
+}  // namespace
+
+rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath,
+                                             std::string page) {
   co_await mic_turn.wait();
   const std::string mic_filepath = mic_turn.path();
+  // Checked before the microphone file is opened: opening truncates it.
+  const auto claim = claim_dual(state, mic_filepath, sys_filepath, page);
+  if (const auto* refusal = std::get_if<std::string>(&claim)) co_return CommandResult::fail(*refusal);
+  const std::uint64_t claim_id = std::get<std::uint64_t>(claim);
+
   CommandResult opened = open_wav_writer(mic_filepath, state);
   mic_turn.release();
-  if (!opened.ok) co_return opened;
+  if (!opened.ok) {
+    release_dual(state, claim_id);
+    co_return opened;
+  }
 
-  if (auto error = create_parent_folder(sys_filepath)) co_return CommandResult::fail("Failed to create directory: " + *error);
-
+  if (auto error = create_parent_folder(sys_filepath)) {
+    release_dual(state, claim_id);
+    co_return CommandResult::fail("Failed to create directory: " + *error);
+  }
   auto [stop_tx, stop_rx] = rt::channel<StopSignal>(1);
   auto finished = std::make_shared<Completion>();
   auto earlier = state.claim_system_file(sys_filepath, finished);
@@ -337,11 +380,13 @@ rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_
   co_return CommandResult::text("Dual recording started - Mic file: " + mic_filepath + ", System file: " + sys_filepath);
 }
 
-rt::Task<CommandResult> start_dual_recording(RecorderState& state, std::string mic_filepath, std::string sys_filepath) {
-  return start_dual_recording(state, state.take_turn(mic_filepath), std::move(sys_filepath));
+rt::Task<CommandResult> start_dual_recording(RecorderState& state, std::string mic_filepath, std::string sys_filepath,
+                                             std::string page) {
+  return start_dual_recording(state, state.take_turn(mic_filepath), std::move(sys_filepath), std::move(page));
 }
 
 rt::Task<CommandResult> stop_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+  release_dual(state, mic_turn.path(), sys_filepath);
   std::optional<SystemRecording> recording;
   {
     std::lock_guard lock(state.system_recordings_mutex);
@@ -372,7 +417,34 @@ rt::Task<CommandResult> stop_dual_recording(RecorderState& state, std::string mi
   return stop_dual_recording(state, state.take_turn(mic_filepath), std::move(sys_filepath));
 }
 
+namespace {
+
+rt::Task<void> stop_for_gone_page(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+  say("Page closed during a recording, finalizing - Mic file: {}, System file: {}", mic_turn.path(), sys_filepath);
+  const CommandResult r = co_await stop_dual_recording(state, std::move(mic_turn), std::move(sys_filepath));
+  if (!r.ok) complain("Failed to finalize the recording of a closed page: {}", r.error);
+}
+
+rt::Task<void> nothing_to_stop() { co_return; }
+
+}  // namespace
+
+rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& page) {
+  if (page.empty()) return nothing_to_stop();
+  std::optional<ActiveDualRecording> running;
+  {
+    std::lock_guard lock(state.dual_mutex);
+    if (state.active_dual && state.active_dual->page == page) running = state.active_dual;
+  }
+  if (!running) return nothing_to_stop();
+  return stop_for_gone_page(state, state.take_turn(running->mic), running->sys);
+}
+
 rt::Task<void> finalize_all(RecorderState& state) {
+  {
+    std::lock_guard lock(state.dual_mutex);
+    state.active_dual.reset();
+  }
   std::unordered_map<std::string, SystemRecording> recordings;
   {
     std::lock_guard lock(state.system_recordings_mutex);

@@ -92,12 +92,21 @@ audio::WavFloatWriter append_to_existing_wav(const std::string& path, audio::Wav
 //          errors | "Failed to create directory: ..."
 //   stop:  "Dual recording stopped - Mic file: <mic>, System file: <sys>" | close_wav_writer's
 //          errors. Waits (up to kSystemStopWait) until the system-audio file is finalized.
+//          | "Another recording is in progress - Mic file: <mic>, System file: <sys>" while a dual
+//          recording of other files runs (a start for the same two files restarts that recording).
+// `page`: the page load that asks (see stop_recording_of_page); may be empty.
 rt::Task<CommandResult> start_dual_recording(RecorderState& state, std::string mic_filepath,
-                                             std::string sys_filepath);
-rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath);
+                                             std::string sys_filepath, std::string page = {});
+rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath,
+                                             std::string page = {});
 rt::Task<CommandResult> stop_dual_recording(RecorderState& state, std::string mic_filepath,
                                             std::string sys_filepath);
 rt::Task<CommandResult> stop_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath);
+
+// The page load `page` is gone (reloaded, crashed, its window destroyed): the dual recording
+// it started, if any, is stopped exactly as stop_dual_recording would. Takes the microphone
+// file's turn when called: call it on the thread that receives the calls.
+rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& page);
 
 // For quitting: stops every system-audio recording and finalizes every open microphone file,
 // then waits (up to kSystemStopWait) for the system-audio files to be finalized.

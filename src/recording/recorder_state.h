@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,14 @@ struct StopSignal {};
 struct SystemRecording {
   rt::Sender<StopSignal> stop;           // the recorder task's stop channel (capacity 1)
   std::shared_ptr<Completion> finished;  // completes when the recorder task has ended
+};
+
+// The dual recording that runs: one at a time, whichever page asks.
+struct ActiveDualRecording {
+  std::string mic;
+  std::string sys;
+  std::string page;  // the page load that started it (empty: not known)
+  std::uint64_t id = 0;
 };
 
 class TurnLanes;
@@ -80,6 +89,11 @@ class RecorderState {
   // Stop senders of running system-audio recordings by system path.
   std::mutex system_recordings_mutex;
   std::unordered_map<std::string, SystemRecording> system_recordings;
+
+  // The running dual recording, from its start until its stop (or the end of its page load).
+  std::mutex dual_mutex;
+  std::optional<ActiveDualRecording> active_dual;
+  std::uint64_t dual_starts = 0;  // under dual_mutex
 
   // Take on the thread that receives the calls, in arrival order (see the file comment).
   PathTurn take_turn(const std::string& mic_path) { return lanes_->take(mic_path); }

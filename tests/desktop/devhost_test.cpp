@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -272,6 +273,86 @@ TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
   server.join();
   EXPECT_EQ(ended.get_future().get(), 0);
   EXPECT_TRUE(quit_hook_ran);
+}
+
+}  // namespace
+
+namespace {
+
+// A page's event stream as a browser opens it: the WebSocket handshake on a socket the test
+// closes when the "page" goes.
+int open_event_stream(std::uint16_t port, const std::string& page) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string text = "GET /events?page=" + page + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nCookie: harkwell_devhost_token=t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char c;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) reply += c;
+  if (reply.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DevhostServer, APageLoadIsGoneWhenItsLastEventStreamCloses) {
+  Builder b;
+  b.window(WindowConfig{});
+  std::mutex mutex;
+  std::vector<std::string> gone;
+  b.on_page_gone([&](AppHandle&, const std::string& page) {
+    std::lock_guard lock(mutex);
+    gone.push_back(page);
+  });
+  auto gone_now = [&] {
+    std::lock_guard lock(mutex);
+    return gone;
+  };
+  auto settles = [&](std::size_t count) {
+    for (int i = 0; i < 500 && gone_now().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and nothing more comes
+    return gone_now();
+  };
+  std::promise<std::uint16_t> ready;
+  DevhostOptions options;
+  options.ui = std::make_shared<Pages>();
+  options.token = "t";
+  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
+  std::promise<int> ended;
+  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
+  const std::uint16_t port = ready.get_future().get();
+
+  const int a = open_event_stream(port, "load-a");
+  const int b1 = open_event_stream(port, "load-b");
+  const int b2 = open_event_stream(port, "load-b");  // the same page load twice
+  const int still_open = open_event_stream(port, "load-c");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b1, 0);
+  ASSERT_GE(b2, 0);
+  ASSERT_GE(still_open, 0);
+  ::close(a);
+  EXPECT_EQ(settles(1), std::vector<std::string>{"load-a"});
+  ::close(b1);
+  EXPECT_EQ(settles(2), std::vector<std::string>{"load-a"}) << "load-b still has a stream";
+  ::close(b2);
+  EXPECT_EQ(settles(2), (std::vector<std::string>{"load-a", "load-b"}));
+
+  // Quitting ends the remaining streams without telling: the quit hook covers them.
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  ::close(still_open);
+  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_EQ(gone_now(), (std::vector<std::string>{"load-a", "load-b"}));
 }
 
 }  // namespace

@@ -159,6 +159,14 @@ TEST(DesktopSmoke, TrayMenuClickReachesOnlyItsPageAndWindowCallsShowHideAndDestr
       {"destroyed ", "main"},
       {"quit hook", ""},
   });
+  // The reload ends the first page load, the destroyed window the second; each is told once.
+  const std::string first = run.find("page load 1: "), second = run.find("page load 2: ");
+  EXPECT_NE(first, "<missing>");
+  EXPECT_NE(first, second);
+  std::vector<std::string> gone;
+  for (const auto& l : run.lines)
+    if (l.rfind("page gone: ", 0) == 0) gone.push_back(l.substr(11));
+  EXPECT_EQ(gone, (std::vector<std::string>{first, second}));
   EXPECT_EQ(run.code, 0);
 }
 

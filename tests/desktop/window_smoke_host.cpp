@@ -6,7 +6,8 @@
 //   channel gets the click and reloads -> the new page makes channels numbered as the
 //   earlier page's were -> the host activates "Open" again: the click belongs to the
 //   earlier page and reaches none of them -> the page closes (hides), shows, closes and
-//   destroys its window -> the last window is gone -> exit code 0.
+//   destroys its window -> the last window is gone -> exit code 0. Each page load says its
+//   id ("page load N: id") and the host says when a load is gone ("page gone: id").
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window_services.h"
 #include "tests/support/page_host.h"
@@ -163,8 +164,10 @@ int main(int argc, char** argv) {
     window.hide();
   });
   b.on_quit([] { say("quit hook"); });
+  b.on_page_gone([](AppHandle&, const std::string& page) { say("page gone: " + page); });
   b.on_command([tray = services.tray, loads = 0](AppHandle& app, Call& call, Responder& respond) mutable {
     if (call.command == "smoke_load") {
+      say("page load " + std::to_string(loads + 1) + ": " + call.page);
       respond(Reply::json(++loads));
       return true;
     }

@@ -143,6 +143,78 @@ TEST_F(DualRecordingWithoutServer, FinalizeAllClosesEveryFileForQuitting) {
   EXPECT_TRUE(state_->system_recordings.empty());
 }
 
+TEST_F(DualRecordingWithoutServer, OneDualRecordingAtATime) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const std::string other_mic = dir_.file("audio/mic-y.wav"), other_sys = dir_.file("audio/sys-y.wav");
+  const std::string refusal = "Another recording is in progress - Mic file: " + mic_ + ", System file: " + sys_;
+  auto start_other = [&](std::string m, std::string s) {
+    return runtime_.block_on(start_dual_recording(*state_, std::move(m), std::move(s)));
+  };
+  ASSERT_EQ(start(), CommandResult::text(started()));
+  ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, mic_, std::vector<std::uint8_t>(40, 0))).ok);
+
+  struct Case {
+    const char* name;
+    std::string mic, sys;
+  };
+  const std::vector<Case> refused = {
+      {"other files", other_mic, other_sys},
+      {"same system file, other microphone", other_mic, sys_},
+      {"same microphone, other system file", mic_, other_sys},
+  };
+  for (const auto& c : refused) EXPECT_EQ(start_other(c.mic, c.sys), CommandResult::fail(refusal)) << c.name;
+  // The refused starts touched nothing: no file of theirs, the running one keeps its samples.
+  EXPECT_FALSE(std::filesystem::exists(other_mic));
+  EXPECT_FALSE(std::filesystem::exists(other_sys));
+  EXPECT_EQ(state_->system_recordings.size(), 1u);
+  ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, mic_, std::vector<std::uint8_t>(40, 0))).ok);
+
+  ASSERT_EQ(stop(), CommandResult::text(stopped()));
+  EXPECT_EQ(read_bytes(mic_).size(), 68u + 80u);
+  // Once stopped, another recording may start, and then holds the slot itself.
+  EXPECT_TRUE(start_other(other_mic, other_sys).ok);
+  EXPECT_FALSE(start().ok);
+  EXPECT_TRUE(runtime_.block_on(stop_dual_recording(*state_, other_mic, other_sys)).ok);
+  // A start that fails frees the slot again.
+  std::ofstream(dir_.file("blocker")) << "x";
+  EXPECT_EQ(start_other(mic_, dir_.file("blocker/sys.wav")), CommandResult::fail("Failed to create directory: Not a directory"));
+  EXPECT_EQ(start(), CommandResult::text(started()));
+  EXPECT_EQ(stop(), CommandResult::text(stopped()));
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DualRecordingWithoutServer, AGonePageLoadStopsTheRecordingItStarted) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(runtime_.block_on(start_dual_recording(*state_, mic_, sys_, "load-1")).ok);
+  ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, mic_, std::vector<std::uint8_t>(40, 0))).ok);
+  // Other page loads, and no page load, stop nothing.
+  runtime_.block_on(stop_recording_of_page(*state_, "load-2"));
+  runtime_.block_on(stop_recording_of_page(*state_, ""));
+  EXPECT_EQ(state_->wav_writers.count(mic_), 1u);
+  EXPECT_EQ(state_->system_recordings.count(sys_), 1u);
+
+  runtime_.block_on(stop_recording_of_page(*state_, "load-1"));
+  const auto out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Page closed during a recording, finalizing - Mic file: " + mic_ + ", System file: " + sys_),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("⏹️ System audio recording stopped for file: " + sys_), std::string::npos) << out;
+  // As after a stop: both files whole, nothing left running, the next recording may start.
+  expect_finalized(mic_);
+  expect_finalized(sys_);
+  EXPECT_EQ(read_bytes(mic_).size(), 68u + 40u);
+  EXPECT_TRUE(state_->wav_writers.empty());
+  EXPECT_TRUE(state_->system_recordings.empty());
+  EXPECT_EQ(stop(), CommandResult::fail("No active recording found for file: " + mic_));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(runtime_.block_on(start_dual_recording(*state_, dir_.file("m2.wav"), dir_.file("s2.wav"), "load-2")).ok);
+  runtime_.block_on(finalize_all(*state_));
+  ::testing::internal::GetCapturedStdout();
+}
+
 #define SKIP_WITHOUT_PULSEAUDIO()                                                           \
   if (!PulseServer::find_binary()) GTEST_SKIP() << "pulseaudio is not installed: no real capture test"
 

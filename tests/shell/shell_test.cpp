@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace harkwell::context {
 const UiFileTable& sample_ui_files();  // tests/context/ui_sample, compiled in
@@ -223,6 +224,51 @@ TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
   EXPECT_EQ(read_file(mic).size(), 68u);  // finalized, no samples
   const std::string system = read_file(sys);
   ASSERT_GE(system.size(), 68u);  // the stop waited for the system file to be finalized
+  std::uint32_t data_size;
+  std::memcpy(&data_size, system.data() + 64, 4);
+  EXPECT_EQ(data_size, system.size() - 68);
+}
+
+TEST_F(Shell, ARecordingEndsWithThePageLoadThatStartedItAndOnlyOneRuns) {
+  const std::string mic = (dir / "m" / "mic.wav").string(), sys = (dir / "s" / "sys.wav").string();
+  const std::string mic2 = (dir / "m" / "mic2.wav").string(), sys2 = (dir / "s" / "sys2.wav").string();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto start_from = [&](const std::string& page, const std::string& m, const std::string& s) {
+    Pending p;
+    desktop::Call call;
+    call.command = "start_dual_recording";
+    call.args = {{"micFilepath", m}, {"sysFilepath", s}};
+    call.window_label = "main";
+    call.page = page;
+    router->route(std::move(call), p.responder);
+    return p.future.get();
+  };
+  const Reply started = start_from("load-1", mic, sys);
+  const Reply refused = start_from("load-2", mic2, sys2);
+  ASSERT_TRUE(builder.page_gone_handler_);
+  builder.page_gone_handler_(*app, "load-2");  // not the recording's page: nothing happens
+  builder.page_gone_handler_(*app, "load-1");
+  // The stop runs as a task of its own: wait until both files have their sizes.
+  auto finalized = [](const std::string& bytes) {
+    std::uint32_t riff = 0;
+    if (bytes.size() >= 8) std::memcpy(&riff, bytes.data() + 4, 4);
+    return bytes.size() >= 68 && riff == bytes.size() - 8;
+  };
+  std::string bytes;
+  for (int i = 0; i < 1000 && !(finalized(bytes = read_file(mic)) && finalized(read_file(sys))); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Reply restarted = start_from("load-3", mic2, sys2);
+  const Reply stopped = call("stop_dual_recording", {{"micFilepath", mic2}, {"sysFilepath", sys2}});
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text_of(started), "Dual recording started - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(error_of(refused), "Another recording is in progress - Mic file: " + mic + ", System file: " + sys);
+  EXPECT_EQ(bytes.size(), 68u);
+  EXPECT_EQ(text_of(restarted), "Dual recording started - Mic file: " + mic2 + ", System file: " + sys2);
+  EXPECT_EQ(text_of(stopped), "Dual recording stopped - Mic file: " + mic2 + ", System file: " + sys2);
+  const std::string system = read_file(sys);
+  ASSERT_GE(system.size(), 68u);
   std::uint32_t data_size;
   std::memcpy(&data_size, system.data() + 64, 4);
   EXPECT_EQ(data_size, system.size() - 68);

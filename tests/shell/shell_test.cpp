@@ -230,8 +230,8 @@ TEST_F(Shell, DualRecordingStartsAndStopsThroughTheTable) {
 }
 
 TEST_F(Shell, ARecordingEndsWithThePageLoadThatStartedItAndOnlyOneRuns) {
-  const std::string mic = (dir / "m" / "mic.wav").string(), sys = (dir / "s" / "sys.wav").string();
-  const std::string mic2 = (dir / "m" / "mic2.wav").string(), sys2 = (dir / "s" / "sys2.wav").string();
+  const std::string mic = (data() / "m" / "mic.wav").string(), sys = (data() / "s" / "sys.wav").string();
+  const std::string mic2 = (data() / "m" / "mic2.wav").string(), sys2 = (data() / "s" / "sys2.wav").string();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   auto start_from = [&](const std::string& page, const std::string& m, const std::string& s) {

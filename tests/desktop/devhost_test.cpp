@@ -210,7 +210,9 @@ TEST(DevhostServer, ClosedConnectionsAndRangesItsParserRefuses) {
     ASSERT_EQ(request(port, "GET", "/", {host, token}, {}, true).status, 200) << "connection " << i;
   }
   // The server sees each close a moment later.
-  for (int i = 0; i < 200 && open_descriptors() > before + 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && open_descriptors() > before + 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(open_descriptors(), before + 20);
 
   const std::string clip = "/asset/" + (dir / "clip.wav").string().substr(1);

@@ -96,9 +96,11 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
   const ScratchHome home("app-smoke");
   fs::create_directories(home / "ui");
-  fs::create_directories(home / "out");
+  // The page's recordings go where the application's commands may write: its data folder.
+  const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
+  fs::create_directories(out);
   std::string page = kPage;
-  page.replace(page.find("@DIR@"), 5, "\"" + (home / "out").string() + "\"");
+  page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
   std::ofstream(home / "ui" / "index.html") << page;
 
   // An X server of our own on a display number of our own.
@@ -114,7 +116,6 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   std::vector<std::string> env = home.env();
   env.push_back("DISPLAY=" + display_name);
   env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
-  const fs::path out = home / "out";
   Process first = spawn({exe.string()}, env);
   ASSERT_GT(first.pid, 0);
 

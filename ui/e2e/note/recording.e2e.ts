@@ -141,7 +141,8 @@ describe('recording a meeting on the note page', () => {
     expect(readFileSync(dir('notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
     await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
     expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
-    expect(existsSync(dir('audio-recordings', `mic-${slug}.wav`))).toBe(false);
+    // The split recordings go after the title, which follows the summary.
+    await expect.poll(() => existsSync(dir('audio-recordings', `mic-${slug}.wav`)), { timeout: 30_000 }).toBe(false);
     expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);
 
     // The title is asked on top of the summary's conversation.

@@ -141,7 +141,8 @@ describe('recording a meeting on the note page', () => {
     expect(readFileSync(dir('notes', `${slug}_summary.md`), 'utf8')).toBe(FIRST_REPLY);
     await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
     expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
-    expect(existsSync(dir('audio-recordings', `mic-${slug}.wav`))).toBe(false);
+    // The split recordings go after the title, which follows the summary.
+    await expect.poll(() => existsSync(dir('audio-recordings', `mic-${slug}.wav`)), { timeout: 30_000 }).toBe(false);
     expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);
 
     // The title is asked on top of the summary's conversation.
@@ -206,6 +207,40 @@ describe('a meeting without speech', () => {
     await toast.first().waitFor({ timeout: PROCESSING });
     expect(await toast.first().textContent()).toContain('No speech detected');
   }, PROCESSING * 2 + 60_000);
+});
+
+describe('a meeting without a microphone', () => {
+  it('names the microphone, finalizes what was recorded and keeps the note to process later', async () => {
+    // No fake capture device: the page's request for the microphone finds none.
+    const browser = await openBrowser(host, { args: ['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
+    browsers.push(browser);
+    const { page } = browser;
+    await page.goto(host.url);
+    await seedSignedInSession(page);
+    await page.reload();
+    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    await page.getByRole('button', { name: 'New Meeting' }).click();
+    await page.waitForURL('**/private/note?slug=*', { timeout: 20_000 });
+    const slug = new URL(page.url()).searchParams.get('slug')!;
+
+    const toast = page.locator('[data-sonner-toast][data-type="error"]');
+    await toast.first().waitFor({ timeout: 20_000 });
+    expect(await toast.first().textContent()).toContain('The microphone could not be opened');
+    await expect(page.getByText('Transcribing...').count()).resolves.toBe(0);
+    await expect(page.getByRole('button', { name: 'Stop Recording' }).count()).resolves.toBe(0);
+
+    // The microphone file is finalized: its RIFF size matches the file.
+    const mic = readFileSync(join(localData, 'audio-recordings', `mic-${slug}.wav`));
+    expect(mic.readUInt32LE(4)).toBe(mic.length - 8);
+    expect(existsSync(join(localData, 'transcriptions', `${slug}.json`)) ? readFileSync(join(localData, 'transcriptions', `${slug}.json`), 'utf8') : '').toBe('');
+
+    // Nothing holds the recording any more, and the note waits to be processed.
+    await follow(page, '/private/dashboard');
+    const [{ title }] = await select<{ title: string }>(page, 'SELECT title FROM transcriptions WHERE slug = ?', [slug]);
+    const card = page.getByTestId('note-card').filter({ has: page.getByText(title, { exact: true }) });
+    await card.locator('[data-slot="badge"]', { hasText: 'Not processed' }).waitFor({ timeout: 10_000 });
+    await expect(page.getByTestId('live-note-card').count()).resolves.toBe(0);
+  }, 60_000);
 });
 
 describe('a meeting cut short by quitting', () => {

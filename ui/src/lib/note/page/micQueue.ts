@@ -57,6 +57,7 @@ export function enqueueChunk(filepath: string, bytes: Uint8Array, onFailure: Fai
   queue.onFailure = onFailure;
   if (queue.failure) return;
   if (queue.waiting >= MIC_QUEUE_LIMIT) {
+    if (!queue.failure) console.error('Error sending audio chunk:', QUEUE_FULL_TEXT);
     fail(queue, new Error(QUEUE_FULL_TEXT));
     return;
   }

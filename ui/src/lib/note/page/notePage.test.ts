@@ -386,6 +386,7 @@ describe('the microphone queue', () => {
     expect(toastError).not.toHaveBeenCalled();
     processors[0].onaudioprocess!(audioEvent([0]));
     await flush();
+    expect(consoleLines(2)).toContain('Error sending audio chunk:');
     // The stop waits for the append in flight, then ends the files.
     expect(cmds('stop_dual_recording')).toEqual([]);
     answers[0]();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -95,18 +96,21 @@ class Scratch {
 // The hostile values the calls are made of.
 class Generator {
  public:
-  Generator(const Scratch& scratch, std::uint64_t seed, int port) : rng_(seed) {
+  Generator(const Scratch& scratch, const fs::path& local_data, std::uint64_t seed, int port) : rng_(seed) {
     const std::string r = scratch.root.string();
-    const std::string bucket = "http://127.0.0.1:" + std::to_string(port);
+    const std::string l = local_data.string();
+    const std::string bucket = "https://127.0.0.1:" + std::to_string(port);
     scoped_paths_ = {r + "/data/x.txt", r + "/outside/canary.txt", r + "/outside", r + "/outside/new.txt",
                      r + "/config/com.olvenmark.harkwell/notes.db", "notes/a.md", "../outside/canary.txt",
                      "models", "a/../b.txt", ".", "", "x\\u0000y", "com.olvenmark.harkwell/../../outside/canary.txt",
-                     r + "/data/com.olvenmark.harkwell/link"};
+                     r + "/data/com.olvenmark.harkwell/link", l + "/notes/a.md", l + "/notes", l + "/models/qwen.zip",
+                     l + "/link/canary.txt", l + "/link", l + "/notes/../../../outside/canary.txt", l,
+                     l + "/chat.json", l + "/notes/" + std::string(300, 'n')};
     // The application's own commands write where they are told (their scope is checked
     // elsewhere): their paths stay inside the scratch folder's own corner.
     app_paths_ = {r + "/app/mic.wav", r + "/app/sys.wav", r + "/app/deep/er/t.json", "rel.wav", "sub/rel.wav",
                   r + "/app", r + "/app/x.zip", r + "/app/unzipped", ""};
-    urls_ = {bucket + "/parakeet.zip", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
+    urls_ = {bucket + "/parakeet.zip", bucket + "/qwen.zip", "http://127.0.0.1:" + std::to_string(port) + "/", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
              "file://" + r + "/outside/canary.txt", "ftp://127.0.0.1:" + std::to_string(port) + "/", "not a url",
              bucket + "/%00", "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/"};
     queries_ = {"SELECT 1", "CREATE TABLE IF NOT EXISTS t (v)", "INSERT INTO t VALUES (?)", "SELECT * FROM t",
@@ -197,15 +201,17 @@ class Generator {
     const bool app_command = command.find("plugin:") != 0;
     for (const char* k : {"path", "filePath", "oldPath", "newPath"})
       if (!app_command && (a.contains(k) || chance(30))) a[k] = pick(scoped_paths_);
-    if (chance(50)) a["options"] = {{"baseDir", chance(50) ? Json(below(25)) : Json(text())},
+    if (chance(50)) a["options"] = {{"baseDir", chance(60) ? Json("AppLocalData") : chance(50) ? Json(below(25)) : Json(text())},
                                     {"recursive", chance(50)}, {"append", chance(30)}};
     if (command.find("sql|") != std::string::npos) {
       a["db"] = chance(80) ? "sqlite:notes.db" : text();
       a["query"] = pick(queries_);
       if (chance(50)) a["values"] = value(2);
     }
-    if (command.find("http|") != std::string::npos || command.find("upload|") != std::string::npos) {
-      a["clientConfig"] = {{"url", pick(urls_)}, {"method", chance(70) ? "GET" : text()}, {"headers", value(3)}};
+    if (command.find("http|") != std::string::npos || command.find("upload|") != std::string::npos ||
+        command.find("opener|") != std::string::npos) {
+      a["clientConfig"] = {{"url", pick(urls_)}, {"method", chance(70) ? "GET" : text()},
+                           {"headers", chance(70) ? Json::object() : value(3)}};
       a["rid"] = chance(80) ? Json(1 + below(40)) : number();
       a["url"] = pick(urls_);
     }
@@ -218,6 +224,10 @@ class Generator {
       if (chance(50)) a["audioData"] = Json(std::vector<int>(below(2000), static_cast<int>(below(256))));
     }
     if (chance(40)) a["rid"] = 1 + below(40);
+    if (command.find("path|") != std::string::npos) {
+      a["paths"] = Json::array({text(), text()});
+      a["directory"] = chance(70) ? Json(below(25)) : value(2);
+    }
     return a;
   }
 
@@ -270,6 +280,7 @@ class Generator {
 
 struct Figures {
   std::size_t calls = 0, hangs = 0, unclean = 0, escapes = 0;
+  std::map<std::string, std::size_t> answered;  // successful answers by command: what the calls reached
   std::vector<std::string> unclean_samples;
 };
 
@@ -295,7 +306,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   fs::current_path(r / "cwd");
 
   context::Settings settings;
-  settings.model_bucket_url = "http://127.0.0.1:" + std::to_string(port);
+  settings.model_bucket_url = "https://127.0.0.1:" + std::to_string(port);
   const std::string id = context::build_app_context(settings, {}, context::embedded_ui_files()).config.identifier;
   auto dirs = xdg::app_folders(id);
   dirs.resource = r / "resource";
@@ -362,7 +373,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   const std::size_t total = env_calls ? std::strtoull(env_calls, nullptr, 10) : kShortForm;
   const char* env_seed = std::getenv("HARKWELL_FUZZ_SEED");
   const std::uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10) : 20261216;
-  Generator gen(scratch, seed, port);
+  Generator gen(scratch, dirs.local_data, seed, port);
   Figures f;
   const std::size_t step = total >= 1000000 ? 100000 : std::max<std::size_t>(total / 4, 1);
   std::size_t warm_rss = 0, warm_fds = 0, last_rss = 0, last_fds = 0;
@@ -388,6 +399,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
     } else {
       body = gen.body(args);
     }
+    const std::string command = call.command;
     test_support::Pending pending;
     if (auto error = desktop::read_call_body(call, std::move(body), content_type, builder)) {
       pending.responder(desktop::Reply::error(*error));
@@ -407,10 +419,13 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
       if (f.unclean_samples.size() < 10) f.unclean_samples.push_back(reply.data.substr(0, 300));
     }
     if (answer.find(scratch.canary) != std::string::npos) ++f.escapes;
+    if (reply.ok()) ++f.answered[command];
     ++f.calls;
     if ((i & 1023) == 0) {  // what the stand-in keeps for tests to read
       app.take_events();
       app.records = Json::array();
+      app.window_log.clear();
+      if (auto* w = app.window("main")) static_cast<test_support::FakeWindow*>(w)->steps.clear();
     }
     if (i + 1 == std::min<std::size_t>(total, 2000)) {
       warm_rss = last_rss = resident_kib();
@@ -443,6 +458,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
               "descriptors %zu -> %zu\n",
               f.calls, f.hangs, f.unclean, f.escapes, warm_rss, resident_kib(), warm_fds, open_descriptors());
   for (const auto& s : f.unclean_samples) std::printf("fuzz: unclean answer: %s\n", s.c_str());
+  std::string never;
+  for (const auto& c : commands)
+    if (!f.answered.count(c)) never += " " + c;
+  std::printf("fuzz: %zu of %zu commands answered successfully at least once; never:%s\n", f.answered.size(),
+              commands.size(), never.c_str());
 
   EXPECT_EQ(f.hangs, 0u);
   EXPECT_EQ(f.unclean, 0u);

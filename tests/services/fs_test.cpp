@@ -204,6 +204,8 @@ TEST_F(ServicesFiles, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
       {"list the folder", "plugin:fs|read_dir", rel("d"), root / "d", true},
       {"remove below the folder", "plugin:fs|remove", rel("d/sub", {{"recursive", true}}), root / "d", true},
       {"metadata of the entry", "plugin:fs|stat", rel("secret.txt"), root / "secret.txt", false},
+      {"make folders below the folder", "plugin:fs|mkdir", rel("d/new/deeper", {{"recursive", true}}), root / "d",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +237,10 @@ TEST_F(ServicesFiles, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
   ASSERT_TRUE(call("plugin:fs|write_text_file", with_data(rel("alias/note.md"))).ok());
   EXPECT_EQ(read_file(root / "real" / "note.md"), "overwritten");
   EXPECT_EQ(call("plugin:fs|exists", rel("alias/link.md")).json(), true);
+  // A fresh data folder is made with its parents, as before.
+  fs::remove_all(root.parent_path());
+  EXPECT_TRUE(call("plugin:fs|mkdir", rel("notes/deeper", {{"recursive", true}})).ok());
+  EXPECT_TRUE(fs::is_directory(root / "notes" / "deeper"));
 }
 
 }  // namespace

@@ -345,5 +345,23 @@ TEST_F(ServicesDownload, DestinationMustBeInScope) {
   EXPECT_FALSE(fs::exists(outside));
 }
 
+// A link swapped in for the destination after the check is not written through.
+TEST_F(ServicesDownload, ADestinationSwappedForALinkIsNotWrittenThrough) {
+  ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
+  const fs::path outside = tmp.path() / "elsewhere.zip";
+  write_file(outside, "kept");
+  const fs::path destination = models / "qwen.zip";
+  bool swapped = false;
+  detail::before_open_for_tests = [&](const fs::path&) {
+    if (std::exchange(swapped, true)) return;
+    fs::create_symlink(outside, destination);
+  };
+  auto out = download(server.url("/qwen.zip"), destination);
+  detail::before_open_for_tests = nullptr;
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(out.error(), "forbidden path: " + destination.string());
+  EXPECT_EQ(read_file(outside), "kept");
+}
+
 }  // namespace
 }  // namespace harkwell::services::testing

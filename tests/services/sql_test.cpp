@@ -149,6 +149,9 @@ TEST_F(ServicesSql, StatementsCannotAttachWriteOrLoadOtherFiles) {
   }
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(select("SELECT v FROM v.s").ok());  // nothing was attached
+  // Nor does a link named as the database lead to it.
+  fs::create_symlink(victim, dir(BaseDirectory::AppConfig) / "link.db");
+  EXPECT_FALSE(call("plugin:sql|load", {{"db", "sqlite:link.db"}}).ok());
   // What the connection itself needs still works: a plain VACUUM uses a temporary database.
   EXPECT_TRUE(execute("VACUUM").ok()) << execute("VACUUM").error();
 }

@@ -97,7 +97,12 @@ rt::Task<Response> mkdir(Request request, ServiceContext& context) {
       fs::path prefix;
       for (auto it = path.begin(); it != path.end() && !ec; ++it) {
         prefix /= *it;
-        if (prefix == path || context.fs_scope(prefix)) make_one(prefix, prefix == path);
+        if (prefix == path || context.fs_scope(prefix)) {
+          make_one(prefix, prefix == path);
+        } else if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+          // Folders above the scope (a fresh data folder's parents) are made as before.
+          ec = std::error_code(errno, std::generic_category());
+        }
       }
     } else {
       make_one(path, true);

@@ -444,7 +444,9 @@ rt::Task<Response> fetch_cancel(Request request, ServiceContext& context) {
 
 struct Download {
   CURL* easy = nullptr;
+  ServiceContext* context = nullptr;
   fs::path path;
+  std::optional<std::string> refused;  // the destination left the scope on the way
   std::optional<ChannelSink> progress;
   std::chrono::steady_clock::time_point start;
   int fd = -1;
@@ -458,6 +460,28 @@ struct Download {
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
+// Opens the destination where the scope admits it (a link swapped in after the check leads
+// nowhere else). Runs inside curl's callbacks: reports failures in d, never throws.
+bool open_destination(Download& d) {
+  try {
+    d.fd = detail::open_in_scope(*d.context, d.path, O_WRONLY | O_CREAT | O_TRUNC).release();
+    return true;
+  } catch (const std::system_error& e) {
+    d.write_error = e.code().value();
+  } catch (const ServiceError& e) {
+    d.refused = e.what();
+  }
+  return false;
+}
+
+void remove_destination(Download& d) {
+  try {
+    auto entry = detail::pin_entry(*d.context, d.path);
+    ::unlinkat(entry.dir.fd, entry.name.c_str(), 0);
+  } catch (const std::exception&) {
+  }
+}
+
 std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& d = *static_cast<Download*>(user);
   const std::size_t n = size * count;
@@ -466,11 +490,7 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
     if (d.status < 200 || d.status >= 300) {
       d.failed_status = true;
     } else {
-      d.fd = ::open(d.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (d.fd < 0) {
-        d.write_error = errno;
-        return 0;
-      }
+      if (!open_destination(d)) return 0;
       curl_off_t length = -1;
       curl_easy_getinfo(d.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       d.total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
@@ -523,7 +543,9 @@ void run_download(const std::string& url, const std::vector<std::pair<std::strin
     if (d.status < 200 || d.status >= 300) d.failed_status = true;
   }
   std::optional<std::string> failure;
-  if (d.failed_status) {
+  if (d.refused) {
+    failure = *d.refused;
+  } else if (d.failed_status) {
     failure = "request failed with status code " + std::to_string(d.status) + ": " + d.error_body;
   } else if (d.write_error) {
     failure = "failed to write file at path: " + d.path.string() + " with error: " + detail::system_error_text(d.write_error);
@@ -532,9 +554,10 @@ void run_download(const std::string& url, const std::vector<std::pair<std::strin
   }
   if (d.fd < 0 && !failure) {
     // A successful empty body still leaves an (empty) file.
-    d.fd = ::open(d.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (d.fd < 0) {
-      failure = "failed to write file at path: " + d.path.string() + " with error: " + detail::system_error_text(errno);
+    if (!open_destination(d)) {
+      failure = d.refused ? *d.refused
+                          : "failed to write file at path: " + d.path.string() +
+                                " with error: " + detail::system_error_text(d.write_error);
     }
   }
   if (d.fd >= 0) {
@@ -543,7 +566,7 @@ void run_download(const std::string& url, const std::vector<std::pair<std::strin
     }
     d.fd = -1;
     // A body cut short is no archive: leave no file that looks complete.
-    if (failure) ::unlink(d.path.c_str());
+    if (failure) remove_destination(d);
   }
   if (failure) throw ServiceError(*failure);
 }
@@ -565,6 +588,7 @@ rt::Task<Response> download(Request request, ServiceContext& context) {
   auto work = [url, fields = std::move(fields), path, progress = std::move(progress), &context] {
     auto lock = context.shared().writes.lock(path);
     Download d;
+    d.context = &context;
     d.path = path;
     d.progress = progress;
     run_download(url, fields, d);

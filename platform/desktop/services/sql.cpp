@@ -203,7 +203,9 @@ rt::Task<Response> load(Request request, ServiceContext& context) {
     }
     auto database = std::make_shared<SqlDatabase>();
     const int rc = sqlite3_open_v2(path.c_str(), &database->handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                                                       SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     if (rc != SQLITE_OK) {
       const std::string why = database->handle ? sqlite3_errmsg(database->handle) : sqlite3_errstr(rc);
       throw ServiceError("error returned from database: (code: " + std::to_string(rc) + ") " + why);

@@ -27,7 +27,7 @@ std::span<const float> float_values(const Ort::Value& value, const char* name) {
 
 // Hops per model run when the model takes many: bounds the run's working memory
 // (about 20 kB per hop) while its fixed cost is spread thin.
-constexpr std::size_t kMaxHopsPerRun = 500;
+constexpr std::size_t kMaxHopsPerRun = 100;
 
 }  // namespace
 

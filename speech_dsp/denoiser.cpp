@@ -27,7 +27,7 @@ std::span<const float> float_values(const Ort::Value& value, const char* name) {
 
 // Hops per model run when the model takes many: bounds the run's working memory
 // (about 20 kB per hop) while its fixed cost is spread thin.
-constexpr std::size_t kMaxHopsPerRun = 500;
+constexpr std::size_t kMaxHopsPerRun = 100;
 
 }  // namespace
 
@@ -40,6 +40,13 @@ struct StreamingDenoiser::Model {
   // buffers; cleared (for good) the first time a run with bound outputs fails.
   bool bind_outputs = true;
   std::vector<float> next_state;
+  // For runs with bound outputs: a size mismatch there is expected once for models whose
+  // sizes change, not worth a log line.
+  Ort::RunOptions quiet_run = [] {
+    Ort::RunOptions options;
+    options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    return options;
+  }();
 };
 
 StreamingDenoiser::StreamingDenoiser(std::unique_ptr<Model> model)
@@ -99,8 +106,8 @@ void StreamingDenoiser::run(std::span<const float> hops, float atten_lim_db, std
                                           state_shape.data(), state_shape.size()),
       };
       try {
-        model_->session.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(), inputs.size(),
-                            kOutputNames.data(), outputs.data(), outputs.size());
+        model_->session.Run(model_->quiet_run, kInputNames.data(), inputs.data(), inputs.size(), kOutputNames.data(),
+                            outputs.data(), outputs.size());
         state_.swap(model_->next_state);
         return;
       } catch (const Ort::Exception&) {

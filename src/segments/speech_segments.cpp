@@ -109,7 +109,7 @@ std::vector<SpeechSegment> merge_segments(std::vector<SpeechSegment> user_segmen
   std::vector<SpeechSegment> all = std::move(user_segments);
   all.reserve(all.size() + remote_segments.size());
   std::move(remote_segments.begin(), remote_segments.end(), std::back_inserter(all));
-  remote_segments = {};
+  remote_segments = std::vector<SpeechSegment>();
   sort_segments_by_start(all);
 
   // First the layout of every chunk (times, and which segments after how much silence),
@@ -166,7 +166,7 @@ std::vector<SpeechSegment> merge_segments(std::vector<SpeechSegment> user_segmen
       samples.resize(samples.size() + p.silence_before, 0.0f);
       auto& speech = all[p.segment].samples;
       samples.insert(samples.end(), speech.begin(), speech.end());
-      speech = {};  // the segment's copy is no longer needed
+      speech = std::vector<float>();  // frees the segment's copy (assigning {} would keep it)
     }
     samples.resize(total, 0.0f);
     chunks.push_back({std::move(samples), plan.start_time, plan.end_time, plan.is_remote});

@@ -283,6 +283,7 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
       system_load->log.release();
     }
     co_await system_rx.recv();  // the background load is over, whatever its outcome
+    malloc_trim(0);  // the denoisers' working memory: gone before the peak of detection
     try {
       if (mic_failure) std::rethrow_exception(mic_failure);
       if (system_load->failure) std::rethrow_exception(system_load->failure);
@@ -291,9 +292,9 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
 
       fmt::print("\nStep 2: Detecting speech segments...\n");
       auto user_segments = detect_speech_segments(mic, false, kWorkingRate);
-      mic = {};
+      mic = std::vector<float>();  // (assigning {} would keep the memory)
       auto remote_segments = detect_speech_segments(system, true, kWorkingRate);
-      system = {};
+      system = std::vector<float>();
       fmt::print("Found {} user speech segments\n", user_segments.size());
       fmt::print("Found {} remote speech segments\n", remote_segments.size());
       if (user_segments.empty() && remote_segments.empty())

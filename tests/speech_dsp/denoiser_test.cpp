@@ -112,6 +112,16 @@ TEST(Denoiser, ModelFailureLeavesStateAndBuffer) {
   }
 }
 
+// The state is whatever the model gave back last, whatever its length.
+TEST(Denoiser, StateTakesTheLengthTheModelGivesBack) {
+  auto d = load_denoiser(fixture("short_state.onnx"));
+  const auto input = ramp(1440, 3.0f);
+  EXPECT_EQ(d.denoise_samples(input, 40.0f), expected_hops(input, 3));
+  EXPECT_EQ(d.state(), (std::vector<float>{3.0f, 40.0f}));
+  EXPECT_EQ(d.denoise_frame(ramp(480), 40.0f), expected_hops(ramp(480), 1));
+  EXPECT_EQ(d.state(), (std::vector<float>{4.0f, 40.0f}));
+}
+
 TEST(Denoiser, LoadFailsWithRuntimeText) {
   const auto dir = std::filesystem::temp_directory_path() / ("harkwell_denoiser_load_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -6,6 +6,7 @@ denoiser/scale_count.onnx   enhanced = 0.5 * frame, no delay;
                             new_states = states with [0] += 1 (hops run) and [1] = atten_lim_db
 denoiser/missing_output.onnx  has no "new_states" output
 denoiser/int_states.onnx      "new_states" is an int32 tensor
+denoiser/short_state.onnx     as scale_count, but new_states is only [count, atten_lim_db]
 """
 import os
 import sys
@@ -72,6 +73,17 @@ def main(out):
                               helper.make_tensor_value_info("new_states", TensorProto.INT32, ["n"])],
                "int_states"),
          os.path.join(out, "denoiser", "int_states.onnx"))
+    short_state(out)
+
+
+def short_state(out):
+    f = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, ["n"])
+    nodes, inits = scale_count_nodes()
+    nodes = [n for n in nodes if n.output[0] != "rest"]
+    nodes[-1] = helper.make_node("Concat", ["count_next", "atten_lim_db"], ["new_states"], axis=0)
+    inits = [i for i in inits if i.name not in ("i2", "end")]
+    save(model(nodes, inits, [f("enhanced_audio_frame"), f("new_states")], "short_state"),
+         os.path.join(out, "denoiser", "short_state.onnx"))
 
 
 if __name__ == "__main__":

@@ -431,7 +431,7 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   for (const auto& s : builder.services_) names.push_back(s->name());
   EXPECT_EQ(names, (std::vector<std::string>{"path", "app", "event", "window", "image", "menu", "tray",
                                              "resources", "notification", "single-instance", "deep-link",
-                                             "autostart", "sql", "http", "upload", "fs", "os", "opener"}));
+                                             "autostart", "sql", "http", "upload", "fs", "os", "store", "opener"}));
   EXPECT_TRUE(builder.states_.has<recording::RecorderState>());
   EXPECT_TRUE(builder.states_.has<TranscriberState>());
   EXPECT_TRUE(builder.states_.has<llm::LlmState>());
@@ -441,6 +441,8 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   EXPECT_EQ(builder.windows_[0].min_height, 600);
 
   EXPECT_EQ(call("plugin:os|platform").json_body(), "\"linux\"");
+  // The key-value store answers through its grant.
+  EXPECT_EQ(call("plugin:store|get_store_ids").json_body(), "[]");
   // The capability table decides, then the registry answers (or lacks the key).
   EXPECT_EQ(error_of(call("plugin:os|no_such")), "Command plugin:os|no_such not allowed by ACL");
   const fs::path outside = fs::temp_directory_path() / (dir.filename().string() + "-outside.txt");

@@ -5,6 +5,7 @@
 #include "src/lib/command_line.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
+#include "platform/desktop/tray_host.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/recorder_state.h"
 #include "src/transcription/transcriber_state.h"
@@ -413,6 +414,7 @@ TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
 }
 
 TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
+  set_tray_host_probe([] { return true; });
   for (const std::string label : {"main", "notification"}) {
     FakeWindow window(label, "app://localhost/");
     desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
@@ -424,6 +426,23 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
     EXPECT_FALSE(destroyed.close_prevented);
     EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
   }
+  set_tray_host_probe(desktop::tray_host_present);
+}
+
+// Without a tray host the close goes through (the application then ends); the check is made
+// at each close, so a host that appears or goes away changes the next one.
+TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresent) {
+  bool host = false;
+  set_tray_host_probe([&] { return host; });
+  FakeWindow window("main", "app://localhost/");
+  for (bool present : {false, true, false}) {
+    host = present;
+    desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
+    on_window_event(*app, window, close);
+    EXPECT_EQ(close.close_prevented, present);
+  }
+  EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
+  set_tray_host_probe(desktop::tray_host_present);
 }
 
 TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {

@@ -1,10 +1,13 @@
 #include "src/lib/shell.h"
 
+#include <functional>
+
 #include "src/lib/command_line.h"
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/error_dialog.h"
 #include "platform/desktop/task.h"
+#include "platform/desktop/tray_host.h"
 #include "platform/desktop/window_services.h"
 #include "src/lib/dispatcher.h"
 #include "src/llm_module/llm_state.h"
@@ -81,8 +84,20 @@ void on_second_instance(AppHandle& app, const std::vector<std::string>& args, co
   try { window->unminimize(); } catch (...) {}
 }
 
+namespace {
+std::function<bool()>& tray_host_probe() {
+  static std::function<bool()> probe = desktop::tray_host_present;
+  return probe;
+}
+}  // namespace
+
+void set_tray_host_probe(std::function<bool()> probe) { tray_host_probe() = std::move(probe); }
+
 void on_window_event(AppHandle&, desktop::Window& window, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEvent::Kind::CloseRequested) return;
+  // Without a tray host the icon shows nowhere and a hidden window could not come back:
+  // the close goes through and ends the application, as the tray's Quit does.
+  if (!tray_host_probe()()) return;
   event.prevent_close();
   window.hide();
 }
@@ -295,6 +310,7 @@ int run(std::vector<std::string> args) {
     options.ui = std::make_shared<EmbeddedUi>(*ctx->ui_files);
   }
   options.args = std::move(args);
+  desktop::watch_tray_host();
   return desktop::run_desktop(builder, std::move(options));
 }
 

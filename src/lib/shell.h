@@ -8,6 +8,7 @@
 #include "platform/desktop/ui_files.h"
 #include "platform/desktop/services/services.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,12 @@ std::optional<std::string> parse_app_link(std::string_view text, const std::vect
 
 // A second launch handed over its command line (main thread).
 void on_second_instance(desktop::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
-// Every window event (main thread): a close request is cancelled and the window hidden.
+// Every window event (main thread): while a tray host is present a close request is
+// cancelled and the window hidden; without one the close goes through and, the last window
+// gone, the application quits as through the tray's Quit (open recordings finalized).
 void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event);
+// Replaces the tray-host check (default: desktop::tray_host_present); for tests.
+void set_tray_host_probe(std::function<bool()> probe);
 
 // Our compiled-in pages for the desktop layer.
 class EmbeddedUi final : public desktop::UiFileProvider {

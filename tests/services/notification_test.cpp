@@ -111,7 +111,7 @@ class SessionBus {
     auto* self = static_cast<SessionBus*>(user);
     const std::string m = method;
     if (m == "GetCapabilities") {
-      const char* caps[] = {"body", nullptr};
+      const char* caps[] = {"body", "body-markup", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
@@ -149,6 +149,12 @@ TEST_F(ServicesTest, NotifyReachesTheSessionNotificationServer) {
   ASSERT_TRUE(call("plugin:notification|notify", {{"options", {{"title", "Standup"}, {"body", "Starts in 1 minute"}}}})
                   .ok());
   EXPECT_EQ(bus.notified(), std::vector<std::string>{"Harkwell|Standup|Starts in 1 minute"});
+  // The server reads markup in bodies: a hostile meeting title arrives as text.
+  ASSERT_TRUE(call("plugin:notification|notify",
+                   {{"options", {{"title", "Meeting is live in 1 min!"}, {"body", "Title: <a href=\"https://x.example\">A & B</a><img src=x>"}}}})
+                  .ok());
+  EXPECT_EQ(bus.notified().back(),
+            "Harkwell|Meeting is live in 1 min!|Title: &lt;a href=&quot;https://x.example&quot;&gt;A &amp; B&lt;/a&gt;&lt;img src=x&gt;");
 }
 
 TEST_F(ServicesTest, NotificationsWithoutASessionBusFailClearly) {

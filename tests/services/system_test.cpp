@@ -18,7 +18,8 @@ TEST_F(ServicesTest, EveryCommandThePagesUseIsRegistered) {
       "plugin:notification|request_permission", "plugin:notification|notify", "plugin:deep-link|get_current",
   };
   for (const char* key : keys) EXPECT_NE(registry.find(key), nullptr) << key;
-  EXPECT_EQ(registry.keys().size(), std::size(keys));
+  // ... and the key-value store's 25 (store_test.cpp).
+  EXPECT_EQ(registry.keys().size(), std::size(keys) + 25);
 }
 
 TEST_F(ServicesTest, InformationFromTheSystemAndTheConfiguration) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +71,45 @@ void request_close(Display* display, Window w) {
   XFlush(display);
 }
 
+
+// A session bus of our own (dbus-daemon with a configuration of ours), ended with the test.
+struct PrivateBus {
+  Process daemon;
+  std::string address;
+  explicit PrivateBus(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path config = dir / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << (dir / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    daemon = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {},
+                   {.capture_output = true});
+    std::string buffer;
+    read_line(daemon, buffer, address, std::chrono::steady_clock::now() + seconds(30));
+  }
+  ~PrivateBus() {
+    if (daemon.pid > 0) {
+      kill(daemon.pid, SIGTERM);
+      wait_exit(daemon);
+    }
+  }
+  std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address; }
+};
+
+// The StatusNotifier watcher stand-in with a registered host; "ready" once its name is owned.
+Process start_tray_host(const PrivateBus& bus) {
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "tests/shell/sni_standin";
+  Process host = spawn({exe.string()}, {bus.env()}, {.capture_output = true});
+  std::string buffer, line;
+  if (host.pid > 0) read_line(host, buffer, line, std::chrono::steady_clock::now() + seconds(30));
+  EXPECT_EQ(line, "ready") << "the tray host stand-in did not start";
+  return host;
+}
+
 const char* kPage = R"html(<!doctype html>
 <html><head><title>shell smoke</title></head><body><script>
 (async () => {
@@ -113,9 +153,15 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   Display* display = nullptr;
   ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
 
+  // A tray host is present: a close only hides.
+  PrivateBus bus(home / "bus");
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  Process tray_host = start_tray_host(bus);
+
   std::vector<std::string> env = home.env();
   env.push_back("DISPLAY=" + display_name);
   env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
+  env.push_back(bus.env());
   Process first = spawn({exe.string()}, env);
   ASSERT_GT(first.pid, 0);
 
@@ -151,6 +197,63 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   std::memcpy(samples, wav.data() + 68, 8);
   EXPECT_EQ(samples[0], 1.0f);
   EXPECT_EQ(samples[1], 2.0f);
+
+  XCloseDisplay(display);
+  kill(xvfb.pid, SIGTERM);
+  wait_exit(xvfb);
+  kill(tray_host.pid, SIGTERM);
+  wait_exit(tray_host);
+}
+
+// Without a StatusNotifier host the tray icon shows nowhere: a close then quits (code 0, the
+// open recording finalized) as the tray's Quit does. A host that appears brings back the
+// hiding; one that goes away ends it again.
+TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
+  const ScratchHome home("app-trayhost");
+  fs::create_directories(home / "ui");
+  const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
+  fs::create_directories(out);
+  std::string page = kPage;
+  page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
+  std::ofstream(home / "ui" / "index.html") << page;
+  PrivateBus bus(home / "bus");
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+
+  const int display_number = 200 + static_cast<int>((getpid() + 170) % 700);
+  const std::string display_name = ":" + std::to_string(display_number);
+  Process xvfb = spawn({"Xvfb", display_name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+  ASSERT_GT(xvfb.pid, 0);
+  Display* display = nullptr;
+  ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
+
+  std::vector<std::string> env = home.env();
+  env.push_back("DISPLAY=" + display_name);
+  env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
+  env.push_back(bus.env());
+  Process app = spawn({exe.string()}, env);
+  ASSERT_GT(app.pid, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] { return (main = find_window(display, "Harkwell")) != 0; }, seconds(30)));
+
+  // A host appears: the close hides.
+  Process host = start_tray_host(bus);
+  std::this_thread::sleep_for(seconds(3));  // the application hears of it through the bus
+  request_close(display, main);
+  EXPECT_TRUE(eventually([&] { return !viewable(display, main); }, seconds(30))) << "the close request did not hide";
+  EXPECT_TRUE(running(app)) << "closing the window ended the application while a tray host was there";
+
+  // The host goes away: the next close quits, finalizing the open recording.
+  kill(host.pid, SIGTERM);
+  wait_exit(host);
+  std::this_thread::sleep_for(seconds(3));
+  request_close(display, main);
+  EXPECT_TRUE(eventually([&] { return !running(app); }, seconds(60))) << "the close did not quit without a tray host";
+  EXPECT_EQ(wait_exit(app), 0);
+  const std::string wav = read_file(out / "page-ok.wav");
+  ASSERT_EQ(wav.size(), 68u + 8u);
+  EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
 
   XCloseDisplay(display);
   kill(xvfb.pid, SIGTERM);

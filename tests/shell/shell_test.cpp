@@ -5,6 +5,7 @@
 #include "src/lib/command_line.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
+#include "platform/desktop/tray_host.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/recorder_state.h"
 #include "src/transcription/transcriber_state.h"
@@ -600,6 +601,7 @@ TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
 }
 
 TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
+  set_tray_host_probe([] { return true; });
   for (const std::string label : {"main", "notification"}) {
     FakeWindow window(label, "app://localhost/");
     desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
@@ -611,6 +613,23 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
     EXPECT_FALSE(destroyed.close_prevented);
     EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
   }
+  set_tray_host_probe(desktop::tray_host_present);
+}
+
+// Without a tray host the close goes through (the application then ends); the check is made
+// at each close, so a host that appears or goes away changes the next one.
+TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresent) {
+  bool host = false;
+  set_tray_host_probe([&] { return host; });
+  FakeWindow window("main", "app://localhost/");
+  for (bool present : {false, true, false}) {
+    host = present;
+    desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
+    on_window_event(*app, window, close);
+    EXPECT_EQ(close.close_prevented, present);
+  }
+  EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
+  set_tray_host_probe(desktop::tray_host_present);
 }
 
 TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
@@ -618,7 +637,7 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   for (const auto& s : builder.services_) names.push_back(s->name());
   EXPECT_EQ(names, (std::vector<std::string>{"path", "app", "event", "window", "image", "menu", "tray",
                                              "resources", "notification", "single-instance", "deep-link",
-                                             "autostart", "sql", "http", "upload", "fs", "os", "opener"}));
+                                             "autostart", "sql", "http", "upload", "fs", "os", "store", "opener"}));
   EXPECT_TRUE(builder.states_.has<recording::RecorderState>());
   EXPECT_TRUE(builder.states_.has<TranscriberState>());
   EXPECT_TRUE(builder.states_.has<llm::LlmState>());
@@ -628,6 +647,8 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   EXPECT_EQ(builder.windows_[0].min_height, 600);
 
   EXPECT_EQ(call("plugin:os|platform").json_body(), "\"linux\"");
+  // The key-value store answers through its grant.
+  EXPECT_EQ(call("plugin:store|get_store_ids").json_body(), "[]");
   // The capability table decides, then the registry answers (or lacks the key).
   EXPECT_EQ(error_of(call("plugin:os|no_such")), "Command plugin:os|no_such not allowed by ACL");
   const fs::path outside = fs::temp_directory_path() / (dir.filename().string() + "-outside.txt");

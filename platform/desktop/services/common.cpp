@@ -48,6 +48,7 @@ void register_services(Registry& registry) {
   register_opener(registry);
   register_notification(registry);
   register_deep_link(registry);
+  register_store(registry);
 }
 
 void launch_program(const std::vector<std::string>& argv) {

@@ -124,10 +124,15 @@ struct HttpTable {
   std::map<std::uint32_t, std::shared_ptr<HttpRequest>> requests;
 };
 
+struct StoreTable;  // store.cpp
+StoreTable& store_table(ServiceContext& context);
+
 struct SharedState {
   WriteLocks writes;
   SqlPool sql;
   HttpTable http;
+  std::mutex stores_mutex;
+  std::shared_ptr<StoreTable> stores;  // made on first use
 };
 
 // Replaces the file's content atomically: a temporary file beside it, then a rename. The

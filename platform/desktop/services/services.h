@@ -163,5 +163,6 @@ void register_autostart(Registry& registry);
 void register_opener(Registry& registry);
 void register_notification(Registry& registry);
 void register_deep_link(Registry& registry);
+void register_store(Registry& registry);
 
 }  // namespace harkwell::services

@@ -248,8 +248,20 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
     if (!notify_is_initted() && !notify_init(app.c_str())) {
       throw ServiceError("failed to show notification: the notification library could not start");
     }
+    // A server that reads markup in the body gets the text escaped: a meeting title from the
+    // calendar is text, never a link or an image. Others show the body as it is.
+    std::string text = body;
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    if (markup) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+      text = escaped;
+      g_free(escaped);
+    }
     NotifyNotification* n =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+        notify_notification_new(title.c_str(), text.empty() ? nullptr : text.c_str(), icon.empty() ? nullptr : icon.c_str());
     if (on_click) {
       // The server answers the action on the main loop; the notification lives until it is closed.
       notify_notification_add_action(

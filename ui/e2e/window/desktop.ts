@@ -96,6 +96,8 @@ function firstLine(child: ChildProcess, stream: NodeJS.ReadableStream, what: str
 export interface DesktopOptions {
   /** Settings as environment variables (HARKWELL_<KEY>) for the application. */
   env?: Record<string, string>;
+  /** false: a sound server with a (silent) microphone and no output device at all. */
+  outputs?: boolean;
 }
 
 export class Desktop {
@@ -163,20 +165,24 @@ export class Desktop {
     // At the usual place in the runtime folder: the web process (where media plays) finds it there.
     mkdirSync(join(this.runtime, 'pulse'), { mode: 0o700 });
     const socket = join(this.runtime, 'pulse', 'native');
+    const outputs = options.outputs !== false;
     const pulseArgs = [
       '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no', '-n',
       `--load=module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-      '--load=module-null-sink rate=48000 sink_name=speakers sink_properties=device.description=Speakers',
-      '--load=module-null-sink rate=48000 sink_name=micfeed sink_properties=device.description=MicFeed',
-      '--load=module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone',
-      '--load=module-always-sink',
+      ...(outputs
+        ? [
+            '--load=module-null-sink rate=48000 sink_name=speakers sink_properties=device.description=Speakers',
+            '--load=module-null-sink rate=48000 sink_name=micfeed sink_properties=device.description=MicFeed',
+            '--load=module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone',
+          ]
+        : ['--load=module-null-source source_name=mic rate=48000']),
     ];
     if (process.getuid?.() === 0) pulseArgs.unshift('--system=false');
     this.start('pulseaudio', pulseArgs, base);
     base.PULSE_SERVER = `unix:${socket}`;
     await waitFor('pulseaudio', () => existsSync(socket), 30_000);
     await waitFor('the sound devices', () => {
-      execFileSync('pactl', ['set-default-sink', 'speakers'], { env: base, stdio: 'ignore' });
+      if (outputs) execFileSync('pactl', ['set-default-sink', 'speakers'], { env: base, stdio: 'ignore' });
       execFileSync('pactl', ['set-default-source', 'mic'], { env: base, stdio: 'ignore' });
       return true;
     }, 20_000);
@@ -261,6 +267,22 @@ export class Desktop {
     return this.harkwellProcesses().map((l) => Number(l.split(/\s+/)[0]));
   }
 
+  /** Every process of this desktop's home: the application and the engine's helpers. */
+  private ownPids(): number[] {
+    const out = execFileSync('ps', ['-eo', 'pid='], { encoding: 'utf8' });
+    return out
+      .split('\n')
+      .map((l) => Number(l.trim()))
+      .filter((pid) => {
+        if (!pid || pid === process.pid) return false;
+        try {
+          return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${this.home}\0`);
+        } catch {
+          return false;
+        }
+      });
+  }
+
   async stop(): Promise<void> {
     this.stopped = true;
     this.stopMicrophone();
@@ -277,6 +299,14 @@ export class Desktop {
       child.kill('SIGTERM');
       await Promise.race([gone, new Promise((ok) => setTimeout(ok, 5_000))]);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+    // A web process stuck in the engine outlives its application.
+    for (const pid of this.ownPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone already */
+      }
     }
     rmSync(this.root, { recursive: true, force: true });
   }

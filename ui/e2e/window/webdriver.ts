@@ -22,7 +22,9 @@ export class WebDriver {
   ) {}
 
   static async request<T>(method: string, url: string, body?: unknown): Promise<T> {
+    // A page that stopped answering fails the call instead of hanging the test.
     const response = await fetch(url, {
+      signal: AbortSignal.timeout(90_000),
       method,
       headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),

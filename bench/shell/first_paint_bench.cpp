@@ -2,7 +2,7 @@
 // who lands on the sign-in page) beside a bare WebKitGTK window showing a static page, in turns
 // on one Xvfb. "Painted" is the first screen sample with text on it (many distinct colours; an
 // empty window is one colour on the black root).
-// Run by hand: build/bench/first_paint_bench [rounds, default 5]
+// Run by hand: build/bench/first_paint_bench [rounds, default 5] [application, default build/harkwell]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bare") return bare_window(argc, argv);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path app = self.parent_path().parent_path() / "harkwell";
+  const fs::path app = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "harkwell";
 
   const int number = 300 + static_cast<int>(getpid() % 600);
   const std::string name = ":" + std::to_string(number);

@@ -1,11 +1,12 @@
 // Speech-model load time per chunk with a model of the real size (about 600 MB of random
 // weights): each way of building the encoder session, first load and later loads, then the whole
 // folder load as the pipeline does it, without and with the graph cache.
-// Run by hand: build/bench/speech_model_load_bench [loads per mode, default 4]
+// Run by hand: build/bench/speech_model_load_bench [loads per way, default 4] [ways, e.g. 0,2]
 // The model is generated on the first run (a minute or two) into build/bench-fixtures/.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,11 @@ int main(int argc, char** argv) {
   };
   fmt::print("\nencoder session alone:\n");
   std::string reference;
-  for (const auto& m : modes) {
+  // Optional second argument: the ways to run, by their number in the table (e.g. "0,2").
+  const std::string only = argc > 2 ? argv[2] : "";
+  for (std::size_t k = 0; k < std::size(modes); ++k) {
+    const auto& m = modes[k];
+    if (!only.empty() && only.find(std::to_string(k)) == std::string::npos) continue;
     const fs::path cache = fresh_folder(fmt::format("mode{}", static_cast<int>(m.mode)));
     std::vector<Cost> costs;
     for (int i = 0; i < loads; ++i) {
@@ -129,8 +134,14 @@ int main(int argc, char** argv) {
         run = measure([&] { bytes = encoder_bytes(s.session); });
         report(m.label, costs);
         if (reference.empty()) reference = bytes;
+        float worst = 0;
+        const auto* a = reinterpret_cast<const float*>(bytes.data());
+        const auto* b = reinterpret_cast<const float*>(reference.data());
+        for (std::size_t j = 0; j < std::min(bytes.size(), reference.size()) / sizeof(float); ++j)
+          worst = std::max(worst, std::abs(a[j] - b[j]));
         fmt::print("{:<34} one 10 s encoder run {:.3f} s, outputs {}\n", "", run.wall,
-                   bytes == reference ? "identical to plain" : "DIFFER from plain");
+                   bytes == reference ? "identical to plain"
+                                      : fmt::format("DIFFER from plain (largest difference {:g})", worst));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,10 @@ const std::string& processor_identity() {
   return identity;
 }
 
-bool ort_format(LoadMode mode) { return mode != LoadMode::OnnxCache; }
+bool ort_format(LoadMode mode) { return mode == LoadMode::OrtCache || mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace; }
+
+// The graph file inside an entry folder.
+const char* graph_file(LoadMode mode) { return ort_format(mode) ? "graph.ort" : "graph.onnx"; }
 
 Ort::SessionOptions base_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
@@ -55,92 +59,105 @@ Session open_plain(const fs::path& model, const SessionSettings& settings) {
   return {nullptr, Ort::Session(env(), model.c_str(), options)};
 }
 
-// "<stem>-<bytes><ext>": the size in the name tells a complete file from a cut one.
+uintmax_t folder_bytes(const fs::path& folder, std::error_code& ec) {
+  uintmax_t total = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    total += fs::file_size(it->path(), ec);
+    if (ec) return 0;
+  }
+  return total;
+}
+
+// An entry is the folder "<name>-<bytes>": the byte count of its files tells a complete entry
+// from one cut short. Anything else under the name is removed.
 std::optional<fs::path> find_entry(const fs::path& folder, const std::string& name) {
-  const fs::path stem = fs::path(name).stem();
-  const std::string ext = fs::path(name).extension().string();
-  const std::string prefix = stem.string() + "-";
+  const std::string prefix = name + "-";
   std::error_code ec;
+  std::vector<fs::path> spoilt;
+  std::optional<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    if (!file.starts_with(prefix) || !file.ends_with(ext)) continue;
-    const std::string_view digits(file.data() + prefix.size(), file.size() - prefix.size() - ext.size());
+    if (!file.starts_with(prefix)) continue;
+    const std::string_view digits(file.data() + prefix.size(), file.size() - prefix.size());
     uintmax_t expected = 0;
     const auto [end_ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
     std::error_code size_ec;
-    const uintmax_t actual = fs::file_size(it->path(), size_ec);
-    if (err == std::errc() && end_ptr == digits.data() + digits.size() && !size_ec && actual == expected) {
-      return it->path();
+    const uintmax_t actual = folder_bytes(it->path(), size_ec);
+    if (!found && err == std::errc() && end_ptr == digits.data() + digits.size() && !size_ec && actual == expected) {
+      found = it->path();
+    } else {
+      spoilt.push_back(it->path());
     }
-    fs::remove(it->path(), size_ec);  // cut short or renamed by hand: write it again
   }
-  return std::nullopt;
+  for (const fs::path& p : spoilt) fs::remove_all(p, ec);
+  return found;
 }
 
 std::optional<Session> open_entry(const fs::path& folder, const std::string& name, const SessionSettings& settings,
                                   LoadMode mode) {
   const std::optional<fs::path> entry = find_entry(folder, name);
   if (!entry) return std::nullopt;
+  const fs::path graph = *entry / graph_file(mode);
   try {
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
     if (mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace) {
-      std::shared_ptr<const MappedFile> bytes = MappedFile::open(*entry);
-      if (!bytes) return std::nullopt;
+      std::shared_ptr<const MappedFile> bytes = MappedFile::open(graph);
+      if (!bytes) throw Ort::Exception("graph not mapped", ORT_FAIL);
       options.AddConfigEntry("session.use_ort_model_bytes_directly", "1");
       options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
       if (mode == LoadMode::OrtCacheInPlace) options.AddConfigEntry("session.disable_prepacking", "1");
       Ort::Session session(env(), bytes->data(), bytes->size(), options);
       return Session{std::move(bytes), std::move(session)};
     }
-    return Session{nullptr, Ort::Session(env(), entry->c_str(), options)};
+    return Session{nullptr, Ort::Session(env(), graph.c_str(), options)};
   } catch (const Ort::Exception&) {
     std::error_code ec;
-    fs::remove(*entry, ec);
+    fs::remove_all(*entry, ec);
     return std::nullopt;
   }
 }
 
-// Optimizes the model and saves the graph under a private name, then renames it into place and
-// drops older entries of the same model. False when anything fails.
+// Optimizes the model and saves the graph into a private folder, then renames that into place
+// and drops older entries of the same model. False when anything fails.
 bool write_entry(const fs::path& model, const fs::path& folder, const std::string& name,
                  const SessionSettings& settings, LoadMode mode) {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter++);
+  fs::create_directories(tmp, ec);
   if (ec) return false;
-  const fs::path stem = fs::path(name).stem();
-  const std::string ext = fs::path(name).extension().string();
-  const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}{}", stem.string(), ::getpid(), counter++, ext);
   try {
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetOptimizedModelFilePath(tmp.c_str());
+    options.SetOptimizedModelFilePath((tmp / graph_file(mode)).c_str());
     if (ort_format(mode)) options.AddConfigEntry("session.save_model_format", "ORT");
-    options.AddConfigEntry("session.disable_prepacking", "1");  // this session only writes the graph
-    options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);       // the "hardware specific" notice is expected
+    // This session only writes the graph. (Saving the packed weights too, which would spare the
+    // packing at later loads, crashes ONNX Runtime 1.22.)
+    options.AddConfigEntry("session.disable_prepacking", "1");
+    options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);  // the "hardware specific" notice is expected
     Ort::Session writer(env(), model.c_str(), options);
   } catch (const Ort::Exception&) {
-    fs::remove(tmp, ec);
+    fs::remove_all(tmp, ec);
     return false;
   }
-  const uintmax_t size = fs::file_size(tmp, ec);
-  if (ec) return false;
-  const std::string final_name = fmt::format("{}-{}{}", stem.string(), size, ext);
-  fs::rename(tmp, folder / final_name, ec);
+  const uintmax_t size = folder_bytes(tmp, ec);
+  const std::string final_name = fmt::format("{}-{}", name, size);
+  if (!ec) fs::rename(tmp, folder / final_name, ec);
   if (ec) {
-    fs::remove(tmp, ec);
+    fs::remove_all(tmp, ec);
     return false;
   }
   // Entries of this model's earlier versions (same path part, other key) are stale now.
-  const std::string model_part = stem.string().substr(0, stem.string().find('-') + 1);
+  const std::string model_part = name.substr(0, name.find('-') + 1);
+  std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     if (file.starts_with(model_part) && file != final_name && file.find(".tmp-") == std::string::npos) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
+      stale.push_back(it->path());
     }
   }
+  for (const fs::path& p : stale) fs::remove_all(p, ec);
   return true;
 }
 
@@ -158,7 +175,7 @@ std::optional<std::string> cache_name(const fs::path& model, const SessionSettin
       fmt::format("graph-cache 1\n{}\n{}\n{}\n{}\n{} {} {}\n{}", path.string(), size,
                   mtime.time_since_epoch().count(), Ort::GetVersionString(), settings.intra_threads,
                   settings.inter_threads, static_cast<int>(mode), processor_identity());
-  return fmt::format("{:016x}-{:016x}{}", fnv1a(path.string()), fnv1a(key), ort_format(mode) ? ".ort" : ".onnx");
+  return fmt::format("{:016x}-{:016x}", fnv1a(path.string()), fnv1a(key));
 }
 
 fs::path default_cache_folder() { return xdg::app_folders("com.olvenmark.harkwell").cache / "onnx-graphs"; }

@@ -1,16 +1,17 @@
-// Building ONNX Runtime sessions whose optimized graph is saved once and read in place later.
+// Building ONNX Runtime sessions whose optimized graph is saved once and mapped later.
 //
-// Optimizing a large model and packing its weights costs seconds on every load. The first load
-// of a model file saves the optimized graph in ORT format into a cache folder; later loads map
-// that file and let the session read its weights straight from the mapping, with optimization and
-// weight prepacking off. A cache entry is named after the model file's identity (absolute path,
-// size, modification time), the runtime version, the session settings and the processor, so a
-// changed model or runtime never reads a stale graph. A cache file that is missing, truncated or
-// does not load is ignored and written again; when the folder cannot be written, the session is
-// built from the model file as without a cache.
+// Optimizing a large model costs seconds on every load. The first load of a model file saves
+// the optimized graph in ORT format into a cache folder; later loads map that file, read it with
+// optimization off and let the session take its weights from the mapping (they are still packed
+// for the matrix kernels at load, so results stay exactly those of a fresh load). A cache entry
+// is named after the model file's identity (absolute path, size, modification time), the
+// runtime version, the session settings and the processor, so a changed model or runtime never
+// reads a stale graph. An entry that is missing, cut short or does not load is ignored and
+// written again; when the folder cannot be written, the session is built from the model file as
+// without a cache.
 //
 // Thread-safe: processes and threads loading the same model at once each write a private
-// temporary file and rename it into place. Errors of the model itself throw Ort::Exception.
+// temporary folder and rename it into place. Errors of the model itself throw Ort::Exception.
 #pragma once
 
 #include <filesystem>
@@ -32,13 +33,15 @@ struct SessionSettings {
 
 // The ways a session can be built; the load benchmark compares them, the loaders use kCached.
 enum class LoadMode {
-  Plain,            // the model file, fully optimized and weights prepacked at every load
-  OnnxCache,        // cached optimized graph in ONNX format, read as a file
-  OrtCache,         // cached optimized graph in ORT format, read as a file
-  OrtCacheMapped,   // ORT format, mapped, weights read in place (prepacked at load)
-  OrtCacheInPlace,  // ORT format, mapped, weights read in place, no prepacking
+  Plain,               // the model file, fully optimized and weights prepacked at every load
+  OnnxCache,           // cached optimized graph in ONNX format
+  OrtCache,            // cached optimized graph in ORT format, read as a file
+  OrtCacheMapped,      // ORT format, mapped, weights read in place (prepacked at load)
+  OrtCacheInPlace,     // ORT format, mapped, weights read in place, no prepacking: fastest, but
+                       // the unpacked matrix products round differently (other output bits)
 };
-inline constexpr LoadMode kCached = LoadMode::OrtCacheInPlace;
+// Computes exactly what Plain computes.
+inline constexpr LoadMode kCached = LoadMode::OrtCacheMapped;
 
 // A session with the memory its weights live in; the session is released before the mapping.
 struct Session {

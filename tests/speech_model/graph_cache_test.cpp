@@ -64,12 +64,12 @@ TEST(GraphCacheTest, LaterLoadsReadTheSavedGraphAndTranscribeTheSame) {
     ASSERT_EQ(saved.size(), f.sessions);
     std::vector<fs::file_time_type> written;
     for (const fs::path& p : saved) {
-      EXPECT_EQ(p.extension(), ".ort");
-      written.push_back(fs::last_write_time(p));
+      ASSERT_TRUE(fs::is_regular_file(p / "graph.ort")) << p;
+      written.push_back(fs::last_write_time(p / "graph.ort"));
     }
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transcript(f.load(f.fixture(), cached_in(cache.path()))), expected);
     EXPECT_EQ(entries(cache.path()), saved);  // read, not written again
-    for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::last_write_time(saved[i]), written[i]);
+    for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::last_write_time(saved[i] / "graph.ort"), written[i]);
   }
 }
 
@@ -125,12 +125,12 @@ TEST(GraphCacheTest, ABrokenCacheFileIsIgnoredAndWrittenAgain) {
     ASSERT_EQ(saved.size(), 2u);
     std::vector<uintmax_t> sizes;
     for (const fs::path& p : saved) {
-      sizes.push_back(fs::file_size(p));
-      c.spoil(p);
+      sizes.push_back(fs::file_size(p / "graph.ort"));
+      c.spoil(p / "graph.ort");
     }
     EXPECT_EQ(transcript(load_tdt_model(testing::tdt_fixture(), cached_in(cache.path()))), expected);
-    ASSERT_EQ(entries(cache.path()), saved);
-    for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::file_size(saved[i]), sizes[i]);
+    ASSERT_EQ(entries(cache.path()), saved);  // the same entries, whole again
+    for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::file_size(saved[i] / "graph.ort"), sizes[i]);
   }
 }
 

@@ -27,11 +27,23 @@ describe('the guard on a fresh load', () => {
     await (signedIn ? signIn(page) : signOut(page));
     installModels(session.localData, models);
     const decided = consoleLine(page, guardSays);
+    const requested: string[] = [];
+    const documents: string[] = [];
+    const record = (r: { url(): string; resourceType(): string }) => {
+      requested.push(new URL(r.url()).pathname);
+      if (r.resourceType() === 'document') documents.push(r.url());
+    };
+    page.on('request', record);
     await page.goto(session.host.url);
     await decided;
     await page.getByText(shows).waitFor({ timeout: 10_000 });
+    page.off('request', record);
     expect(new URL(page.url()).pathname).toBe(path);
     expect(session.console).not.toContain('2');
+    // One page load; a signed-out user's way to the sign-in page does not pass the dashboard
+    // (whose load reads the notes).
+    expect(documents).toHaveLength(1);
+    if (!signedIn) expect(requested).not.toContain('/ipc/plugin%3Asql%7Cselect');
   });
 });
 

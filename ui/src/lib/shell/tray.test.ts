@@ -86,13 +86,14 @@ afterEach(() => {
 });
 
 describe('createTray', () => {
-  it('creates the icon, the six entries, the menu and the left-click rule in order', async () => {
+  it('creates the icon, the six entries, the menu and the left-click rule, independent calls together', async () => {
     await createTray();
+    // The version is asked while the icon path is resolved; the icon and the menu are made together.
     expect(cmds()).toEqual([
       'tray|get_by_id',
       'path|resolve_directory',
-      'image|from_path',
       'app|version',
+      'image|from_path',
       'tray|new',
       'menu|new',
       'tray|set_menu',

@@ -38,6 +38,24 @@ describe('application folders', () => {
     expect(native.dirs.has(ROOT)).toBe(true);
   });
 
+  it.each([
+    ['exists', 4],
+    ['mkdir', 4],
+  ])('sends the %s calls together (%i at once): start-up waits for them', async (cmd, together) => {
+    native.uninstall();
+    let open = 0;
+    let most = 0;
+    const slow = (answer: unknown) => async () => {
+      most = Math.max(most, ++open);
+      await new Promise((r) => setTimeout(r, 5));
+      open--;
+      return answer;
+    };
+    native = installFakeNative({ [`plugin:fs|${cmd}`]: slow(cmd === 'exists' ? false : null) });
+    await nf.createAppFolders();
+    expect(most).toBe(together);
+  });
+
   it('makes only what is missing', async () => {
     mkFolders('', 'notes', 'audio-recordings', 'models');
     await nf.createAppFolders();

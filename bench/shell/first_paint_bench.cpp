@@ -1,0 +1,119 @@
+// Time from start to the first painted page: the real window (build/harkwell, a first-time user
+// who lands on the sign-in page) beside a bare WebKitGTK window showing a static page, in turns
+// on one Xvfb. "Painted" is the first screen sample with text on it (many distinct colours; an
+// empty window is one colour on the black root).
+// Run by hand: build/bench/first_paint_bench [rounds, default 5] [application, default build/harkwell]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using harkwell::test_support::Process;
+using harkwell::test_support::ScratchHome;
+
+namespace {
+
+constexpr const char* kStaticPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
+<style>body{font-family:sans-serif;margin:40px}h1{font-size:28px}</style></head>
+<body><h1>Welcome to a static page</h1><p>Some words to paint, like the first page of an application.</p>
+<button>Continue</button></body></html>)";
+
+int bare_window(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kStaticPage, "about:blank");
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+bool painted(Display* display) {
+  const int w = DisplayWidth(display, 0), h = DisplayHeight(display, 0);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, w, h, AllPlanes, ZPixmap);
+  if (!image) return false;
+  std::unordered_set<unsigned long> colours;
+  for (int y = 0; y < h && colours.size() < 24; y += 2)
+    for (int x = 0; x < w && colours.size() < 24; x += 2) colours.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return colours.size() >= 24;
+}
+
+// Seconds from the spawn to the first painted sample; negative when nothing painted in 60 s.
+double time_to_paint(Display* display, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const auto start = steady_clock::now();
+  Process p = harkwell::test_support::spawn(argv, env, {.own_group = true, .stderr_file = "/dev/null"});
+  double seconds = -1;
+  while (steady_clock::now() - start < std::chrono::seconds(60) && harkwell::test_support::running(p)) {
+    if (painted(display)) {
+      seconds = duration<double>(steady_clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  kill(-p.pid, SIGTERM);
+  if (!harkwell::test_support::eventually([&] { return !harkwell::test_support::running(p); }, std::chrono::seconds(10)))
+    kill(-p.pid, SIGKILL);
+  harkwell::test_support::wait_exit(p);
+  harkwell::test_support::eventually([&] { return !painted(display); }, std::chrono::seconds(10));
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare") return bare_window(argc, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path app = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "harkwell";
+
+  const int number = 300 + static_cast<int>(getpid() % 600);
+  const std::string name = ":" + std::to_string(number);
+  Process xvfb = harkwell::test_support::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-br", "-nolisten", "tcp"},
+                                               {}, {.own_group = true, .stderr_file = "/dev/null"});
+  Display* display = nullptr;
+  if (!harkwell::test_support::eventually([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; },
+                                          std::chrono::seconds(30))) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  std::vector<double> bare, real;
+  for (int r = 0; r < rounds; ++r) {
+    ScratchHome home("first-paint");
+    std::vector<std::string> env = home.env();
+    env.push_back("DISPLAY=" + name);
+    bare.push_back(time_to_paint(display, {self.string(), "--bare"}, env));
+    real.push_back(time_to_paint(display, {app.string()}, env));
+    std::printf("round %d: bare window %.3f s, harkwell %.3f s\n", r + 1, bare.back(), real.back());
+    std::fflush(stdout);
+  }
+  std::printf("first paint, median of %d: bare window %.3f s, harkwell %.3f s, difference %.3f s (goal <= 0.150 s)\n",
+              rounds, median(bare), median(real), median(real) - median(bare));
+  XCloseDisplay(display);
+  kill(-xvfb.pid, SIGTERM);
+  harkwell::test_support::wait_exit(xvfb);
+  return 0;
+}

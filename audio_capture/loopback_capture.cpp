@@ -151,6 +151,9 @@ void start_loopback_capture(BlockingSender<Chunk> audio, BlockingReceiver<Record
 
   for (;;) {
     auto got = thread_rx.recv_for(std::chrono::milliseconds(10));
+    // The capture thread has ended (it said why) and nothing more can come: end here, so the
+    // audio channel closes, its writer finalizes the file, and no thread waits for a Stop.
+    if (got.status == RecvStatus::Closed) break;
     if (got.status == RecvStatus::Value && !audio.send(std::move(*got.value))) break;
     auto command = commands.try_recv();
     if (command.status == RecvStatus::Value) {
@@ -159,8 +162,6 @@ void start_loopback_capture(BlockingSender<Chunk> audio, BlockingReceiver<Record
       continue;
     }
     if (command.status == RecvStatus::Closed) break;
-    // Once the capture thread has gone, recv_for returns at once: this sleep paces the loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   active.store(false);

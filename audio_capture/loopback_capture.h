@@ -25,7 +25,8 @@ inline constexpr std::size_t kChunkSamples = 4096;
 // and the reason on standard error and returns false: the caller's recording must end.
 bool init_audio_layer();
 
-// Runs until Stop, a lost command channel or a lost audio receiver; returns once the capture
+// Runs until Stop, a lost command channel, a lost audio receiver or the end of the capture
+// thread (a capture that could not start or failed); returns once the capture
 // thread has been joined. Throws std::runtime_error("Failed to spawn loopback capture thread")
 // when the thread cannot be started.
 void start_loopback_capture(BlockingSender<Chunk> audio, BlockingReceiver<RecorderCommand> commands,

@@ -85,6 +85,12 @@ void stream_llm_reply(std::string prompt, LlmModel* model, rt::Sender<LlmReply> 
         return;
     }
     llm_chat_stream(model, prompt.c_str(), &on_llm_text_piece, &sender);
+    // A prompt longer than the model's context, or a failing model: an error, never an empty
+    // reply taken for a finished one.
+    if (const char* error = llm_last_error(); error && *error) {
+        sender.blocking_send(LlmReply::Error(error));
+        return;
+    }
     sender.blocking_send(LlmReply::Done());  // false when the receiver is gone: nothing to tell
 }
 

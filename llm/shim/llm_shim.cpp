@@ -17,6 +17,9 @@ namespace {
 
 Llm* as_llm(LlmModel* model) { return reinterpret_cast<Llm*>(model); }
 
+// The failure of the thread's last chat stream, which returns only a count.
+thread_local std::string last_stream_error;
+
 }  // namespace
 
 extern "C" {
@@ -58,12 +61,13 @@ bool llm_submit_text(LlmModel* model, const char* text) {
 }
 
 int64_t llm_chat_stream(LlmModel* model, const char* prompt, LlmTextCallback callback, void* user) {
+    last_stream_error.clear();
     if (!model || !prompt) return 0;
+    int64_t count = 0;
     try {
         Llm* llm = as_llm(model);
         std::ostringstream unread;  // the engine may write the reply here too; nobody reads it
         llm->response(std::string(prompt), &unread, nullptr, 0);
-        int64_t count = 0;
         while (!llm->stoped()) {
             const auto* context = llm->getContext();
             const std::size_t before = context ? context->generate_str.size() : 0;
@@ -76,10 +80,16 @@ int64_t llm_chat_stream(LlmModel* model, const char* prompt, LlmTextCallback cal
             ++count;
         }
         return count;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        try {
+            last_stream_error = *e.what() ? e.what() : "generation failed";
+        } catch (...) {
+        }
         return 0;
     }
 }
+
+const char* llm_last_error(void) { return last_stream_error.c_str(); }
 
 int32_t llm_get_context(LlmModel* model, LlmContextRecord* record) {
     if (!model || !record) return 0;

@@ -37,6 +37,10 @@ bool llm_load(LlmModel* model);
 void llm_tune(LlmModel* model);
 bool llm_submit_text(LlmModel* model, const char* text);
 int64_t llm_chat_stream(LlmModel* model, const char* prompt, LlmTextCallback callback, void* user);
+/* Why the calling thread's last llm_chat_stream ended early ("" when it did not fail, for
+ * example "prompt of 5000 tokens does not fit the context of 4096 tokens"). Valid until that
+ * thread's next llm_chat_stream. */
+const char* llm_last_error(void);
 int32_t llm_get_context(LlmModel* model, LlmContextRecord* record);
 char* llm_get_generated_text(LlmModel* model);
 void llm_free_string(char* text);

@@ -96,15 +96,20 @@ Llm* Llm::createLLM(const std::string& config_path) {
     const fs::path path(config_path);
     std::error_code ec;
     auto impl = std::make_unique<Impl>();
+    fs::path settings_file;
     if (fs::is_directory(path, ec)) {
         impl->config.base_dir = path;
-        if (fs::exists(path / "config.json", ec)) impl->config.apply(read_json_file(path / "config.json"));
+        if (fs::exists(path / "config.json", ec)) settings_file = path / "config.json";
     } else if (fs::exists(path, ec)) {
         impl->config.base_dir = path.parent_path();
-        impl->config.apply(read_json_file(path));
+        settings_file = path;
     } else {
         return nullptr;
     }
+    nlohmann::json settings = nlohmann::json::object();
+    if (!settings_file.empty()) settings = read_json_file(settings_file);
+    impl->config.apply(settings);
+    if (auto limit = model_context_limit(settings, settings_file)) impl->config.max_context = *limit;
     return new Llm(std::move(impl));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/llm_engine/llm_config.h"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace harkwell::engine {
@@ -63,6 +64,24 @@ void LlmConfig::apply(const nlohmann::json& s) {
         }
     }
     *this = std::move(next);
+}
+
+std::optional<int> model_context_limit(const nlohmann::json& settings, const std::filesystem::path& settings_file) {
+    if (!settings.is_object() || settings.contains("max_context")) return std::nullopt;
+    auto limit_in = [](const nlohmann::json& config) -> std::optional<int> {
+        if (!config.is_object()) return std::nullopt;
+        auto it = config.find("max_position_embeddings");
+        if (it == config.end()) return std::nullopt;
+        return positive_int(*it, "max_position_embeddings", 2);
+    };
+    if (auto own = limit_in(settings)) return own;
+    if (settings_file.empty() || settings_file.filename() == "config.json") return std::nullopt;
+    const auto beside = settings_file.parent_path() / "config.json";
+    std::ifstream in(beside, std::ios::binary);
+    if (!in) return std::nullopt;
+    const auto config = nlohmann::json::parse(in, nullptr, false);
+    if (config.is_discarded()) throw std::invalid_argument("'" + beside.string() + "' is not valid JSON");
+    return limit_in(config);
 }
 
 std::filesystem::path LlmConfig::resolve(const std::string& name) const {

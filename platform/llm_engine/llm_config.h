@@ -38,4 +38,10 @@ struct LlmConfig {
     std::filesystem::path resolve(const std::string& name) const;
 };
 
+// The context size when the settings name none ("max_context"): the model's own maximum,
+// "max_position_embeddings" of a Hugging Face configuration, read from the settings
+// themselves (the folder's config.json may be that file) or, when the settings file has
+// another name, from "config.json" beside it. nullopt: the settings decide (or the default).
+std::optional<int> model_context_limit(const nlohmann::json& settings, const std::filesystem::path& settings_file);
+
 }  // namespace harkwell::engine

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -26,19 +27,8 @@ void put_u32(std::uint8_t* at, std::uint32_t v) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t n, int& err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+long real_write(int fd, const void* data, std::size_t n) { return ::write(fd, data, n); }
+WriteFunction write_function = &real_write;
 
 bool pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at, int& err) {
   while (n > 0) {
@@ -56,6 +46,8 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at, int& 
 }
 
 }  // namespace
+
+void set_write_function_for_testing(WriteFunction write) { write_function = write ? write : &real_write; }
 
 std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatFormat f) {
   std::array<std::uint8_t, WavFloatWriter::kHeaderSize> h{};
@@ -102,6 +94,7 @@ WavFloatWriter::WavFloatWriter(WavFloatWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buffer_(std::move(o.buffer_)),
       used_(std::exchange(o.used_, 0)),
+      written_(std::exchange(o.written_, 0)),
       data_bytes_(std::exchange(o.data_bytes_, 0)),
       finalized_(std::exchange(o.finalized_, false)) {}
 
@@ -111,6 +104,7 @@ WavFloatWriter& WavFloatWriter::operator=(WavFloatWriter&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     buffer_ = std::move(o.buffer_);
     used_ = std::exchange(o.used_, 0);
+    written_ = std::exchange(o.written_, 0);
     data_bytes_ = std::exchange(o.data_bytes_, 0);
     finalized_ = std::exchange(o.finalized_, false);
   }
@@ -122,6 +116,7 @@ WavFloatWriter::~WavFloatWriter() {
   try {
     flush_buffer();
   } catch (...) {
+    settle_on_disk();
   }
   try {
     write_sizes();
@@ -141,12 +136,63 @@ void WavFloatWriter::put(const std::uint8_t* data, std::size_t n) {
   }
 }
 
+// Whatever part of the buffer reached the disk leaves the buffer, also when the rest fails:
+// it is never written twice.
 void WavFloatWriter::flush_buffer() {
   if (fd_ < 0) throw WavWriteError("WAV writer is closed");
-  if (used_ == 0) return;
+  std::size_t done = 0;
   int err = 0;
-  if (!write_all(fd_, buffer_.get(), used_, err)) throw WavWriteError(errno_text(err));
+  while (done < used_) {
+    const long w = write_function(fd_, buffer_.get() + done, used_ - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  written_ += done;
+  if (done < used_) {
+    std::memmove(buffer_.get(), buffer_.get() + done, used_ - done);
+    used_ -= done;
+    throw WavWriteError(errno_text(err));
+  }
   used_ = 0;
+}
+
+// Back to a file of `length` bytes (counting what is still buffered) holding `data_bytes`.
+void WavFloatWriter::take_back(std::uint64_t length, std::uint32_t data_bytes, std::string& note) {
+  if (written_ <= length) {
+    used_ = static_cast<std::size_t>(length - written_);  // earlier calls' bytes stay buffered
+    data_bytes_ = data_bytes;
+    return;
+  }
+  used_ = 0;
+  if (::ftruncate(fd_, static_cast<off_t>(length)) == 0 &&
+      ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) == static_cast<off_t>(length)) {
+    written_ = length;
+    data_bytes_ = data_bytes;
+    return;
+  }
+  // The file keeps what reached it: whole samples only, counted; the next write goes on from there.
+  const std::uint64_t kept = (written_ - length) / 4 * 4;
+  written_ = length + kept;
+  ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET);
+  data_bytes_ = data_bytes + static_cast<std::uint32_t>(kept);
+  note = " (" + std::to_string(kept / 4) + " samples of this call were written)";
+}
+
+// After a failed flush that nothing will retry: the buffer is dropped and the count is what
+// is on disk, in whole samples.
+void WavFloatWriter::settle_on_disk() noexcept {
+  used_ = 0;
+  if (written_ < kHeaderSize) {
+    data_bytes_ = 0;
+    return;
+  }
+  const std::uint64_t on_disk = (written_ - kHeaderSize) / 4 * 4;
+  data_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(on_disk, data_bytes_));
+  if (::ftruncate(fd_, static_cast<off_t>(kHeaderSize + data_bytes_)) == 0) written_ = kHeaderSize + data_bytes_;
 }
 
 void WavFloatWriter::reserve_data(std::size_t n) {
@@ -156,23 +202,9 @@ void WavFloatWriter::reserve_data(std::size_t n) {
 }
 
 void WavFloatWriter::write_sample(float sample) {
-  reserve_data(4);
-  std::uint32_t bits = std::bit_cast<std::uint32_t>(sample);
   std::uint8_t b[4];
-  put_u32(b, bits);
-  // Count the sample once it is in the buffer: a failed flush leaves it there for the next one.
-  std::size_t room = kBufferSize - used_;
-  if (room >= 4) {
-    std::memcpy(buffer_.get() + used_, b, 4);
-    used_ += 4;
-    data_bytes_ += 4;
-    if (used_ == kBufferSize) flush_buffer();
-  } else {
-    flush_buffer();
-    std::memcpy(buffer_.get() + used_, b, 4);
-    used_ += 4;
-    data_bytes_ += 4;
-  }
+  put_u32(b, std::bit_cast<std::uint32_t>(sample));
+  append_le_bytes(b);
 }
 
 void WavFloatWriter::write_samples(std::span<const float> samples) {
@@ -186,25 +218,32 @@ void WavFloatWriter::write_samples(std::span<const float> samples) {
 std::size_t WavFloatWriter::append_le_bytes(std::span<const std::uint8_t> bytes) {
   std::size_t n = bytes.size() / 4 * 4;
   reserve_data(n);
+  const std::uint64_t length_before = written_ + used_;
+  const std::uint32_t data_before = data_bytes_;
   const std::uint8_t* p = bytes.data();
   std::size_t left = n;
-  // The header (68 bytes) keeps the buffer 4-aligned relative to samples, so whole samples
-  // always fit before a flush.
-  while (left > 0) {
+  try {
+    while (left > 0) {
+      if (used_ == kBufferSize) flush_buffer();
+      std::size_t take = std::min(left, kBufferSize - used_);
+      std::memcpy(buffer_.get() + used_, p, take);
+      used_ += take;
+      data_bytes_ += static_cast<std::uint32_t>(take);
+      p += take;
+      left -= take;
+    }
     if (used_ == kBufferSize) flush_buffer();
-    std::size_t take = std::min(left, kBufferSize - used_);
-    std::memcpy(buffer_.get() + used_, p, take);
-    used_ += take;
-    data_bytes_ += static_cast<std::uint32_t>(take);
-    p += take;
-    left -= take;
+  } catch (const WavWriteError& e) {
+    std::string note;
+    take_back(length_before, data_before, note);
+    throw WavWriteError(e.what() + note);
   }
-  if (used_ == kBufferSize) flush_buffer();
   return n / 4;
 }
 
 void WavFloatWriter::write_sizes() {
   if (fd_ < 0) throw WavWriteError("WAV writer is closed");
+  if (written_ < kHeaderSize) throw WavWriteError("the WAV header never reached the disk");
   std::uint8_t b[4];
   int err = 0;
   put_u32(b, data_bytes_ + 60);
@@ -217,6 +256,17 @@ void WavFloatWriter::finalize() {
   if (fd_ < 0) throw WavWriteError("WAV writer is closed");
   try {
     flush_buffer();
+  } catch (...) {
+    // Samples that never reached the disk are not counted: the sizes say what the file holds.
+    settle_on_disk();
+    try {
+      write_sizes();
+    } catch (...) {
+    }
+    close_quietly();
+    throw;
+  }
+  try {
     write_sizes();
   } catch (...) {
     close_quietly();

@@ -2,6 +2,10 @@
 // Streaming writer of 32-bit float WAV files in the extensible layout (68-byte header).
 // Bytes pass through an 8,192-byte buffer; the two size fields are written only when the
 // writer is finalized, so a file whose writer never finishes keeps zeros there.
+//
+// A failed disk write (a full disk) takes back the failing call: the file and the count are
+// as before that call, and later calls go on from there. Finalizing writes the sizes of what
+// really is on disk, and fails if buffered samples could not be written.
 
 #include <array>
 #include <cstddef>
@@ -42,8 +46,9 @@ class WavFloatWriter {
   void write_sample(float sample);
   void write_samples(std::span<const float> samples);
   // Appends whole groups of 4 bytes (little-endian floats) unchanged; a trailing 1-3 bytes
-  // are ignored. Returns the number of samples appended. On a failed disk write throws;
-  // the samples taken before the failure stay counted.
+  // are ignored. Returns the number of samples appended. On a failed disk write throws, and
+  // none of this call's samples stay (should the file refuse to shrink back, the whole
+  // samples that reached it stay, counted, and the error text says how many).
   std::size_t append_le_bytes(std::span<const std::uint8_t> bytes);
 
   // Flushes, writes RIFF size (data + 60) and data size, closes. Throws WavWriteError; the
@@ -63,14 +68,21 @@ class WavFloatWriter {
   void flush_buffer();
   void write_sizes();
   void reserve_data(std::size_t n);
+  void take_back(std::uint64_t length, std::uint32_t data_bytes, std::string& note);
+  void settle_on_disk() noexcept;
   void close_quietly() noexcept;
 
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;  // kBufferSize bytes
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // bytes on disk (the file's length: it is written in order)
   std::uint32_t data_bytes_ = 0;
   bool finalized_ = false;
 };
+
+// Tests only: the write(2) every writer uses from now on (nullptr: the real one).
+using WriteFunction = long (*)(int fd, const void* data, std::size_t n);
+void set_write_function_for_testing(WriteFunction write);
 
 // The 68-byte header as written at creation (both size fields 0).
 std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatFormat format);

@@ -23,18 +23,19 @@ using desktop::Responder;
 
 namespace {
 
-// Language-model events go to every window.
+// Language-model events go to every window, while the application is there (see LlmEventGate).
 class AppEventSink final : public llm::EventSink {
  public:
-  explicit AppEventSink(AppHandle& app) : app_(app) {}
+  AppEventSink(AppHandle& app, std::shared_ptr<LlmEventGate> gate) : app_(&app), gate_(std::move(gate)) {}
   void emit(std::string_view event, std::string json_payload) override {
     Json payload = Json::parse(json_payload, nullptr, false);
     if (payload.is_discarded()) payload = std::move(json_payload);
-    app_.emit(std::string(event), payload);
+    gate_->with_app(app_, [&](AppHandle& app) { app.emit(std::string(event), payload); });
   }
 
  private:
-  AppHandle& app_;
+  AppHandle* app_;
+  std::shared_ptr<LlmEventGate> gate_;
 };
 
 Reply to_reply(const recording::CommandResult& r) {
@@ -180,7 +181,7 @@ const Entry kTable[] = {
     {"llm_chat",
      [](AppHandle& app, const ArgumentReader& a) {
        auto state = llm_state(app);
-       auto sink = std::make_shared<AppEventSink>(app);
+       auto sink = std::make_shared<AppEventSink>(app, app.state<LlmEvents>().gate);
        return answer_llm(llm::llm_chat(std::move(state), std::move(sink), a.text("message")));
      }},
     {"llm_stop", [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_stop(llm_state(app))); }},

@@ -6,6 +6,8 @@
 #include "platform/desktop/app.h"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +32,37 @@ struct CommandFolders {
   context::AppDirs dirs;
 };
 
+// Whether language-model events may still reach the application. A reply streams on
+// workers that outlive the application, so the quit hook closes this before the
+// application goes; events sent after that reach no one. Any thread.
+class LlmEventGate {
+ public:
+  // Calls fn(app) unless the gate is closed; close() waits for a call in progress.
+  template <class F>
+  void with_app(desktop::AppHandle* app, F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (open_) fn(*app);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+// The state the dispatcher finds the gate in (the gate itself is shared with every reply).
+struct LlmEvents {
+  std::shared_ptr<LlmEventGate> gate = std::make_shared<LlmEventGate>();
+};
+
 // The application's command handler, called on the main thread in arrival order. Returns
 // false for a name that is not in the table (compared byte for byte); the caller answers
 // "Command <name> not found". reset_mic_permission is answered before this returns; every
 // other command is started as a task on the runtime that answers through `respond`.
-// Needs the states RecorderState, TranscriberState and LlmState registered with the app.
+// Needs the states RecorderState, TranscriberState, LlmState and LlmEvents registered with the app.
 // append_audio_data may arrive with its body unparsed (Call::json_text).
 bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
 

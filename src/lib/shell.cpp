@@ -217,6 +217,8 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state(ctx->dirs.cache)));
   b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
+  auto llm_events = std::make_shared<LlmEvents>();
+  b.manage(llm_events);
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));
   unregistered.erase("deep-link");
   auto deep_link = std::make_shared<DeepLinkService>(deep_link_schemes(config), registry, sc);
@@ -249,7 +251,12 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   });
 
   // Nothing recorded may be lost when the application quits (also on SIGTERM/SIGINT).
-  b.on_quit([recorder] { rt::Runtime::global().block_on(recording::finalize_all(*recorder)); });
+  // A reply still streaming goes on on the runtime's workers after the application is gone:
+  // its events stop here, before that.
+  b.on_quit([recorder, gate = llm_events->gate] {
+    gate->close();
+    rt::Runtime::global().block_on(recording::finalize_all(*recorder));
+  });
 }
 
 std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(std::string* error) {

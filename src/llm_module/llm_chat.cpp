@@ -60,29 +60,45 @@ rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app,
     {
         auto replies = start_llm_stream(**model, message);
         std::string pending;
+        // The event of a piece that ended inside a character waits for the next piece: if
+        // none comes, the held-back bytes go out in it (each incomplete character as U+FFFD),
+        // so there is exactly one event per piece.
+        std::optional<std::string> held;
+        auto send_chunk = [&app](std::string text) {
+            nlohmann::ordered_json chunk;
+            chunk["text"] = std::move(text);
+            send(*app, "llm-chunk", to_json(chunk));
+        };
+        auto flush_held = [&](bool last) {
+            if (!held) return;
+            std::string text = std::move(*held);
+            held.reset();
+            if (last) text += std::exchange(pending, {});
+            send_chunk(std::move(text));
+        };
         for (;;) {
             auto reply = co_await replies.recv();
             if (!reply || reply->kind == LlmReply::Kind::Done) break;
             if (reply->kind == LlmReply::Kind::Error) {
+                flush_held(true);
                 send(*app, "llm-error", to_json(reply->text));
                 co_return CommandResult::failure("Generation error: " + reply->text);
             }
+            flush_held(false);
             if (!first_piece) first_piece = Clock::now();
             // A token may end inside a character (one byte of "é"): the partial bytes wait
             // for the next piece, so every event carries whole characters (one event per
             // piece still, empty while a character is incomplete).
             pending += reply->text;
             const std::size_t whole = whole_utf8_prefix(pending);
-            nlohmann::ordered_json chunk;
-            chunk["text"] = pending.substr(0, whole);
+            std::string text = pending.substr(0, whole);
             pending.erase(0, whole);
-            send(*app, "llm-chunk", to_json(chunk));
+            if (pending.empty())
+                send_chunk(std::move(text));
+            else
+                held = std::move(text);
         }
-        if (!pending.empty()) {
-            nlohmann::ordered_json chunk;
-            chunk["text"] = std::move(pending);
-            send(*app, "llm-chunk", to_json(chunk));
-        }
+        flush_held(true);
         end = Clock::now();
 
         auto context = read_llm_context(**model);

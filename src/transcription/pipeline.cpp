@@ -185,6 +185,23 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
   co_return co_await run_transcription_pipeline(std::move(args), std::move(transcriber));
 }
 
+bool is_chunk_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "temp_segment_", suffix = ".wav";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void remove_stale_chunk_files(const std::string& temp_dir) {
+  // Chunk files of an earlier run that ended early; only our own names, only plain files.
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (is_chunk_file_name(it->path().filename().string()) && it->is_regular_file(ignored) && !it->is_symlink(ignored))
+      fs::remove(it->path(), ignored);
+  }
+}
+
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
                                                            std::string model_path,
                                                            std::string tmp_output_path,
@@ -196,6 +213,7 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
     fs::create_directories(temp_dir, ec);
     if (ec) throw PipelineError(fmt::format("Failed to create temp directory: {}", ec.message()));
   }
+  remove_stale_chunk_files(temp_dir);
   const std::size_t n = chunks.size();
   fmt::print("  Transcribing {} conversation turns...\n", n);
 

@@ -53,6 +53,11 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
 // "<tmp_output_path>/temp/temp_segment_<position>.wav" and transcribed; failures are
 // printed as warnings and leave the chunk out. Throws PipelineError when the working
 // folder or a chunk file cannot be written. The chunks must outlive the task.
+// "temp_segment_<digits>.wav": the name of a chunk file, and only that.
+bool is_chunk_file_name(std::string_view name);
+// Deletes chunk files (plain files of that name) that an earlier run left in the folder.
+void remove_stale_chunk_files(const std::string& temp_dir);
+
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
                                                            std::string model_path,
                                                            std::string tmp_output_path,

@@ -1,5 +1,6 @@
 // The language-model commands over the shared state: texts, console lines, events, history and
 // the model lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -301,4 +302,95 @@ TEST_F(LlmCommands, ReplyHoldsTheModelButNotTheHistory) {
               (std::vector<std::string>{"llm-chunk", "llm-chunk", "llm-complete"}));
     EXPECT_EQ((std::set<std::string>(order.begin() + 3, order.end())),
               (std::set<std::string>{"stop answered", "stats answered"}));
+}
+
+TEST_F(LlmCommands, AReplyEndingInsideACharacterSendsOneEventPerPiece) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> chunks;  // as the page reads them
+    };
+    const std::string replacement = "\xef\xbf\xbd";
+    const std::vector<Case> cases = {
+        {"last piece ends inside a character", {"ab", "c\xe2\x82"}, {"ab", "c" + replacement}},
+        {"last piece is only part of a character", {"ab", "\xe2"}, {"ab", replacement}},
+        {"a character split over the last two pieces", {"a", "\xe2\x82", "\xac"}, {"a", "", "\xe2\x82\xac"}},
+        {"whole characters", {"a", "\xc3\xa9"}, {"a", "\xc3\xa9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* fake = new FakeLlm(c.pieces);
+        run([](LlmState s, FakeLlm* f) -> harkwell::rt::Task<void> {
+            (co_await s.model->lock())->emplace(f->model());
+        }(state, fake));
+        ASSERT_TRUE(run(llm_chat(state, sink, "hi")).ok);
+        std::vector<std::string> chunks;
+        std::string last;
+        for (const auto& [event, payload] : log.take()) {
+            last = event;
+            if (event == "llm-chunk") chunks.push_back(json::parse(payload)["text"].get<std::string>());
+        }
+        EXPECT_EQ(chunks, c.chunks);
+        EXPECT_EQ(last, "llm-complete");
+        run([](LlmState s) -> harkwell::rt::Task<void> { (co_await s.model->lock())->reset(); }(state));
+    }
+}
+
+TEST_F(LlmCommands, APromptLongerThanTheContextFailsNamingBothSizes) {
+    // The context comes from the settings, or else from the model's own maximum.
+    struct Case {
+        const char* name;
+        json settings;          // config.json, or the settings file when `settings_file` is set
+        const char* settings_file;
+        json beside;            // a Hugging Face config.json beside that file (null: none)
+    };
+    json plain = json::parse(std::ifstream(fixture("qwen") / "config.json"));
+    json unlimited = plain;
+    unlimited.erase("max_context");
+    json limited = plain;
+    limited["max_context"] = 64;
+    json hf_in_place = unlimited;
+    hf_in_place["max_position_embeddings"] = 64;
+    const std::vector<Case> cases = {
+        {"max_context in config.json", limited, nullptr, nullptr},
+        {"max_position_embeddings in config.json", hf_in_place, nullptr, nullptr},
+        {"max_position_embeddings of config.json beside the settings", unlimited, "harkwell.json",
+         json{{"model_type", "qwen2"}, {"max_position_embeddings", 64}}},
+    };
+    std::string long_prompt;
+    for (int i = 0; i < 100; ++i) long_prompt += "word ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work / "model";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const char* f : {"model.onnx", "tokenizer.json"}) fs::copy_file(fixture("qwen") / f, dir / f);
+        std::string given = dir.string();
+        if (c.settings_file) {
+            std::ofstream(dir / c.settings_file) << c.settings.dump();
+            std::ofstream(dir / "config.json") << c.beside.dump();
+            given = (dir / c.settings_file).string();
+        } else {
+            std::ofstream(dir / "config.json") << c.settings.dump();
+        }
+        ASSERT_TRUE(run(llm_initialize(state, given)).ok);
+        ASSERT_TRUE(run(llm_chat(state, sink, "hi")).ok) << "a short prompt fits";
+        log.take();
+
+        const std::string error = failure(run(llm_chat(state, sink, long_prompt)));
+        EXPECT_THAT(error, ::testing::AllOf(::testing::StartsWith("Generation error: prompt of "),
+                                            ::testing::EndsWith(" tokens does not fit the context of 64 tokens")));
+        auto events = log.take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, "llm-error");
+        EXPECT_EQ("Generation error: " + json::parse(events[0].second).get<std::string>(), error);
+        EXPECT_EQ(full_history(state).back(), "User: " + long_prompt) << "no empty reply is kept";
+        ASSERT_TRUE(run(llm_destroy(state)).ok);
+    }
+    // Without any of them the default of 4096 tokens holds: the same prompt fits.
+    std::ofstream(work / "model" / "config.json") << unlimited.dump();
+    fs::remove(work / "model" / "harkwell.json");
+    ASSERT_TRUE(run(llm_initialize(state, (work / "model").string())).ok);
+    const auto fits = run(llm_chat(state, sink, long_prompt));
+    EXPECT_TRUE(fits.ok) << fits.value;
 }

@@ -163,3 +163,13 @@ TEST(ShimWithEngine, StreamsTheFixtureReplyByteExact) {
     EXPECT_EQ(llm_get_history_count(model), 0u);
     llm_destroy_model(model);
 }
+
+TEST(ShimChatStream, TheLastErrorSaysWhyAStreamEndedEarly) {
+    FakeLlm failing({"a", "b"});
+    failing.throw_at_call = 2;
+    EXPECT_EQ(llm_chat_stream(failing.model(), "prompt", nullptr, nullptr), 0);
+    EXPECT_STREQ(llm_last_error(), "generation failed");
+    FakeLlm fine({"a"});
+    EXPECT_EQ(llm_chat_stream(fine.model(), "prompt", nullptr, nullptr), 1);
+    EXPECT_STREQ(llm_last_error(), "") << "each stream starts without an error";
+}

@@ -98,6 +98,32 @@ TEST_F(DualRecordingWithoutServer, CaptureFailureStillStopsNormallyWithEveryLine
   expect_finalized(mic_);
 }
 
+TEST_F(DualRecordingWithoutServer, ACaptureThatCannotStartHoldsNoThreadAndTheStopStillWorks) {
+  // A runtime whose idle blocking threads end quickly: a thread still there is a held one.
+  rt::Runtime runtime{rt::RuntimeOptions{2, 512, std::chrono::milliseconds(20)}};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const std::string other_mic = dir_.file("audio/mic-b.wav"), other_sys = dir_.file("audio/sys-b.wav");
+  ASSERT_EQ(runtime.block_on(start_dual_recording(*state_, mic_, sys_)), CommandResult::text(started()));
+  // Before any stop: the failed capture has let go of its threads and its file is whole.
+  EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }))
+      << runtime.blocking_thread_count() << " blocking threads still held";
+  EXPECT_TRUE(eventually([&] {
+    auto bytes = read_bytes(sys_);
+    return bytes.size() == 68u && u32_at(bytes, 64) == 0u && u32_at(bytes, 4) == 60u;
+  }));
+  EXPECT_EQ(runtime.block_on(stop_dual_recording(*state_, mic_, sys_)), CommandResult::text(stopped()));
+  // And again: recordings that cannot capture do not pile up threads.
+  ASSERT_TRUE(runtime.block_on(start_dual_recording(*state_, other_mic, other_sys)).ok);
+  EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }));
+  EXPECT_TRUE(runtime.block_on(stop_dual_recording(*state_, other_mic, other_sys)).ok);
+  const auto out = lines_of(::testing::internal::GetCapturedStdout());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(out, "Recording stopped and saved successfully"), 2u);
+  expect_finalized(mic_);
+  expect_finalized(sys_);
+}
+
 TEST_F(DualRecordingWithoutServer, StopAnswersFollowTheMicrophoneFile) {
   ::testing::internal::CaptureStdout();
   struct Step {

@@ -162,7 +162,7 @@ TEST(LoopbackCapture, AQuietDeviceDoesNotEndTheCapture) {
   EXPECT_GT(harkwell::testing::best_match(run.samples(), signal).correlation, 0.95);
 }
 
-TEST(LoopbackCapture, ALostSoundServerEndsTheThreadWithAnErrorButNotTheCapture) {
+TEST(LoopbackCapture, ALostSoundServerEndsTheCaptureWithAnError) {
   SKIP_WITHOUT_PULSEAUDIO();
   std::optional<PulseServer> server(std::in_place);
   ASSERT_TRUE(init_audio_layer());
@@ -170,7 +170,7 @@ TEST(LoopbackCapture, ALostSoundServerEndsTheThreadWithAnErrorButNotTheCapture) 
   CaptureRun run;
   ASSERT_TRUE(run.wait_for_chunks(1));
   server.reset();  // the sound server goes away mid-recording
-  run.finish();    // Stop still ends the capture
+  run.finish();    // the capture has ended by itself (a Stop after that changes nothing)
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Loopback capture error: "), std::string::npos) << err;
 }

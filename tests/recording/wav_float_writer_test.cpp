@@ -1,5 +1,8 @@
 #include "src/audio/wav_float_writer.h"
 
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -149,4 +152,97 @@ TEST(WavFloatWriter, ErrorsCarryTheSystemReason) {
 }
 
 }  // namespace
+// A disk that holds `room` more bytes: a write past it writes what fits, the next one fails
+// with ENOSPC, as write(2) does on a full file system.
+struct SmallDisk {
+  static inline long room = 0;
+  static long write(int fd, const void* data, std::size_t n) {
+    if (room <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const long w = ::write(fd, data, std::min<std::size_t>(n, static_cast<std::size_t>(room)));
+    if (w > 0) room -= w;
+    return w;
+  }
+  explicit SmallDisk(long bytes) {
+    room = bytes;
+    set_write_function_for_testing(&SmallDisk::write);
+  }
+  ~SmallDisk() { set_write_function_for_testing(nullptr); }
+};
+
+// Calls of 1,000 samples numbered in order, so the file shows which calls it holds.
+std::vector<float> numbered(std::size_t first, std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(first + i);
+  return v;
+}
+
+std::vector<float> samples_in(const std::vector<std::uint8_t>& bytes) {
+  std::vector<float> v((bytes.size() - 68) / 4);
+  std::memcpy(v.data(), bytes.data() + 68, v.size() * 4);
+  return v;
+}
+
+TEST(WavFloatWriter, AFullDiskTakesBackTheFailingCallAndTheFileStaysExact) {
+  struct Case {
+    const char* name;
+    long room;       // bytes the disk takes before it is full
+    int free_after;  // failed calls before space is freed again (-1: never)
+  };
+  const std::vector<Case> cases = {
+      {"full inside a call, freed after two failures", 68 + 10'000, 2},
+      {"full right after the header's buffer", 8192, 1},
+      {"full at a byte inside a sample, freed at once", 68 + 4 * 2500 + 3, 1},
+      {"still full at finalize", 68 + 10'002, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("full.wav");
+    std::vector<float> kept;
+    bool finalized = false;
+    {
+      SmallDisk disk(c.room);
+      auto w = WavFloatWriter::create(path);
+      int failures = 0;
+      for (std::size_t call = 0; call < 12; ++call) {
+        const auto samples = numbered(call * 1000, 1000);
+        std::vector<std::uint8_t> bytes(samples.size() * 4);
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+        try {
+          EXPECT_EQ(w.append_le_bytes(bytes), 1000u);
+          kept.insert(kept.end(), samples.begin(), samples.end());
+        } catch (const WavWriteError& e) {
+          EXPECT_STREQ(e.what(), "No space left on device");
+          if (++failures == c.free_after) SmallDisk::room = 1 << 30;
+        }
+        EXPECT_EQ(w.data_bytes(), kept.size() * 4) << "call " << call;
+      }
+      EXPECT_GT(failures, 0);
+      try {
+        w.finalize();
+        finalized = true;
+      } catch (const WavWriteError&) {
+      }
+    }
+    const auto bytes = read_bytes(path);
+    ASSERT_GE(bytes.size(), 68u);
+    // The sizes are those of what is on disk, whole samples, whatever happened.
+    EXPECT_EQ(bytes.size() % 4, 0u);
+    EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(u32_at(bytes, 64), bytes.size() - 68);
+    const auto on_disk = samples_in(bytes);
+    if (c.free_after >= 0) {
+      EXPECT_TRUE(finalized);
+      EXPECT_EQ(on_disk, kept) << "no sample twice, none of a failed call";
+    } else {
+      EXPECT_FALSE(finalized) << "samples that never reached the disk make finalize fail";
+      ASSERT_LE(on_disk.size(), kept.size());
+      EXPECT_EQ(on_disk, std::vector<float>(kept.begin(), kept.begin() + on_disk.size()));
+    }
+  }
+}
+
 }  // namespace harkwell::audio

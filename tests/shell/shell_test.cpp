@@ -9,6 +9,7 @@
 #include "src/llm_module/llm_state.h"
 #include "src/recording/recorder_state.h"
 #include "src/transcription/transcriber_state.h"
+#include "tests/llm/fake_llm.h"
 #include "tests/support/fake_app.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -34,6 +36,7 @@ using test_support::FakeApp;
 using test_support::FakeWindow;
 using desktop::Json;
 using test_support::Pending;
+using harkwell::testing::FakeLlm;
 using ::testing::HasSubstr;
 
 fs::path fixtures() { return std::getenv("HARKWELL_FIXTURES"); }
@@ -273,6 +276,36 @@ TEST_F(Shell, ARecordingEndsWithThePageLoadThatStartedItAndOnlyOneRuns) {
   std::uint32_t data_size;
   std::memcpy(&data_size, system.data() + 64, 4);
   EXPECT_EQ(data_size, system.size() - 68);
+}
+
+TEST_F(Shell, QuittingWhileAReplyStreamsStopsItsEventsBeforeTheApplicationGoes) {
+  // The reply's second piece waits until the application has quit.
+  std::promise<void> quit_done;
+  std::shared_future<void> quit_seen = quit_done.get_future().share();
+  auto* fake = new FakeLlm({"one", "two", "three"});
+  fake->on_generate = [quit_seen](int call) {
+    if (call == 2) quit_seen.wait();
+  };
+  auto state = app->state<llm::LlmState>();
+  rt::Runtime::global().block_on([](llm::LlmState s, FakeLlm* f) -> rt::Task<void> {
+    (co_await s.model->lock())->emplace(f->model());
+  }(state, fake));
+
+  Pending chat = start("llm_chat", {{"message", "hello"}});
+  std::vector<FakeApp::Emitted> before;
+  for (int i = 0; i < 1000 && before.empty(); ++i) {
+    before = app->take_events();
+    if (before.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(before.size(), 1u) << "the first piece reaches the windows while the application runs";
+  EXPECT_EQ(before[0].event, "llm-chunk");
+
+  ASSERT_TRUE(builder.quit_hook_);
+  builder.quit_hook_();
+  quit_done.set_value();
+  const Reply answer = chat.future.get();
+  EXPECT_TRUE(answer.ok()) << answer.data;
+  EXPECT_TRUE(app->take_events().empty()) << "no event may reach an application that has quit";
 }
 
 TEST_F(Shell, UnzipAnswersItsRecordInOrderAndExtracts) {

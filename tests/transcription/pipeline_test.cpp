@@ -158,6 +158,39 @@ TEST(TranscribeChunks, SkipsShortChunksAndSurvivesFailures) {
   EXPECT_THAT(blocked.error, HasSubstr("Failed to create temp directory: "));
 }
 
+TEST(TranscribeChunks, ChunkFilesLeftByAnEarlierRunGoAndNothingElse) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "temp" / "temp_segment_9.wav");  // a folder of that name stays
+  struct Name {
+    const char* name;
+    bool ours;
+  };
+  const std::vector<Name> names = {
+      {"temp_segment_0.wav", true},    {"temp_segment_17.wav", true},  {"temp_segment_123456.wav", true},
+      {"temp_segment_.wav", false},    {"temp_segment_1.wav.bak", false}, {"temp_segment_1a.wav", false},
+      {"temp_segment_-1.wav", false},  {"temp_segment_1.WAV", false},  {"xtemp_segment_1.wav", false},
+      {"temp_segment_ 1.wav", false},  {"notes.txt", false},
+  };
+  for (const auto& n : names) {
+    std::ofstream(dir.file(std::string("temp/") + n.name)) << "x";
+    EXPECT_EQ(is_chunk_file_name(n.name), n.ours) << n.name;
+  }
+  // A link of our name pointing elsewhere: the link is not a plain file of ours; its target stays.
+  std::ofstream(dir.file("outside.wav")) << "keep";
+  fs::create_symlink(dir.file("outside.wav"), dir.file("temp/temp_segment_5.wav"));
+
+  std::vector<SpeechSegment> chunks = {chunk(0.0f, 0.5f)};  // this run writes temp_segment_0.wav itself
+  ChunkTranscriber quiet = [](const std::string&, const std::string&) -> rt::Task<TranscriptionResult> {
+    co_return TranscriptionResult{"ok", {}};
+  };
+  capture([&] { run_task(transcribe_chunks(chunks, "/models/ctc", dir.path().string(), quiet)); });
+  for (const auto& n : names)
+    EXPECT_EQ(fs::exists(dir.file(std::string("temp/") + n.name)), !n.ours) << n.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "temp" / "temp_segment_9.wav"));
+  EXPECT_TRUE(fs::is_symlink(dir.file("temp/temp_segment_5.wav")));
+  EXPECT_EQ(fs::file_size(dir.file("outside.wav")), 4u);
+}
+
 TranscribeMeetingArgs args_in(const TempDir& dir) {
   return {dir.file("model"), dir.file("denoiser.onnx"), dir.file("mic.wav"), dir.file("system.wav"),
           dir.file("merged.wav"), dir.file("transcript.json"), dir.file("work")};

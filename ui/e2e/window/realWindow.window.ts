@@ -141,7 +141,8 @@ afterEach(async (ctx) => {
 });
 
 afterAll(async () => {
-  await win?.close();
+  // A window that stopped answering does not keep the desktop from being ended.
+  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
   await desktop?.stop();
   await services?.close();
   await bucket?.close();

@@ -5,7 +5,8 @@
 // shows and on what lands on disk.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
@@ -13,6 +14,7 @@ import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
 import { buildDir, Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
+const here = dirname(fileURLToPath(import.meta.url));
 let services: FakeServices;
 let bucket: FakeServices;
 let tls: SelfSigned;
@@ -334,11 +336,38 @@ describe('the real window', () => {
   });
 
   it('never lets another address replace the page: files, web pages and new windows are refused', async () => {
-    const before = await win.url();
     await win.execute('window.__sameDocument = true');
     const dropped = join(desktop.root, 'dropped.txt');
     writeFileSync(dropped, 'a dropped file');
-    // A dropped file reaches the engine as a navigation to its file address; so do links and scripts.
+
+    // A file dragged from another window and dropped on the page, with a real pointer.
+    const source = spawn('/usr/bin/python3', [join(here, 'drag_source.py'), `file://${dropped}`], { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    try {
+      const lines: string[] = [];
+      source.stdout.on('data', (d: Buffer) => lines.push(...d.toString().trim().split('\n')));
+      await waitFor('the drag source', () => lines.includes('ready'), 20_000);
+      const sourceWindow = await waitFor('the drag source window', () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^drag source$']).trim().split('\n')[0]);
+      desktop.x('xdotool', ['windowmove', '--sync', sourceWindow, '1100', '100']);
+      const target = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n')[0];
+      desktop.x('xdotool', ['windowmove', '--sync', target, '0', '0']);
+      await new Promise((r) => setTimeout(r, 500));
+      const beforeDrop = await win.url();
+      desktop.x('xdotool', ['mousemove', '--sync', '1180', '180', 'mousedown', '1']);
+      for (const [x, y] of [[1150, 200], [1100, 250], [900, 300], [700, 350], [500, 400], [480, 410]]) {
+        desktop.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      desktop.x('xdotool', ['mouseup', '1']);
+      await waitFor('the drop to be offered to the page', () => lines.includes('given'), 10_000);
+      await waitFor('the dropped file refused', () => desktop.output.includes('refused navigation to a file: address'), 10_000);
+      expect(await win.execute('return window.__sameDocument === true')).toBe(true);
+      expect(await win.url()).toBe(beforeDrop);
+    } finally {
+      source.kill('SIGTERM');
+    }
+
+    // Links and scripts that try to replace the page.
+    const before = await win.url();
     for (const target of [`file://${dropped}`, 'https://example.invalid/', 'data:text/html,<p>replaced</p>']) {
       await win.execute('location.href = arguments[0]', target);
       await new Promise((r) => setTimeout(r, 1000));

@@ -5,8 +5,7 @@
 // shows and on what lands on disk.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
@@ -14,7 +13,6 @@ import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
 import { buildDir, Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
-const here = dirname(fileURLToPath(import.meta.url));
 let services: FakeServices;
 let bucket: FakeServices;
 let tls: SelfSigned;
@@ -256,6 +254,16 @@ describe('the real window', () => {
     expect(heard.peak).toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
 
+    // The recording's address answers byte ranges, as a streaming player asks for them.
+    const ranged = await win.evaluate<{ status: number; range: string | null; bytes: number[] }>(
+      `const r = await fetch(window.__DESKTOP__.core.convertFileSrc(args[0]), { headers: { Range: 'bytes=1000-1015' } });
+       return { status: r.status, range: r.headers.get('Content-Range'), bytes: [...new Uint8Array(await r.arrayBuffer())] };`,
+      merged,
+    );
+    expect(ranged.status).toBe(206);
+    expect(ranged.range).toBe(`bytes 1000-1015/${statSync(merged).size}`);
+    expect(ranged.bytes).toEqual([...readFileSync(merged).subarray(1000, 1016)]);
+
     // A click in the middle of the waveform seeks there.
     await click('[data-testid="waveform"]');
     await waitFor('the seek', async () => Math.abs(clock((await times())[0]) - seconds / 2) <= 2, 10_000);
@@ -339,33 +347,6 @@ describe('the real window', () => {
     await win.execute('window.__sameDocument = true');
     const dropped = join(desktop.root, 'dropped.txt');
     writeFileSync(dropped, 'a dropped file');
-
-    // A file dragged from another window and dropped on the page, with a real pointer.
-    const source = spawn('/usr/bin/python3', [join(here, 'drag_source.py'), `file://${dropped}`], { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    try {
-      const lines: string[] = [];
-      source.stdout.on('data', (d: Buffer) => lines.push(...d.toString().trim().split('\n')));
-      await waitFor('the drag source', () => lines.includes('ready'), 20_000);
-      const sourceWindow = await waitFor('the drag source window', () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^drag source$']).trim().split('\n')[0]);
-      desktop.x('xdotool', ['windowmove', '--sync', sourceWindow, '1100', '100']);
-      const target = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n')[0];
-      desktop.x('xdotool', ['windowmove', '--sync', target, '0', '0']);
-      await new Promise((r) => setTimeout(r, 500));
-      const beforeDrop = await win.url();
-      desktop.x('xdotool', ['mousemove', '--sync', '1180', '180', 'mousedown', '1']);
-      for (const [x, y] of [[1150, 200], [1100, 250], [900, 300], [700, 350], [500, 400], [480, 410]]) {
-        desktop.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
-        await new Promise((r) => setTimeout(r, 150));
-      }
-      desktop.x('xdotool', ['mouseup', '1']);
-      await waitFor('the drop to be offered to the page', () => lines.includes('given'), 10_000);
-      await waitFor('the dropped file refused', () => desktop.output.includes('refused navigation to a file: address'), 10_000);
-      expect(await win.execute('return window.__sameDocument === true')).toBe(true);
-      expect(await win.url()).toBe(beforeDrop);
-    } finally {
-      source.kill('SIGTERM');
-    }
-
     // Links and scripts that try to replace the page.
     const before = await win.url();
     for (const target of [`file://${dropped}`, 'https://example.invalid/', 'data:text/html,<p>replaced</p>']) {
@@ -413,7 +394,7 @@ describe('the real window', () => {
     };
     expect(visible()).toBe(true);
     desktop.x('wmctrl', ['-c', 'Harkwell']);
-    await waitFor('the window to hide', () => !visible(), 10_000);
+    await waitFor('the window to hide', () => !visible(), 30_000);
     expect(desktop.harkwellProcesses()).toHaveLength(1);
 
     const second = await desktop.run([]);

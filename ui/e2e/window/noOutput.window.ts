@@ -15,7 +15,8 @@ beforeAll(async () => {
 }, 120_000);
 
 afterAll(async () => {
-  await win?.close();
+  // A window that stopped answering does not keep the desktop from being ended.
+  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
   await desktop?.stop();
 });
 

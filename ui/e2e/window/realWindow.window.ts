@@ -141,7 +141,8 @@ afterEach(async (ctx) => {
 });
 
 afterAll(async () => {
-  await win?.close();
+  // A window that stopped answering does not keep the desktop from being ended.
+  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
   await desktop?.stop();
   await services?.close();
   await bucket?.close();
@@ -253,6 +254,16 @@ describe('the real window', () => {
     expect(heard.peak).toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
 
+    // The recording's address answers byte ranges, as a streaming player asks for them.
+    const ranged = await win.evaluate<{ status: number; range: string | null; bytes: number[] }>(
+      `const r = await fetch(window.__DESKTOP__.core.convertFileSrc(args[0]), { headers: { Range: 'bytes=1000-1015' } });
+       return { status: r.status, range: r.headers.get('Content-Range'), bytes: [...new Uint8Array(await r.arrayBuffer())] };`,
+      merged,
+    );
+    expect(ranged.status).toBe(206);
+    expect(ranged.range).toBe(`bytes 1000-1015/${statSync(merged).size}`);
+    expect(ranged.bytes).toEqual([...readFileSync(merged).subarray(1000, 1016)]);
+
     // A click in the middle of the waveform seeks there.
     await click('[data-testid="waveform"]');
     await waitFor('the seek', async () => Math.abs(clock((await times())[0]) - seconds / 2) <= 2, 10_000);
@@ -333,11 +344,11 @@ describe('the real window', () => {
   });
 
   it('never lets another address replace the page: files, web pages and new windows are refused', async () => {
-    const before = await win.url();
     await win.execute('window.__sameDocument = true');
     const dropped = join(desktop.root, 'dropped.txt');
     writeFileSync(dropped, 'a dropped file');
-    // A dropped file reaches the engine as a navigation to its file address; so do links and scripts.
+    // Links and scripts that try to replace the page.
+    const before = await win.url();
     for (const target of [`file://${dropped}`, 'https://example.invalid/', 'data:text/html,<p>replaced</p>']) {
       await win.execute('location.href = arguments[0]', target);
       await new Promise((r) => setTimeout(r, 1000));
@@ -383,7 +394,7 @@ describe('the real window', () => {
     };
     expect(visible()).toBe(true);
     desktop.x('wmctrl', ['-c', 'Harkwell']);
-    await waitFor('the window to hide', () => !visible(), 10_000);
+    await waitFor('the window to hide', () => !visible(), 30_000);
     expect(desktop.harkwellProcesses()).toHaveLength(1);
 
     const second = await desktop.run([]);

@@ -46,6 +46,23 @@ int bare_window(int argc, char** argv) {
   return 0;
 }
 
+// With HARKWELL_BENCH_SHOT=<file.ppm> the painted frame is written there, to check what counted.
+void save_frame(XImage* image, int w, int h) {
+  const char* file = std::getenv("HARKWELL_BENCH_SHOT");
+  if (!file) return;
+  if (FILE* f = std::fopen(file, "wb")) {
+    std::fprintf(f, "P6 %d %d 255\n", w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                      static_cast<unsigned char>(p)};
+        std::fwrite(rgb, 1, 3, f);
+      }
+    std::fclose(f);
+  }
+}
+
 bool painted(Display* display) {
   const int w = DisplayWidth(display, 0), h = DisplayHeight(display, 0);
   XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, w, h, AllPlanes, ZPixmap);
@@ -53,8 +70,10 @@ bool painted(Display* display) {
   std::unordered_set<unsigned long> colours;
   for (int y = 0; y < h && colours.size() < 24; y += 2)
     for (int x = 0; x < w && colours.size() < 24; x += 2) colours.insert(XGetPixel(image, x, y));
+  const bool yes = colours.size() >= 24;
+  if (yes) save_frame(image, w, h);
   XDestroyImage(image);
-  return colours.size() >= 24;
+  return yes;
 }
 
 // Seconds from the spawn to the first painted sample; negative when nothing painted in 60 s.

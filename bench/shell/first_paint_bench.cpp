@@ -28,6 +28,16 @@ using harkwell::test_support::ScratchHome;
 
 namespace {
 
+// What to end when the benchmark is interrupted.
+volatile pid_t g_xvfb = -1;
+volatile pid_t g_child = -1;
+
+void on_interrupt(int) {
+  if (g_child > 0) kill(-g_child, SIGTERM);
+  if (g_xvfb > 0) kill(-g_xvfb, SIGTERM);
+  _exit(130);
+}
+
 constexpr const char* kStaticPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>body{font-family:sans-serif;margin:40px}h1{font-size:28px}</style></head>
 <body><h1>Welcome to a static page</h1><p>Some words to paint, like the first page of an application.</p>
@@ -80,6 +90,7 @@ bool painted(Display* display) {
 double time_to_paint(Display* display, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const auto start = steady_clock::now();
   Process p = harkwell::test_support::spawn(argv, env, {.own_group = true, .stderr_file = "/dev/null"});
+  g_child = p.pid;
   double seconds = -1;
   while (steady_clock::now() - start < std::chrono::seconds(60) && harkwell::test_support::running(p)) {
     if (painted(display)) {
@@ -113,6 +124,9 @@ int main(int argc, char** argv) {
   const std::string name = ":" + std::to_string(number);
   Process xvfb = harkwell::test_support::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-br", "-nolisten", "tcp"},
                                                {}, {.own_group = true, .stderr_file = "/dev/null"});
+  g_xvfb = xvfb.pid;
+  signal(SIGINT, on_interrupt);
+  signal(SIGTERM, on_interrupt);
   Display* display = nullptr;
   if (!harkwell::test_support::eventually([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; },
                                           std::chrono::seconds(30))) {

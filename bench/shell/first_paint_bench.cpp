@@ -28,6 +28,16 @@ using harkwell::test_support::ScratchHome;
 
 namespace {
 
+// What to end when the benchmark is interrupted.
+volatile pid_t g_xvfb = -1;
+volatile pid_t g_child = -1;
+
+void on_interrupt(int) {
+  if (g_child > 0) kill(-g_child, SIGTERM);
+  if (g_xvfb > 0) kill(-g_xvfb, SIGTERM);
+  _exit(130);
+}
+
 constexpr const char* kStaticPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>body{font-family:sans-serif;margin:40px}h1{font-size:28px}</style></head>
 <body><h1>Welcome to a static page</h1><p>Some words to paint, like the first page of an application.</p>
@@ -46,6 +56,23 @@ int bare_window(int argc, char** argv) {
   return 0;
 }
 
+// With HARKWELL_BENCH_SHOT=<file.ppm> the painted frame is written there, to check what counted.
+void save_frame(XImage* image, int w, int h) {
+  const char* file = std::getenv("HARKWELL_BENCH_SHOT");
+  if (!file) return;
+  if (FILE* f = std::fopen(file, "wb")) {
+    std::fprintf(f, "P6 %d %d 255\n", w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                      static_cast<unsigned char>(p)};
+        std::fwrite(rgb, 1, 3, f);
+      }
+    std::fclose(f);
+  }
+}
+
 bool painted(Display* display) {
   const int w = DisplayWidth(display, 0), h = DisplayHeight(display, 0);
   XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, w, h, AllPlanes, ZPixmap);
@@ -53,14 +80,17 @@ bool painted(Display* display) {
   std::unordered_set<unsigned long> colours;
   for (int y = 0; y < h && colours.size() < 24; y += 2)
     for (int x = 0; x < w && colours.size() < 24; x += 2) colours.insert(XGetPixel(image, x, y));
+  const bool yes = colours.size() >= 24;
+  if (yes) save_frame(image, w, h);
   XDestroyImage(image);
-  return colours.size() >= 24;
+  return yes;
 }
 
 // Seconds from the spawn to the first painted sample; negative when nothing painted in 60 s.
 double time_to_paint(Display* display, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const auto start = steady_clock::now();
   Process p = harkwell::test_support::spawn(argv, env, {.own_group = true, .stderr_file = "/dev/null"});
+  g_child = p.pid;
   double seconds = -1;
   while (steady_clock::now() - start < std::chrono::seconds(60) && harkwell::test_support::running(p)) {
     if (painted(display)) {
@@ -94,6 +124,9 @@ int main(int argc, char** argv) {
   const std::string name = ":" + std::to_string(number);
   Process xvfb = harkwell::test_support::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-br", "-nolisten", "tcp"},
                                                {}, {.own_group = true, .stderr_file = "/dev/null"});
+  g_xvfb = xvfb.pid;
+  signal(SIGINT, on_interrupt);
+  signal(SIGTERM, on_interrupt);
   Display* display = nullptr;
   if (!harkwell::test_support::eventually([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; },
                                           std::chrono::seconds(30))) {

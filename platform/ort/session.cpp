@@ -1,6 +1,10 @@
 #include "platform/ort/session.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <charconv>
@@ -118,6 +122,12 @@ std::optional<Session> open_entry(const fs::path& folder, const std::string& nam
   }
 }
 
+// "<pid>-<n>" of a temporary folder: whether that process still runs.
+bool writer_alive(const std::string& tail) {
+  const int pid = std::atoi(tail.c_str());
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
 // Optimizes the model and saves the graph into a private folder, then renames that into place
 // and drops older entries of the same model. False when anything fails.
 bool write_entry(const fs::path& model, const fs::path& folder, const std::string& name,
@@ -148,14 +158,15 @@ bool write_entry(const fs::path& model, const fs::path& folder, const std::strin
     fs::remove_all(tmp, ec);
     return false;
   }
-  // Entries of this model's earlier versions (same path part, other key) are stale now.
+  // Entries of this model's earlier versions (same path part, other key) are stale now, and so
+  // are temporary folders of writers that died.
   const std::string model_part = name.substr(0, name.find('-') + 1);
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    if (file.starts_with(model_part) && file != final_name && file.find(".tmp-") == std::string::npos) {
-      stale.push_back(it->path());
-    }
+    if (!file.starts_with(model_part) || file == final_name) continue;
+    const auto tmp_at = file.find(".tmp-");
+    if (tmp_at == std::string::npos || !writer_alive(file.substr(tmp_at + 5))) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove_all(p, ec);
   return true;
@@ -186,9 +197,9 @@ Session open_session(const fs::path& model, const SessionSettings& settings, con
   const std::optional<std::string> name = cache_name(model, settings, mode);
   if (!name) return open_plain(model, settings);
   if (auto session = open_entry(cache_folder, *name, settings, mode)) return std::move(*session);
-  if (write_entry(model, cache_folder, *name, settings, mode)) {
-    if (auto session = open_entry(cache_folder, *name, settings, mode)) return std::move(*session);
-  }
+  // Another process may have put the same entry in place first: either way, try it.
+  write_entry(model, cache_folder, *name, settings, mode);
+  if (auto session = open_entry(cache_folder, *name, settings, mode)) return std::move(*session);
   return open_plain(model, settings);
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,28 @@ TEST(GraphCacheTest, ABrokenCacheFileIsIgnoredAndWrittenAgain) {
     ASSERT_EQ(entries(cache.path()), saved);  // the same entries, whole again
     for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::file_size(saved[i] / "graph.ort"), sizes[i]);
   }
+}
+
+// A writer that died leaves its temporary folder (as large as the model): the next writer of
+// that model removes it, and keeps those of writers still running.
+TEST(GraphCacheTest, ADeadWritersLeftoversAreRemoved) {
+  ScratchDir cache;
+  const fs::path model = testing::ctc_fixture() / "model.onnx";
+  const auto name = ort::cache_name(model, {4, 1});
+  ASSERT_TRUE(name);
+  const fs::path dead = cache.path() / (*name + ".tmp-999999999-0");
+  const fs::path running = cache.path() / (*name + ".tmp-" + std::to_string(getpid()) + "-77");
+  for (const fs::path& p : {dead, running}) {
+    fs::create_directories(p);
+    std::ofstream(p / "graph.ort") << "partial";
+  }
+  ExecutionConfig config = cached_in(cache.path());
+  config.intra_threads = 4;
+  config.inter_threads = 1;
+  load_ctc_model(testing::ctc_fixture(), config);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_EQ(entries(cache.path()).size(), 2u);  // the entry and the running writer's folder
 }
 
 TEST(GraphCacheTest, AnUnwritableCacheFolderStillLoads) {

@@ -26,8 +26,9 @@ function(harkwell_test name)
   endif()
   # ctest cannot carry several ENVIRONMENT entries through gtest_discover_tests, so the
   # executable sets its own defaults at start-up (an outer environment still wins).
+  # Caches the code under test writes (optimized model graphs, tuning) stay in the build tree.
   set(env HARKWELL_FIXTURES=${HARKWELL_FIXTURES_DIR} HARKWELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-          HARKWELL_BUILD_DIR=${PROJECT_BINARY_DIR} ${ARG_ENV})
+          HARKWELL_BUILD_DIR=${PROJECT_BINARY_DIR} XDG_CACHE_HOME=${PROJECT_BINARY_DIR}/test-cache ${ARG_ENV})
   list(JOIN env "|" env)
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
   target_compile_definitions(${name} PRIVATE "HARKWELL_TEST_ENV=\"${env}\"")

@@ -75,6 +75,17 @@ async function waitForFile(path: string, minBytes: number): Promise<void> {
     .toBeGreaterThan(minBytes);
 }
 
+/**
+ * Reloads a signed-in page and waits until the start-up's route guard has sent it to the
+ * dashboard: a press made before that would be followed by the guard's own navigation.
+ */
+async function reloadToDashboard(page: Page): Promise<void> {
+  const guarded = page.waitForEvent('console', { predicate: (m) => m.text() === '4', timeout: 20_000 });
+  await page.reload();
+  await guarded;
+  await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+}
+
 /** From the dashboard: a new meeting, recorded until the microphone file holds `seconds`. */
 async function recordNewNote(page: Page, seconds: number): Promise<string> {
   await page.getByRole('button', { name: 'New Meeting' }).click();
@@ -124,8 +135,7 @@ describe('recording a meeting on the note page', () => {
 
   it('records, transcribes, summarises and titles the meeting, and keeps only the joined recording', async () => {
     page = await signedInBrowser(speechWav);
-    await page.reload();
-    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    await reloadToDashboard(page);
     slug = await recordNewNote(page, 3);
 
     // The finished note: summary tab, the player of the joined recording, the transcript tab.
@@ -185,8 +195,7 @@ describe('recording a meeting on the note page', () => {
 describe('a meeting without speech', () => {
   it('tells the user, leaves no half-finished note, and a next meeting can start', async () => {
     const page = await signedInBrowser(silentWav);
-    await page.reload();
-    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    await reloadToDashboard(page);
     const slug = await recordNewNote(page, 2);
 
     const toast = page.locator('[data-sonner-toast][data-type="error"]');
@@ -217,8 +226,7 @@ describe('a meeting without a microphone', () => {
     const { page } = browser;
     await page.goto(host.url);
     await seedSignedInSession(page);
-    await page.reload();
-    await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+    await reloadToDashboard(page);
     await page.getByRole('button', { name: 'New Meeting' }).click();
     await page.waitForURL('**/private/note?slug=*', { timeout: 20_000 });
     const slug = new URL(page.url()).searchParams.get('slug')!;
@@ -254,8 +262,7 @@ describe('a meeting cut short by quitting', () => {
       let page = await signedInBrowser(speechWav, first);
       const data = await invoke<string>(page, 'plugin:path|resolve_directory', { directory: 15 });
       installModels(data);
-      await page.reload();
-      await page.waitForURL('**/private/dashboard', { timeout: 20_000 });
+      await reloadToDashboard(page);
       await page.getByRole('button', { name: 'New Meeting' }).click();
       await page.waitForURL('**/private/note?slug=*', { timeout: 20_000 });
       const slug = new URL(page.url()).searchParams.get('slug')!;

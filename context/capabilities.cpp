@@ -189,6 +189,10 @@ std::optional<std::string> check_http_url(const CapabilityTable& table, const st
   return "url not allowed on the configured scope: " + std::string(url);
 }
 
+std::optional<std::uint64_t> http_command_scope_key(std::string_view command) {
+  return http_scope_key("http", command);
+}
+
 std::optional<std::string> check_fs_path(const CapabilityTable& table, const AppDirs& dirs,
                                          const std::filesystem::path& path) {
   if (path_in_scope(allowed_values(global_scope(table, "fs"), "path"), {}, dirs, path)) return std::nullopt;

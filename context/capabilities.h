@@ -78,6 +78,9 @@ std::string command_not_found(std::string_view key);
 // The HTTP check uses the admitting grants' command scopes with the service's global one.
 std::optional<std::string> check_http_url(const CapabilityTable& table, const std::vector<std::uint64_t>& scope_keys,
                                           std::string_view url);
+// The command-scope key of an HTTP command ("fetch", ...); nullopt for other names. Downloads
+// are held to fetch's scope.
+std::optional<std::uint64_t> http_command_scope_key(std::string_view command);
 // path: absolute, as the service would touch it.
 std::optional<std::string> check_fs_path(const CapabilityTable& table, const AppDirs& dirs,
                                          const std::filesystem::path& path);

@@ -173,6 +173,9 @@ std::shared_ptr<services::ServiceContext> service_context(const std::shared_ptr<
   sc->http_scope = [ctx](std::string_view url, const std::vector<std::uint64_t>& keys) {
     return !context::check_http_url(ctx->capabilities, keys, url);
   };
+  // A download reads only what fetch may: the model bucket, never another (intranet) address.
+  sc->download_scope = [ctx, keys = std::vector<std::uint64_t>{*context::http_command_scope_key("fetch")}](
+                           std::string_view url) { return !context::check_http_url(ctx->capabilities, keys, url); };
   sc->opener_scope = [ctx](std::string_view url) { return !context::check_opener_url(ctx->capabilities, url); };
   sc->deep_link_current = [deep_link]() -> std::optional<std::string> {
     if (auto service = deep_link->lock()) return service->current();

@@ -2,6 +2,7 @@
 #include "tests/services/scripted_server.h"
 #include "tests/services/support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -191,6 +192,9 @@ class ServicesDownload : public ServicesHttp {
  protected:
   void SetUp() override {
     ServicesHttp::SetUp();
+    context.download_scope = [](std::string_view url) {
+      return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("https://127.0.0.1:", 0) == 0;
+    };
     models = dir(BaseDirectory::AppLocalData) / "models";
     fs::create_directories(models);
     context.fs_scope = [this](const fs::path& p) {
@@ -343,6 +347,66 @@ TEST_F(ServicesDownload, DestinationMustBeInScope) {
   EXPECT_EQ(download("ftp://127.0.0.1/x", models / "x").error(), "scheme ftp not supported");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(fs::exists(outside));
+}
+
+// A download reads only where the scope admits, on the first URL and on every redirect: a page
+// cannot fetch another (intranet) address into a file, directly or through the bucket.
+TEST_F(ServicesDownload, UrlsAndRedirectsLeadOnlyWhereTheScopeAdmits) {
+  ScriptedServer other([](const std::string&) {
+    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "other origin's secret")};
+  });
+  const std::string elsewhere = other.url("/secret");
+  const std::string other_port = elsewhere.substr(17, elsewhere.find('/', 17) - 17);
+  ScriptedServer bucket([&](const std::string& head) {
+    auto to = [](int status, const std::string& where) {
+      return ScriptedAnswer{ScriptedServer::answer(status, "Moved", "moved", "Location: " + where + "\r\n")};
+    };
+    if (head.rfind("GET /away ", 0) == 0) return to(302, elsewhere);
+    if (head.rfind("GET /away-307 ", 0) == 0) return to(307, "//localhost:" + other_port + "/secret");
+    if (head.rfind("GET /twice ", 0) == 0) return to(301, "/away");
+    if (head.rfind("GET /near ", 0) == 0) return to(302, "/qwen.zip");
+    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "bucket file")};
+  });
+  const std::string origin = bucket.url("/");
+  context.download_scope = [origin](std::string_view url) { return url.rfind(origin, 0) == 0; };
+  // fetch's own scope admits everything here: the download must not lean on it.
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>&) { return true; };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // empty: the bucket's file is written
+  };
+  const std::vector<Case> cases = {
+      {"another origin", elsewhere, "url not allowed on the configured scope: " + elsewhere},
+      {"302 to another origin", bucket.url("/away"), "url not allowed on the configured scope: " + elsewhere},
+      {"307 to another host, scheme-relative", bucket.url("/away-307"),
+       "url not allowed on the configured scope: http://localhost:" + other_port + "/secret"},
+      {"second hop leaves", bucket.url("/twice"), "url not allowed on the configured scope: " + elsewhere},
+      {"within the origin", bucket.url("/near"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = models / "model.zip";
+    auto out = download(c.url, file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(read_file(file), "bucket file");
+    } else {
+      EXPECT_EQ(out.error(), c.error);
+      EXPECT_FALSE(fs::exists(file));
+    }
+    fs::remove(file);
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
+  // The same-origin redirect was followed to its target.
+  const auto asked = bucket.requests();
+  EXPECT_NE(std::find_if(asked.begin(), asked.end(), [](const std::string& r) { return r.rfind("GET /qwen.zip ", 0) == 0; }),
+            asked.end());
+
+  // No scope set admits nothing.
+  context.download_scope = nullptr;
+  EXPECT_EQ(download(bucket.url("/x.zip"), models / "x.zip").error(),
+            "url not allowed on the configured scope: " + bucket.url("/x.zip"));
 }
 
 // A link swapped in for the destination after the check is not written through.

@@ -54,7 +54,7 @@ class Shell : public ::testing::Test {
     fs::create_directories(dir);
     context::AppDirs dirs{dir / "config", dir / "config", dir / "local", dir / "cache", dir / "local" / "logs", dir};
     ctx = std::make_shared<const context::ApplicationContext>(
-        context::build_app_context(context::Settings{}, dirs, context::embedded_ui_files()));
+        context::build_app_context(settings(), dirs, context::embedded_ui_files()));
     configure(builder, ctx);
     app = std::make_unique<FakeApp>(builder);
     router = std::make_unique<desktop::Router>(*app, builder);
@@ -64,6 +64,7 @@ class Shell : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  virtual context::Settings settings() const { return {}; }
 
   // Routes one call as a page's call arrives and returns the pending answer.
   Pending start(const std::string& command, Json args, std::optional<std::string> raw = std::nullopt) {
@@ -688,6 +689,29 @@ TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   std::ofstream(outside) << "x";
   EXPECT_THAT(error_of(call("plugin:fs|read_text_file", {{"path", outside.string()}})), HasSubstr("forbidden path"));
   fs::remove(outside);
+}
+
+// A model bucket on a port of this machine that nothing serves.
+class ShellWithBucket : public Shell {
+ protected:
+  context::Settings settings() const override {
+    context::Settings s;
+    s.model_bucket_url = "https://127.0.0.1:1/bucket/";
+    return s;
+  }
+};
+
+// A download fetches only from the model bucket's origin, whatever address the page names.
+TEST_F(ShellWithBucket, DownloadsReachOnlyTheBucketOrigin) {
+  const std::string file = (data() / "qwen.zip").string();
+  auto download = [&](const std::string& url) { return error_of(call("plugin:upload|download", {{"url", url}, {"filePath", file}})); };
+  for (const std::string url : {"https://127.0.0.1:2/bucket/qwen.zip", "http://127.0.0.1:1/bucket/qwen.zip",
+                                "https://localhost:1/bucket/qwen.zip"}) {
+    EXPECT_EQ(download(url), "url not allowed on the configured scope: " + url);
+  }
+  // The bucket's own address gets as far as the network.
+  EXPECT_THAT(download("https://127.0.0.1:1/bucket/qwen.zip"), HasSubstr("failed to download https://127.0.0.1:1/"));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // The start-up line for sign-in settings that are empty: which ones, and the file to add them to.

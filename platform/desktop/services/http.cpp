@@ -19,6 +19,16 @@ using detail::invalid_arg;
 
 namespace detail {
 
+// Holds a transfer that follows redirects to the scope: the heads are watched as they arrive
+// and a redirect whose target the scope refuses ends the transfer before the target is asked.
+struct RedirectGuard {
+  std::function<bool(std::string_view url)> admitted;  // empty: nothing is admitted
+  bool follows = true;                                 // curl follows redirects at all
+  std::string refused;                                 // the target of a refused redirect
+  long hop_status = 0;                                 // of the head being read
+  std::string location;
+};
+
 struct HttpRequest {
   // What the page asked for.
   std::string method = "GET";
@@ -28,9 +38,8 @@ struct HttpRequest {
   long connect_timeout_ms = 0;
   long max_redirections = 20;
 
-  // Whether the scope admits a URL; every redirect's target is checked before it is followed.
-  std::function<bool(std::string_view url)> admitted;
-  std::string refused_redirect;  // the target of a redirect the scope refused
+  // Every redirect's target is checked against the scope before it is followed.
+  RedirectGuard redirects;
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::atomic<bool> cancelled{false};
@@ -192,11 +201,38 @@ std::string redirect_target(const std::string& from, const std::string& location
   return text;
 }
 
+// Feeds one header line of the transfer on easy (first asked for first_url) to the guard;
+// false when the head ends in a redirect the scope refuses: the header callback then returns
+// 0, which ends the transfer before anything of the target is fetched.
+bool redirect_admitted(detail::RedirectGuard& guard, std::string_view line, CURL* easy, const std::string& first_url) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    guard.location.clear();
+    const auto space = line.find(' ');
+    guard.hop_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (lower(trim(line.substr(0, colon))) == "location") guard.location = trim(line.substr(colon + 1));
+  } else if (trim(line).empty() && !guard.location.empty() && guard.follows) {
+    const long s = guard.hop_status;
+    if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+      char* current = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+      const std::string target = redirect_target(current ? current : first_url, guard.location);
+      if (target.empty() || !guard.admitted || !guard.admitted(target)) {
+        guard.refused = target.empty() ? guard.location : target;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string refused_url_error(std::string_view url) {
+  return "url not allowed on the configured scope: " + std::string(url);
+}
+
 struct HeadSink {
   HttpRequest* req;
   CURL* easy;
-  long hop_status = 0;
-  std::string location;
 };
 
 std::size_t on_response_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -204,31 +240,15 @@ std::size_t on_response_header(char* data, std::size_t size, std::size_t count, 
   auto& req = *sink.req;
   const std::string_view line(data, size * count);
   std::lock_guard lock(req.mutex);
+  if (!redirect_admitted(req.redirects, line, sink.easy, req.url)) return 0;
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (a redirect's or an interim one's came before): start afresh.
     req.response_headers.clear();
-    sink.location.clear();
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     req.status_text = second == std::string_view::npos ? "" : trim(line.substr(second + 1));
-    sink.hop_status = first == std::string_view::npos ? 0 : std::atol(std::string(line.substr(first + 1, 3)).c_str());
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = trim(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
-    if (lower(name) == "location") sink.location = value;
-    req.response_headers.emplace_back(std::move(name), std::move(value));
-  } else if (trim(line).empty() && !sink.location.empty() && req.max_redirections > 0) {
-    // The end of a head. A redirect that would be followed leads only where the scope admits.
-    const long s = sink.hop_status;
-    if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
-      char* current = nullptr;
-      curl_easy_getinfo(sink.easy, CURLINFO_EFFECTIVE_URL, &current);
-      const std::string target = redirect_target(current ? current : req.url, sink.location);
-      if (target.empty() || !req.admitted || !req.admitted(target)) {
-        req.refused_redirect = target.empty() ? sink.location : target;
-        return 0;  // ends the transfer before anything of the target is fetched
-      }
-    }
+    req.response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -307,8 +327,8 @@ void perform(HttpRequest& req) {
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) {
       error = "request cancelled";
-    } else if (rc != CURLE_OK && !req.refused_redirect.empty()) {
-      error = "url not allowed on the configured scope: " + req.refused_redirect;
+    } else if (rc != CURLE_OK && !req.redirects.refused.empty()) {
+      error = refused_url_error(req.redirects.refused);
     } else if (rc != CURLE_OK) {
       error = std::string("error sending request for url (") + req.url + "): " +
               (errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -346,11 +366,12 @@ rt::Task<Response> fetch(Request request, ServiceContext& context) {
 
   // Nothing is sent for a URL the scope does not admit, nor to a redirect's target.
   if (!context.http_scope || !context.http_scope(req->url, request.scope_keys)) {
-    throw ServiceError("url not allowed on the configured scope: " + req->url);
+    throw ServiceError(refused_url_error(req->url));
   }
-  req->admitted = [scope = context.http_scope, keys = request.scope_keys](std::string_view url) {
+  req->redirects.admitted = [scope = context.http_scope, keys = request.scope_keys](std::string_view url) {
     return scope(url, keys);
   };
+  req->redirects.follows = req->max_redirections > 0;
   require_http_scheme(req->url);
 
   auto& table = context.shared().http;
@@ -445,6 +466,8 @@ rt::Task<Response> fetch_cancel(Request request, ServiceContext& context) {
 struct Download {
   CURL* easy = nullptr;
   ServiceContext* context = nullptr;
+  std::string url;
+  detail::RedirectGuard redirects;
   fs::path path;
   std::optional<std::string> refused;  // the destination left the scope on the way
   std::optional<ChannelSink> progress;
@@ -519,8 +542,13 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
   return n;
 }
 
-void run_download(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
-                  Download& d) {
+std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& d = *static_cast<Download*>(user);
+  return redirect_admitted(d.redirects, std::string_view(data, size * count), d.easy, d.url) ? size * count : 0;
+}
+
+void run_download(const std::vector<std::pair<std::string, std::string>>& fields, Download& d) {
+  const std::string& url = d.url;
   Easy easy = new_easy();
   CURL* h = easy.get();
   d.easy = h;
@@ -532,6 +560,8 @@ void run_download(const std::string& url, const std::vector<std::pair<std::strin
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_download_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
   // No Accept-Encoding: the file gets the bytes as served and total matches them.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
@@ -543,7 +573,9 @@ void run_download(const std::string& url, const std::vector<std::pair<std::strin
     if (d.status < 200 || d.status >= 300) d.failed_status = true;
   }
   std::optional<std::string> failure;
-  if (d.refused) {
+  if (!d.redirects.refused.empty()) {
+    failure = refused_url_error(d.redirects.refused);
+  } else if (d.refused) {
     failure = *d.refused;
   } else if (d.failed_status) {
     failure = "request failed with status code " + std::to_string(d.status) + ": " + d.error_body;
@@ -575,6 +607,10 @@ rt::Task<Response> download(Request request, ServiceContext& context) {
   const std::string url = detail::require_string(request.args, "download", "url");
   const std::string file = detail::require_string(request.args, "download", "filePath");
   require_http_scheme(url);
+  // Only what fetch may read, so no page reaches another address through a file; every
+  // redirect's target is held to the same scope.
+  auto admitted = [scope = context.download_scope](std::string_view u) { return scope && scope(u); };
+  if (!admitted(url)) throw ServiceError(refused_url_error(url));
   // The destination is checked like every other file the pages write.
   const fs::path path = detail::resolve_path(context, "download", file, nullptr);
   detail::check_fs_scope(context, path);
@@ -585,13 +621,15 @@ rt::Task<Response> download(Request request, ServiceContext& context) {
     progress = request.channel(request.args["onProgress"]);
     if (!progress) invalid_arg("download", "onProgress", "expected a channel");
   }
-  auto work = [url, fields = std::move(fields), path, progress = std::move(progress), &context] {
+  auto work = [url, admitted, fields = std::move(fields), path, progress = std::move(progress), &context] {
     auto lock = context.shared().writes.lock(path);
     Download d;
     d.context = &context;
+    d.url = url;
+    d.redirects.admitted = admitted;
     d.path = path;
     d.progress = progress;
-    run_download(url, fields, d);
+    run_download(fields, d);
   };
   co_await rt::spawn_blocking(std::move(work));
   co_return Response::json(nullptr);

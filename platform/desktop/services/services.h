@@ -103,6 +103,8 @@ struct ServiceContext {
   std::function<bool(const std::filesystem::path&)> fs_scope;
   // Also given the scope keys that the access check attached to the call (its grants).
   std::function<bool(std::string_view url, const std::vector<std::uint64_t>& scope_keys)> http_scope;
+  // The URLs plugin:upload|download may fetch, redirects' targets included.
+  std::function<bool(std::string_view url)> download_scope;
   std::function<bool(std::string_view url)> opener_scope;
   std::function<std::optional<std::string>()> deep_link_current;
   Launcher launcher = launch_program;

@@ -2,16 +2,18 @@
 // events and a download with progress, each checked on the other side of the wire too.
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import https from 'node:https';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { makeSelfSigned, type SelfSigned } from './account/selfSigned';
 import { openBrowser, startDevhost, type Browser, type Devhost } from './harness';
 import { loadWrappers } from './wrappers';
 
 let host: Devhost;
 let browser: Browser;
-let files: http.Server;
+let files: https.Server;
+let tls: SelfSigned;
 let filesUrl: string;
 // Bytes that are not text and not repetitive, so a misplaced chunk shows.
 const payload = Buffer.concat(Array.from({ length: 80 }, (_, i) => createHash('sha512').update(`chunk ${i}`).digest()))
@@ -20,7 +22,9 @@ const payload = Buffer.concat(Array.from({ length: 80 }, (_, i) => createHash('s
 const served = Buffer.from(payload, 'latin1');
 
 beforeAll(async () => {
-  files = http.createServer((req, res) => {
+  // Downloads go only to the model bucket's origin: the files are served as that bucket.
+  tls = makeSelfSigned();
+  files = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     if (req.url === '/model.bin') {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': served.length });
       // Several writes, so the download reports more than one chunk.
@@ -42,8 +46,8 @@ beforeAll(async () => {
     res.end('no such object');
   });
   await new Promise<void>((ok) => files.listen(0, '127.0.0.1', ok));
-  filesUrl = `http://127.0.0.1:${(files.address() as AddressInfo).port}`;
-  host = await startDevhost();
+  filesUrl = `https://127.0.0.1:${(files.address() as AddressInfo).port}`;
+  host = await startDevhost({ env: { HARKWELL_MODEL_BUCKET_URL: filesUrl, CURL_CA_BUNDLE: tls.certFile } });
   browser = await openBrowser(host);
   await browser.page.goto(host.url);
   await loadWrappers(browser.page);
@@ -53,6 +57,7 @@ afterAll(async () => {
   await browser?.close();
   expect(await host?.stop()).toBe(0);
   await new Promise((ok) => files?.close(ok));
+  tls?.remove();
 });
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

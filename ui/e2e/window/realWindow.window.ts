@@ -138,7 +138,8 @@ async function processFromDashboard(noteSlug: string): Promise<void> {
   const dir = (...p: string[]) => join(desktop.localData, ...p);
   const transcript = JSON.parse(readFileSync(dir('transcriptions', `${noteSlug}.json`), 'utf8'));
   expect(transcript.turns.length).toBeGreaterThan(0);
-  const summary = await waitFor('the summary on disk', () => existsSync(dir('notes', `${noteSlug}_summary.md`)) && readFileSync(dir('notes', `${noteSlug}_summary.md`), 'utf8'), 20_000);
+  const summaryFile = dir('notes', `${noteSlug}_summary.md`);
+  const summary = await waitFor('the summary on disk', () => (existsSync(summaryFile) ? readFileSync(summaryFile, 'utf8') : ''), 20_000);
   expect([FIRST_REPLY, LATER_REPLY]).toContain(summary);
   await seeText(summary, 20_000);
   await waitFor('the title', async () => {

@@ -12,9 +12,10 @@ struct ItemClick {
   std::string item_id;
 };
 
-GtkWidget* build_widget(const std::shared_ptr<MenuResource>& menu) {
-  GtkWidget* widget = gtk_menu_new();
-  g_object_ref_sink(widget);
+}  // namespace
+
+void fill_menu_widget(void* shell, const std::shared_ptr<MenuResource>& menu) {
+  auto* widget = static_cast<GtkWidget*>(shell);
   for (const auto& item : menu->items) {
     GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.separator) {
@@ -30,6 +31,14 @@ GtkWidget* build_widget(const std::shared_ptr<MenuResource>& menu) {
     gtk_widget_show(entry);
     gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
   }
+}
+
+namespace {
+
+GtkWidget* build_widget(const std::shared_ptr<MenuResource>& menu) {
+  GtkWidget* widget = gtk_menu_new();
+  g_object_ref_sink(widget);
+  fill_menu_widget(widget, menu);
   return widget;
 }
 

@@ -27,10 +27,22 @@ std::shared_ptr<MenuResource> menu_arg(ResourceTable& table, const Json& value, 
 
 void attach_menu(TrayResource& tray) {
   if (!tray.indicator) return;
-  GtkWidget* widget = tray.menu ? static_cast<GtkWidget*>(tray.menu->widget) : nullptr;
-  // The indicator keeps the menu it was given until it gets another: without one, an empty one.
-  if (!widget) widget = gtk_menu_new();
-  app_indicator_set_menu(static_cast<AppIndicator*>(tray.indicator), GTK_MENU(widget));
+  // The indicator gets one menu for its life: a second app_indicator_set_menu registers the
+  // item with the StatusNotifier watcher again (a second icon on some panels). A new menu
+  // replaces the entries of that one; the menu's exporter follows its children.
+  auto* shown = static_cast<GtkWidget*>(tray.shown_menu);
+  if (shown) {
+    GList* old = gtk_container_get_children(GTK_CONTAINER(shown));
+    for (GList* it = old; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
+    g_list_free(old);
+  } else {
+    shown = gtk_menu_new();
+    g_object_ref_sink(shown);
+    tray.shown_menu = shown;
+  }
+  if (tray.menu) fill_menu_widget(shown, tray.menu);
+  if (!app_indicator_get_menu(static_cast<AppIndicator*>(tray.indicator)))
+    app_indicator_set_menu(static_cast<AppIndicator*>(tray.indicator), GTK_MENU(shown));
 }
 
 }  // namespace
@@ -39,6 +51,10 @@ TrayResource::~TrayResource() {
   if (indicator) {
     app_indicator_set_status(static_cast<AppIndicator*>(indicator), APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator);
+  }
+  if (shown_menu) {
+    gtk_widget_destroy(static_cast<GtkWidget*>(shown_menu));
+    g_object_unref(shown_menu);
   }
 }
 

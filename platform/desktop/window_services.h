@@ -97,7 +97,13 @@ struct TrayResource final : ResourceTable::Resource {
   bool show_menu_on_left_click = true;
   std::optional<Channel> handler;
   void* indicator = nullptr;  // AppIndicator* on the desktop, owned
+  // The GtkMenu the indicator was given (owned): refilled in place on a new menu, since
+  // giving the indicator another menu registers the item with the watcher once more.
+  void* shown_menu = nullptr;
 };
+
+// Appends entries for `menu`'s items to the GtkMenuShell `shell`; a click reaches `menu`.
+void fill_menu_widget(void* shell, const std::shared_ptr<MenuResource>& menu);
 
 class WindowService final : public Service {
  public:

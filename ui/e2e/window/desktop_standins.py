@@ -102,6 +102,13 @@ def on_watcher_get(conn, sender, path, iface, prop):
     return GLib.Variant("i", 0)
 
 
+def on_name_owner_changed(conn, sender, path, iface, signal, params):
+    # An item goes with the bus name that registered it (an ended process), as in a real watcher.
+    name, _, new_owner = params.unpack()
+    if not new_owner:
+        items[:] = [(n, p) for n, p in items if n != name]
+
+
 def register(xml, path, call, get=None):
     info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
     bus.register_object(path, info, call, get, None)
@@ -170,6 +177,8 @@ def on_command(channel, condition):
 
 
 register(NOTIFICATIONS, "/org/freedesktop/Notifications", on_notifications)
+bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", None,
+                     Gio.DBusSignalFlags.NONE, on_name_owner_changed)
 register(WATCHER, "/StatusNotifierWatcher", on_watcher_call, on_watcher_get)
 for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"):
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

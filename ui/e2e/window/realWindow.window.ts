@@ -97,6 +97,61 @@ function wavSeconds(file: string): number {
   throw new Error(`${file} has no data chunk`);
 }
 
+/** Whether a WAV file was finalized: its RIFF and data sizes agree with the file's length. */
+function finalized(file: string): boolean {
+  const b = readFileSync(file);
+  if (b.length < 44 || b.readUInt32LE(4) !== b.length - 8) return false;
+  for (let at = 12; at + 8 <= b.length; ) {
+    const size = b.readUInt32LE(at + 4);
+    if (b.toString('ascii', at, at + 4) === 'data') return at + 8 + size === b.length;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+const recordings = (slug: string) => ({
+  mic: join(desktop.localData, 'audio-recordings', `mic-${slug}.wav`),
+  sys: join(desktop.localData, 'audio-recordings', `sys-${slug}.wav`),
+  merged: join(desktop.localData, 'audio-recordings', `${slug}.wav`),
+});
+
+/** The View button of the dashboard card that says "Not processed". */
+const unprocessedView = `//*[${xText('Not processed')}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
+
+/**
+ * Opens the unprocessed note `slug` from the dashboard and waits for the processing a Stop
+ * starts: transcript, summary and title, the joined recording in place of the split ones.
+ */
+async function processFromDashboard(noteSlug: string): Promise<void> {
+  await onPath('/private/dashboard', 30_000);
+  await seeText('Not processed', 30_000);
+  const before = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [noteSlug]))[0]?.title;
+  await waitFor('the View button of the unprocessed note', async () => {
+    const el = await win.findXPath(unprocessedView);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, 20_000);
+  await onPath('/private/note');
+  expect(new URL(await win.url()).searchParams.get('slug')).toBe(noteSlug);
+  await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), PROCESSING, 500);
+  const dir = (...p: string[]) => join(desktop.localData, ...p);
+  const transcript = JSON.parse(readFileSync(dir('transcriptions', `${noteSlug}.json`), 'utf8'));
+  expect(transcript.turns.length).toBeGreaterThan(0);
+  const summaryFile = dir('notes', `${noteSlug}_summary.md`);
+  const summary = await waitFor('the summary on disk', () => (existsSync(summaryFile) ? readFileSync(summaryFile, 'utf8') : ''), 20_000);
+  expect([FIRST_REPLY, LATER_REPLY]).toContain(summary);
+  await seeText(summary, 20_000);
+  await waitFor('the title', async () => {
+    const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [noteSlug]))[0]?.title;
+    return title !== before && [FIRST_REPLY, LATER_REPLY].includes(title);
+  }, 20_000);
+  const files = recordings(noteSlug);
+  await waitFor('the split recordings removed', () => !existsSync(files.mic) && !existsSync(files.sys), 20_000);
+  expect(finalized(files.merged)).toBe(true);
+  expect(wavSeconds(files.merged)).toBeGreaterThan(1);
+}
+
 /** "mm:ss" (or "h:mm:ss") in seconds. */
 const clock = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
 
@@ -305,6 +360,8 @@ describe('the real window', () => {
     expect(reminder.actions).toContain('default');
 
     const before = await select<{ slug: string }>('SELECT slug FROM transcriptions');
+    // This meeting is cut short by the Quit at the end: it needs speech to be recovered later.
+    desktop.startMicrophone();
     await desktop.standins.invokeAction(reminder.id, 'default');
     await waitFor('the meeting opened in the browser', () => desktop.openedAddresses().includes(link), 20_000);
     await onPath('/private/note', 30_000);
@@ -403,18 +460,61 @@ describe('the real window', () => {
 
     // The tray, as the StatusNotifier host sees it.
     const tray = await desktop.standins.tray();
-    // One icon (it may register more than once, after the page's reload for instance).
-    expect(new Set(tray.items).size, JSON.stringify(tray)).toBe(1);
+    // One icon, registered once, although the page was loaded again since (its fresh menu works below).
+    expect(tray.items, JSON.stringify(tray)).toHaveLength(1);
     expect(tray.title).toBe('Harkwell');
     expect(tray.menu!.map((e) => e.label.replace(/_/g, ''))).toContain('Quit');
 
-    const mic = join(desktop.localData, 'audio-recordings', `mic-${slug}.wav`);
+    const { mic, sys } = recordings(slug);
     expect(existsSync(mic)).toBe(true);
     await desktop.standins.clickTray('Quit');
     await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
-    // Finalized: the RIFF and data sizes agree with the file.
-    const b = readFileSync(mic);
-    expect(b.readUInt32LE(4)).toBe(b.length - 8);
-    expect(wavSeconds(mic)).toBeGreaterThan(0);
+    // Finalized: the RIFF and data sizes agree with the files.
+    for (const file of [mic, sys]) {
+      expect(finalized(file), file).toBe(true);
+      expect(wavSeconds(file)).toBeGreaterThan(0);
+    }
   }, 120_000);
+
+  it('starts again after the Quit: the cut-short meeting is "Not processed" until its page processes it', async () => {
+    await win.close();
+    win = await desktop.launch();
+    await onPath('/private/dashboard', 60_000);
+    await shot('11-not-processed');
+    // Only the meeting the Quit cut short waits; the one stopped earlier is done.
+    await seeText('Not processed', 30_000);
+    await seeText('Completed');
+    const badges = await win.execute<string[]>(`return [...document.querySelectorAll('*')].filter((e) => e.children.length === 0 && /^(Completed|Not processed)$/.test(e.textContent.trim())).map((e) => e.textContent.trim())`);
+    expect(badges.filter((b) => b === 'Not processed')).toHaveLength(1);
+    await processFromDashboard(slug);
+    await shot('12-recovered');
+  }, PROCESSING + 90_000);
+
+  it('finalizes both recordings when the page reloads during a meeting, which then waits "Not processed" and is processed when opened', async () => {
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    const files = recordings(meeting);
+    await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
+    // The meeting keeps recording on the dashboard; the page is loaded again from there.
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    const grown = statSync(files.mic).size;
+    await waitFor('the microphone file to keep growing', () => statSync(files.mic).size > grown, 10_000);
+    await win.execute('location.reload()');
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    const sysSize = statSync(files.sys).size;
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(statSync(files.sys).size, 'the system-audio file stopped growing').toBe(sysSize);
+    expect(wavSeconds(files.mic)).toBeGreaterThan(4);
+    // The page load that follows registers no second tray item.
+    await onPath('/private/dashboard', 30_000);
+    await seeText('Not processed', 30_000);
+    expect((await desktop.standins.tray()).items).toHaveLength(1);
+    await processFromDashboard(meeting);
+    desktop.stopMicrophone();
+  }, PROCESSING + 120_000);
 });

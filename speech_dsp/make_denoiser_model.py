@@ -24,7 +24,7 @@ the output is the input delayed by exactly one hop (480 samples) with the noise
 taken out. Everything the next hop needs lives in the state (offsets below).
 
 For speed in ONNX Runtime, whose cost is mostly per operation, nothing runs hop by
-hop: the DFTs are products with fixed matrices (window included), and every hop's
+hop: the DFTs are two-stage products with small fixed matrices, and every hop's
 value is a function of its own input and that of a fixed number of hops before it
 (kept in the state), through the same operations however the input was cut into
 calls. Sliding minima and the gate's release take a few doubling steps; the
@@ -73,26 +73,40 @@ def window():
     return np.sin(np.pi * np.arange(FRAME) / FRAME).astype(np.float32)  # sqrt of periodic Hann
 
 
-def forward_matrix():
-    """The windowed frame times this gives the one-sided spectrum: BINS real parts, then
-    BINS imaginary parts (the frame zero-padded to FFT)."""
-    j = np.arange(FRAME)[:, None]
-    k = np.arange(BINS)[None, :]
-    angle = 2.0 * np.pi * j * k / FFT
-    w = window().astype(np.float64)[:, None]
-    return np.concatenate([w * np.cos(angle), -w * np.sin(angle)], axis=1).astype(np.float32)
+# The DFTs in two stages of RADIX points (FFT = RADIX * RADIX; sample j = j1 + RADIX * j2,
+# bin k = k2 + RADIX * k1) with a twiddle between them: two products with small
+# matrices in place of one with a large one, about seven times less arithmetic. Each
+# product has its fixed matrix on the right, and then the runtime gives every row the
+# same result whatever the number of rows.
+RADIX = 32
+ROWS = FRAME // RADIX                  # rows j2 that hold samples; the rest is zero padding
+HIGH = (BINS + RADIX - 1) // RADIX     # k1 up to the last bin
 
 
-def inverse_matrix():
-    """The one-sided spectrum (real parts, then imaginary parts) times this gives the real
-    inverse DFT of the whole conjugate-symmetric spectrum, first FRAME samples, under the
-    window."""
-    k = np.arange(BINS)[:, None]
-    j = np.arange(FRAME)[None, :]
-    angle = 2.0 * np.pi * k * j / FFT
-    weight = np.where((k == 0) | (k == FFT // 2), 1.0, 2.0) / FFT
-    w = window().astype(np.float64)[None, :]
-    return np.concatenate([weight * np.cos(angle) * w, -weight * np.sin(angle) * w], axis=0).astype(np.float32)
+def dft_block(n_in, n_out, size, sign, real_in):
+    """The real form of a DFT of `size` points from n_in inputs to n_out outputs: rows are
+    the inputs' real parts (then imaginary parts unless real_in), columns the outputs' real
+    parts, then imaginary parts."""
+    a = sign * 2.0 * np.pi * np.arange(n_in)[:, None] * np.arange(n_out)[None, :] / size
+    c, s = np.cos(a), np.sin(a)
+    rows = [np.concatenate([c, s], axis=1)]
+    if not real_in:
+        rows.append(np.concatenate([-s, c], axis=1))
+    return np.concatenate(rows, axis=0).astype(np.float32)
+
+
+def twiddle(sign):
+    """[RADIX (j1), 1, RADIX (k2)] cosines and sines of sign * 2 pi j1 k2 / FFT."""
+    a = sign * 2.0 * np.pi * np.arange(RADIX)[:, None, None] * np.arange(RADIX)[None, None, :] / FFT
+    return np.cos(a).astype(np.float32), np.sin(a).astype(np.float32)
+
+
+def inverse_weights():
+    """Each bin but the first and last stands for two in the real inverse DFT of the whole
+    conjugate-symmetric spectrum."""
+    k = np.arange(BINS)
+    w = np.where((k == 0) | (k == FFT // 2), 1.0, 2.0) / FFT
+    return np.concatenate([w, w]).astype(np.float32)
 
 
 def const(name, value):
@@ -105,8 +119,24 @@ def ints(name, value):
 
 def build():
     inits = [
-        numpy_helper.from_array(forward_matrix(), "forward_dft"),
-        numpy_helper.from_array(inverse_matrix(), "inverse_dft"),
+        numpy_helper.from_array(window(), "window"),
+        numpy_helper.from_array(dft_block(ROWS, RADIX, RADIX, -1, True), "forward_rows"),
+        numpy_helper.from_array(dft_block(RADIX, HIGH, RADIX, -1, False), "forward_columns"),
+        numpy_helper.from_array(dft_block(HIGH, RADIX, RADIX, 1, False), "inverse_columns"),
+        numpy_helper.from_array(dft_block(RADIX, ROWS, RADIX, 1, False)[:, :ROWS], "inverse_rows"),
+        numpy_helper.from_array(twiddle(-1)[0], "forward_cos"), numpy_helper.from_array(twiddle(-1)[1], "forward_sin"),
+        numpy_helper.from_array(twiddle(1)[0].transpose(2, 1, 0), "inverse_cos"),
+        numpy_helper.from_array(twiddle(1)[1].transpose(2, 1, 0), "inverse_sin"),
+        numpy_helper.from_array(inverse_weights(), "inverse_weights"),
+        ints("frame_grid", [-1, ROWS, RADIX]), ints("by_column", [-1, ROWS]),
+        ints("parts_grid", [-1, RADIX, 2, RADIX]), ints("by_twin", [-1, 2 * RADIX]),
+        ints("high_grid", [-1, RADIX, 2, HIGH]), ints("spectrum_grid", [-1, 2, HIGH * RADIX]),
+        ints("spectrum_flat", [-1, 2 * BINS]), ints("spectrum_parts", [-1, 2, BINS]),
+        ints("spectrum_pad", [0, 0, 0, 0, 0, HIGH * RADIX - BINS]),
+        ints("bins_grid", [-1, 2, HIGH, RADIX]), ints("by_high", [-1, 2 * HIGH]),
+        ints("rows_grid", [-1, RADIX, ROWS]), ints("frame_shape", [-1, FRAME]),
+        ints("re_part", [0]), ints("im_part", [1]), ints("part_end", [2]),
+        ints("axis2", [2]), ints("bins_end", [BINS]),
         ints("hops_shape", [-1, HOP]), ints("row_hop", [1, HOP]), ints("flat", [-1]),
         ints("bins_shape", [-1, BINS]), ints("column", [-1, 1]),
         ints("axis0", [0]), ints("axis1", [1]),
@@ -149,6 +179,18 @@ def build():
     def keep_last(source, k, output):    # the last k rows
         return node("Slice", [source, f"before_{k}", "end", "axis0"], output)
 
+    def turn(source, cos, sin, output):
+        """[.., re/im, ..] times c + i s, element by element."""
+        node("Slice", [source, "re_part", "im_part", "axis2"], output + "_re")
+        node("Slice", [source, "im_part", "part_end", "axis2"], output + "_im")
+        node("Mul", [output + "_re", cos], output + "_rc")
+        node("Mul", [output + "_im", sin], output + "_is")
+        node("Mul", [output + "_re", sin], output + "_rs")
+        node("Mul", [output + "_im", cos], output + "_ic")
+        node("Sub", [output + "_rc", output + "_is"], output + "_new_re")
+        node("Add", [output + "_rs", output + "_ic"], output + "_new_im")
+        return node("Concat", [output + "_new_re", output + "_new_im"], output, axis=2)
+
     # Non-finite input would poison the state for the rest of the recording.
     node("IsNaN", ["input_frame"], "x_nan")
     node("IsInf", ["input_frame"], "x_inf")
@@ -160,12 +202,26 @@ def build():
         part("states", name, f"{name}_flat")
 
     # Each hop's frame is the hop before it and itself; its windowed one-sided spectrum
-    # (a DFT of the frame zero-padded to FFT) as one product with a fixed matrix.
+    # (a DFT of the frame zero-padded to FFT) in two stages.
     node("Reshape", ["prev_flat", "row_hop"], "prev_row")
     node("Concat", ["prev_row", "hops"], "hops_before", axis=0)               # [n + 1, HOP]
     drop_last("hops_before", 1, "earlier")
     node("Concat", ["earlier", "hops"], "frames", axis=1)                     # [n, FRAME]
-    node("MatMul", ["frames", "forward_dft"], "spectrum")                     # [n, 2 * BINS]
+    node("Mul", ["frames", "window"], "windowed")
+    node("Reshape", ["windowed", "frame_grid"], "grid")                        # [n, j2, j1]
+    node("Transpose", ["grid"], "grid_columns", perm=[0, 2, 1])
+    node("Reshape", ["grid_columns", "by_column"], "columns")                 # [n j1, j2]
+    node("MatMul", ["columns", "forward_rows"], "stage")                      # [n j1, re/im k2]
+    node("Reshape", ["stage", "parts_grid"], "stage_grid")                    # [n, j1, re/im, k2]
+    turn("stage_grid", "forward_cos", "forward_sin", "turned")
+    node("Transpose", ["turned"], "turned_by_low", perm=[0, 3, 2, 1])         # [n, k2, re/im, j1]
+    node("Reshape", ["turned_by_low", "by_twin"], "low_rows")                 # [n k2, re/im j1]
+    node("MatMul", ["low_rows", "forward_columns"], "by_low")                 # [n k2, re/im k1]
+    node("Reshape", ["by_low", "high_grid"], "by_low_grid")                   # [n, k2, re/im, k1]
+    node("Transpose", ["by_low_grid"], "by_bin", perm=[0, 2, 3, 1])           # [n, re/im, k1, k2]
+    node("Reshape", ["by_bin", "spectrum_grid"], "spectrum_all")
+    node("Slice", ["spectrum_all", "zero_i", "bins_end", "axis2"], "spectrum_parts_out")
+    node("Reshape", ["spectrum_parts_out", "spectrum_flat"], "spectrum")      # [n, 2 * BINS]
     part("spectrum", "re", "spectrum_re", axis="axis1")
     part("spectrum", "im", "spectrum_im", axis="axis1")
     node("Mul", ["spectrum_re", "spectrum_re"], "power_re")
@@ -265,11 +321,26 @@ def build():
     node("Mul", [wiener, hold], "gated")
     node("Max", ["gated", "gain_floor"], "gains")
 
-    # Back to samples: the gains on both halves of the spectrum, one product with the
-    # inverse matrix (window included), overlap-add.
+    # Back to samples: the gains on both halves of the spectrum, the inverse DFT in two
+    # stages, the window, overlap-add.
     node("Concat", ["gains", "gains"], "gains_both", axis=1)                  # [n, 2 * BINS]
     node("Mul", ["spectrum", "gains_both"], "spectrum_out")
-    node("MatMul", ["spectrum_out", "inverse_dft"], "frame_out")              # [n, FRAME]
+    node("Mul", ["spectrum_out", "inverse_weights"], "spectrum_weighted")
+    node("Reshape", ["spectrum_weighted", "spectrum_parts"], "out_parts")
+    node("Pad", ["out_parts", "spectrum_pad"], "out_padded")
+    node("Reshape", ["out_padded", "bins_grid"], "out_grid")                  # [n, re/im, k1, k2]
+    node("Transpose", ["out_grid"], "out_by_low", perm=[0, 3, 1, 2])          # [n, k2, re/im, k1]
+    node("Reshape", ["out_by_low", "by_high"], "out_high_rows")               # [n k2, re/im k1]
+    node("MatMul", ["out_high_rows", "inverse_columns"], "out_stage")         # [n k2, re/im j1]
+    node("Reshape", ["out_stage", "parts_grid"], "out_stage_grid")            # [n, k2, re/im, j1]
+    turn("out_stage_grid", "inverse_cos", "inverse_sin", "out_turned")
+    node("Transpose", ["out_turned"], "out_by_column", perm=[0, 3, 2, 1])     # [n, j1, re/im, k2]
+    node("Reshape", ["out_by_column", "by_twin"], "out_low_rows")             # [n j1, re/im k2]
+    node("MatMul", ["out_low_rows", "inverse_rows"], "out_rows")              # [n j1, j2]
+    node("Reshape", ["out_rows", "rows_grid"], "out_rows_grid")
+    node("Transpose", ["out_rows_grid"], "out_frames", perm=[0, 2, 1])        # [n, j2, j1]
+    node("Reshape", ["out_frames", "frame_shape"], "out_unwindowed")
+    node("Mul", ["out_unwindowed", "window"], "frame_out")                    # [n, FRAME]
     part("frame_out", "first", "heads_out", axis="axis1")
     part("frame_out", "second", "tails", axis="axis1")
     node("Reshape", ["tail_flat", "row_hop"], "tail_row")

@@ -96,8 +96,8 @@ def dft_block(n_in, n_out, size, sign, real_in):
 
 
 def twiddle(sign):
-    """[RADIX (j1), 1, RADIX (k2)] cosines and sines of sign * 2 pi j1 k2 / FFT."""
-    a = sign * 2.0 * np.pi * np.arange(RADIX)[:, None, None] * np.arange(RADIX)[None, None, :] / FFT
+    """[RADIX, RADIX] cosines and sines of sign * 2 pi j1 k2 / FFT (symmetric)."""
+    a = sign * 2.0 * np.pi * np.arange(RADIX)[:, None] * np.arange(RADIX)[None, :] / FFT
     return np.cos(a).astype(np.float32), np.sin(a).astype(np.float32)
 
 
@@ -120,17 +120,17 @@ def ints(name, value):
 def build():
     inits = [
         numpy_helper.from_array(window(), "window"),
-        numpy_helper.from_array(dft_block(ROWS, RADIX, RADIX, -1, True), "forward_rows"),
+        numpy_helper.from_array(dft_block(ROWS, RADIX, RADIX, -1, True).T.copy(), "forward_rows"),
         numpy_helper.from_array(dft_block(RADIX, HIGH, RADIX, -1, False), "forward_columns"),
-        numpy_helper.from_array(dft_block(HIGH, RADIX, RADIX, 1, False), "inverse_columns"),
+        numpy_helper.from_array(dft_block(HIGH, RADIX, RADIX, 1, False).T.copy(), "inverse_columns"),
         numpy_helper.from_array(dft_block(RADIX, ROWS, RADIX, 1, False)[:, :ROWS], "inverse_rows"),
         numpy_helper.from_array(twiddle(-1)[0], "forward_cos"), numpy_helper.from_array(twiddle(-1)[1], "forward_sin"),
-        numpy_helper.from_array(twiddle(1)[0].transpose(2, 1, 0), "inverse_cos"),
-        numpy_helper.from_array(twiddle(1)[1].transpose(2, 1, 0), "inverse_sin"),
+        numpy_helper.from_array(twiddle(1)[0], "inverse_cos"), numpy_helper.from_array(twiddle(1)[1], "inverse_sin"),
+        ints("parts_square", [-1, 2, RADIX, RADIX]), ints("high_rows", [-1, 2 * HIGH, RADIX]),
         numpy_helper.from_array(inverse_weights(), "inverse_weights"),
         ints("frame_grid", [-1, ROWS, RADIX]), ints("by_column", [-1, ROWS]),
         ints("parts_grid", [-1, RADIX, 2, RADIX]), ints("by_twin", [-1, 2 * RADIX]),
-        ints("high_grid", [-1, RADIX, 2, HIGH]), ints("spectrum_grid", [-1, 2, HIGH * RADIX]),
+        ints("stage_batch_out", [-1, RADIX, 2 * HIGH]), ints("spectrum_grid", [-1, 2, HIGH * RADIX]),
         ints("spectrum_flat", [-1, 2 * BINS]), ints("spectrum_parts", [-1, 2, BINS]),
         ints("spectrum_pad", [0, 0, 0, 0, 0, HIGH * RADIX - BINS]),
         ints("bins_grid", [-1, 2, HIGH, RADIX]), ints("by_high", [-1, 2 * HIGH]),
@@ -181,15 +181,15 @@ def build():
 
     def turn(source, cos, sin, output):
         """[.., re/im, ..] times c + i s, element by element."""
-        node("Slice", [source, "re_part", "im_part", "axis2"], output + "_re")
-        node("Slice", [source, "im_part", "part_end", "axis2"], output + "_im")
+        node("Slice", [source, "re_part", "im_part", "axis1"], output + "_re")
+        node("Slice", [source, "im_part", "part_end", "axis1"], output + "_im")
         node("Mul", [output + "_re", cos], output + "_rc")
         node("Mul", [output + "_im", sin], output + "_is")
         node("Mul", [output + "_re", sin], output + "_rs")
         node("Mul", [output + "_im", cos], output + "_ic")
         node("Sub", [output + "_rc", output + "_is"], output + "_new_re")
         node("Add", [output + "_rs", output + "_ic"], output + "_new_im")
-        return node("Concat", [output + "_new_re", output + "_new_im"], output, axis=2)
+        return node("Concat", [output + "_new_re", output + "_new_im"], output, axis=1)
 
     # Non-finite input would poison the state for the rest of the recording.
     node("IsNaN", ["input_frame"], "x_nan")
@@ -209,16 +209,14 @@ def build():
     node("Concat", ["earlier", "hops"], "frames", axis=1)                     # [n, FRAME]
     node("Mul", ["frames", "window"], "windowed")
     node("Reshape", ["windowed", "frame_grid"], "grid")                        # [n, j2, j1]
-    node("Transpose", ["grid"], "grid_columns", perm=[0, 2, 1])
-    node("Reshape", ["grid_columns", "by_column"], "columns")                 # [n j1, j2]
-    node("MatMul", ["columns", "forward_rows"], "stage")                      # [n j1, re/im k2]
-    node("Reshape", ["stage", "parts_grid"], "stage_grid")                    # [n, j1, re/im, k2]
+    node("MatMul", ["forward_rows", "grid"], "stage")                         # [n, re/im k2, j1]
+    node("Reshape", ["stage", "parts_square"], "stage_grid")                  # [n, re/im, k2, j1]
     turn("stage_grid", "forward_cos", "forward_sin", "turned")
-    node("Transpose", ["turned"], "turned_by_low", perm=[0, 3, 2, 1])         # [n, k2, re/im, j1]
+    node("Transpose", ["turned"], "turned_by_low", perm=[0, 2, 1, 3])         # [n, k2, re/im, j1]
     node("Reshape", ["turned_by_low", "by_twin"], "low_rows")                 # [n k2, re/im j1]
     node("MatMul", ["low_rows", "forward_columns"], "by_low")                 # [n k2, re/im k1]
-    node("Reshape", ["by_low", "high_grid"], "by_low_grid")                   # [n, k2, re/im, k1]
-    node("Transpose", ["by_low_grid"], "by_bin", perm=[0, 2, 3, 1])           # [n, re/im, k1, k2]
+    node("Reshape", ["by_low", "stage_batch_out"], "by_low_grid")             # [n, k2, re/im k1]
+    node("Transpose", ["by_low_grid"], "by_bin", perm=[0, 2, 1])              # [n, re/im k1, k2]
     node("Reshape", ["by_bin", "spectrum_grid"], "spectrum_all")
     node("Slice", ["spectrum_all", "zero_i", "bins_end", "axis2"], "spectrum_parts_out")
     node("Reshape", ["spectrum_parts_out", "spectrum_flat"], "spectrum")      # [n, 2 * BINS]
@@ -328,13 +326,11 @@ def build():
     node("Mul", ["spectrum_out", "inverse_weights"], "spectrum_weighted")
     node("Reshape", ["spectrum_weighted", "spectrum_parts"], "out_parts")
     node("Pad", ["out_parts", "spectrum_pad"], "out_padded")
-    node("Reshape", ["out_padded", "bins_grid"], "out_grid")                  # [n, re/im, k1, k2]
-    node("Transpose", ["out_grid"], "out_by_low", perm=[0, 3, 1, 2])          # [n, k2, re/im, k1]
-    node("Reshape", ["out_by_low", "by_high"], "out_high_rows")               # [n k2, re/im k1]
-    node("MatMul", ["out_high_rows", "inverse_columns"], "out_stage")         # [n k2, re/im j1]
-    node("Reshape", ["out_stage", "parts_grid"], "out_stage_grid")            # [n, k2, re/im, j1]
+    node("Reshape", ["out_padded", "high_rows"], "out_grid")                  # [n, re/im k1, k2]
+    node("MatMul", ["inverse_columns", "out_grid"], "out_stage")              # [n, re/im j1, k2]
+    node("Reshape", ["out_stage", "parts_square"], "out_stage_grid")          # [n, re/im, j1, k2]
     turn("out_stage_grid", "inverse_cos", "inverse_sin", "out_turned")
-    node("Transpose", ["out_turned"], "out_by_column", perm=[0, 3, 2, 1])     # [n, j1, re/im, k2]
+    node("Transpose", ["out_turned"], "out_by_column", perm=[0, 2, 1, 3])     # [n, j1, re/im, k2]
     node("Reshape", ["out_by_column", "by_twin"], "out_low_rows")             # [n j1, re/im k2]
     node("MatMul", ["out_low_rows", "inverse_rows"], "out_rows")              # [n j1, j2]
     node("Reshape", ["out_rows", "rows_grid"], "out_rows_grid")

@@ -76,8 +76,9 @@ def window():
 # The DFTs in two stages of RADIX points (FFT = RADIX * RADIX; sample j = j1 + RADIX * j2,
 # bin k = k2 + RADIX * k1) with a twiddle between them: two products with small
 # matrices in place of one with a large one, about seven times less arithmetic. Each
-# product has its fixed matrix on the right, and then the runtime gives every row the
-# same result whatever the number of rows.
+# product is either one per hop (the fixed matrix on the left) or has its fixed matrix
+# on the right: either way the runtime gives a hop the same result whatever the number
+# of hops in the call (not so with a fixed matrix on the left of all hops at once).
 RADIX = 32
 ROWS = FRAME // RADIX                  # rows j2 that hold samples; the rest is zero padding
 HIGH = (BINS + RADIX - 1) // RADIX     # k1 up to the last bin
@@ -128,12 +129,10 @@ def build():
         numpy_helper.from_array(twiddle(1)[0], "inverse_cos"), numpy_helper.from_array(twiddle(1)[1], "inverse_sin"),
         ints("parts_square", [-1, 2, RADIX, RADIX]), ints("high_rows", [-1, 2 * HIGH, RADIX]),
         numpy_helper.from_array(inverse_weights(), "inverse_weights"),
-        ints("frame_grid", [-1, ROWS, RADIX]), ints("by_column", [-1, ROWS]),
-        ints("parts_grid", [-1, RADIX, 2, RADIX]), ints("by_twin", [-1, 2 * RADIX]),
+        ints("frame_grid", [-1, ROWS, RADIX]), ints("by_twin", [-1, 2 * RADIX]),
         ints("stage_batch_out", [-1, RADIX, 2 * HIGH]), ints("spectrum_grid", [-1, 2, HIGH * RADIX]),
         ints("spectrum_flat", [-1, 2 * BINS]), ints("spectrum_parts", [-1, 2, BINS]),
         ints("spectrum_pad", [0, 0, 0, 0, 0, HIGH * RADIX - BINS]),
-        ints("bins_grid", [-1, 2, HIGH, RADIX]), ints("by_high", [-1, 2 * HIGH]),
         ints("rows_grid", [-1, RADIX, ROWS]), ints("frame_shape", [-1, FRAME]),
         ints("re_part", [0]), ints("im_part", [1]), ints("part_end", [2]),
         ints("axis2", [2]), ints("bins_end", [BINS]),
@@ -142,7 +141,7 @@ def build():
         ints("axis0", [0]), ints("axis1", [1]),
         ints("re_start", [0]), ints("re_end", [BINS]), ints("im_start", [BINS]), ints("im_end", [2 * BINS]),
         ints("first_start", [0]), ints("first_end", [HOP]), ints("second_start", [HOP]), ints("second_end", [FRAME]),
-        ints("zero_i", [0]), ints("all_but_last", [-1]), ints("last_start", [-1]), ints("end", [np.iinfo(np.int64).max]),
+        ints("zero_i", [0]), ints("end", [np.iinfo(np.int64).max]),
         ints("band_start", [GATE_BAND[0]]), ints("band_end", [GATE_BAND[1]]),
         const("zero", [0.0]), const("one", [1.0]), const("eps", [EPS]), const("tiny", [TINY]),
         const("quarter", [1.0 / SMOOTH_HOPS]), const("overestimate", [OVERESTIMATE]),

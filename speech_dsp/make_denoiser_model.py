@@ -78,7 +78,8 @@ def window():
 # matrices in place of one with a large one, about seven times less arithmetic. Each
 # product is either one per hop (the fixed matrix on the left) or has its fixed matrix
 # on the right: either way the runtime gives a hop the same result whatever the number
-# of hops in the call (not so with a fixed matrix on the left of all hops at once).
+# of hops in the call (a product over all hops at once with its fixed matrix on the
+# left did not).
 RADIX = 32
 ROWS = FRAME // RADIX                  # rows j2 that hold samples; the rest is zero padding
 HIGH = (BINS + RADIX - 1) // RADIX     # k1 up to the last bin

@@ -72,6 +72,37 @@ class Pages final : public UiFileProvider {
   }
 };
 
+// run_devhost on a thread of its own over the builder, serving the test pages behind `token`.
+// A test that ends early stops it with SIGTERM, as the devhost's own quit does.
+class ServedDevhost {
+ public:
+  ServedDevhost(Builder& b, std::string token) {
+    options_.ui = std::make_shared<Pages>();
+    options_.token = std::move(token);
+    options_.on_ready = [this](std::uint16_t port) { ready_.set_value(port); };
+    server_ = std::thread([this, &b] { ended_.set_value(run_devhost(b, options_)); });
+    port_ = ready_.get_future().get();
+  }
+  ~ServedDevhost() {
+    if (!server_.joinable()) return;
+    ::kill(::getpid(), SIGTERM);
+    server_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Waits until the devhost ends; its exit code.
+  int join() {
+    server_.join();
+    return ended_.get_future().get();
+  }
+
+ private:
+  DevhostOptions options_;
+  std::promise<std::uint16_t> ready_;
+  std::promise<int> ended_;
+  std::thread server_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
   const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -102,14 +133,8 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
     return false;
   });
 
-  std::promise<std::uint16_t> ready;
-  DevhostOptions options;
-  options.ui = std::make_shared<Pages>();
-  options.token = "tok-123";
-  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
-  std::promise<int> ended;
-  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
-  const std::uint16_t port = ready.get_future().get();
+  ServedDevhost devhost(b, "tok-123");
+  const std::uint16_t port = devhost.port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
   const std::string cookie = "Cookie: harkwell_devhost_token=tok-123";
   const std::string json = "Content-Type: application/json";
@@ -170,8 +195,7 @@ TEST(DevhostServer, GuardsEveryRequestAndServesPagesCallsAssetsAndStandIns) {
 
   // Destroying the last window ends the devhost with code 0.
   EXPECT_EQ(request(port, "POST", "/ipc/window_op", {host, cookie, json}, R"({"op":"destroy"})").status, 200);
-  server.join();
-  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_EQ(devhost.join(), 0);
   fs::remove_all(dir);
 }
 
@@ -194,14 +218,8 @@ TEST(DevhostServer, ClosedConnectionsAndRangesItsParserRefuses) {
   Builder b;
   b.window(WindowConfig{});
   b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
-  std::promise<std::uint16_t> ready;
-  DevhostOptions options;
-  options.ui = std::make_shared<Pages>();
-  options.token = "t";
-  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
-  std::promise<int> ended;
-  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
-  const std::uint16_t port = ready.get_future().get();
+  ServedDevhost devhost(b, "t");
+  const std::uint16_t port = devhost.port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
   const std::string token = "X-Desktop-Token: t";
 
@@ -253,8 +271,7 @@ TEST(DevhostServer, ClosedConnectionsAndRangesItsParserRefuses) {
   EXPECT_EQ(request(port, "GET", "/", {host, token, "Range: bytes=0-3"}).status, 200);
 
   ::kill(::getpid(), SIGTERM);
-  server.join();
-  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_EQ(devhost.join(), 0);
   fs::remove_all(dir);
 }
 
@@ -263,17 +280,9 @@ TEST(DevhostServer, SigtermRunsTheQuitHookAndEndsWithZero) {
   b.window(WindowConfig{});
   bool quit_hook_ran = false;
   b.on_quit([&] { quit_hook_ran = true; });
-  std::promise<void> ready;
-  DevhostOptions options;
-  options.ui = std::make_shared<Pages>();
-  options.token = "t";
-  options.on_ready = [&](std::uint16_t) { ready.set_value(); };
-  std::promise<int> ended;
-  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
-  ready.get_future().wait();
+  ServedDevhost devhost(b, "t");
   ::kill(::getpid(), SIGTERM);
-  server.join();
-  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_EQ(devhost.join(), 0);
   EXPECT_TRUE(quit_hook_ran);
 }
 
@@ -325,14 +334,8 @@ TEST(DevhostServer, APageLoadIsGoneWhenItsLastEventStreamCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and nothing more comes
     return gone_now();
   };
-  std::promise<std::uint16_t> ready;
-  DevhostOptions options;
-  options.ui = std::make_shared<Pages>();
-  options.token = "t";
-  options.on_ready = [&](std::uint16_t port) { ready.set_value(port); };
-  std::promise<int> ended;
-  std::thread server([&] { ended.set_value(run_devhost(b, options)); });
-  const std::uint16_t port = ready.get_future().get();
+  ServedDevhost devhost(b, "t");
+  const std::uint16_t port = devhost.port();
 
   const int a = open_event_stream(port, "load-a");
   const int b1 = open_event_stream(port, "load-b");
@@ -351,9 +354,9 @@ TEST(DevhostServer, APageLoadIsGoneWhenItsLastEventStreamCloses) {
 
   // Quitting ends the remaining streams without telling: the quit hook covers them.
   ::kill(::getpid(), SIGTERM);
-  server.join();
+  const int code = devhost.join();
   ::close(still_open);
-  EXPECT_EQ(ended.get_future().get(), 0);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(gone_now(), (std::vector<std::string>{"load-a", "load-b"}));
 }
 

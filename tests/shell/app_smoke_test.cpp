@@ -110,6 +110,36 @@ Process start_tray_host(const PrivateBus& bus) {
   return host;
 }
 
+// An X server of our own on a display number of our own (`salt` keeps the tests of one
+// process apart), with a connection to it; both end with this.
+class XServer {
+ public:
+  explicit XServer(int salt, const char* screen = "1280x1024x24") {
+    const int number = 200 + static_cast<int>((getpid() + salt) % 700);
+    name_ = ":" + std::to_string(number);
+    process_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, {});
+    if (process_.pid <= 0) return;
+    eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; }, seconds(30));
+  }
+  ~XServer() {
+    if (display_) XCloseDisplay(display_);
+    if (process_.pid > 0) {
+      kill(process_.pid, SIGTERM);
+      wait_exit(process_);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  Display* display() const { return display_; }  // null when the server did not start
+  std::string env() const { return "DISPLAY=" + name_; }
+
+ private:
+  std::string name_;
+  Process process_;
+  Display* display_ = nullptr;
+};
+
 const char* kPage = R"html(<!doctype html>
 <html><head><title>shell smoke</title></head><body><script>
 (async () => {
@@ -132,26 +162,25 @@ const char* kPage = R"html(<!doctype html>
 </script></body></html>
 )html";
 
-TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
-  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
-  const ScratchHome home("app-smoke");
+// Serves kPage from home/ui; its recordings go where the application's commands may write,
+// a folder in its data folder, which this returns.
+fs::path write_page(const ScratchHome& home) {
   fs::create_directories(home / "ui");
-  // The page's recordings go where the application's commands may write: its data folder.
   const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
   fs::create_directories(out);
   std::string page = kPage;
   page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
   std::ofstream(home / "ui" / "index.html") << page;
+  return out;
+}
 
-  // An X server of our own on a display number of our own.
-  const int display_number = 200 + static_cast<int>(getpid() % 700);
-  const std::string display_name = ":" + std::to_string(display_number);
-  Process xvfb = spawn({"Xvfb", display_name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
-  ASSERT_GT(xvfb.pid, 0);
-  const fs::path x_socket = "/tmp/.X11-unix/X" + std::to_string(display_number);
-  ASSERT_TRUE(eventually([&] { return fs::exists(x_socket); }, seconds(30))) << "Xvfb did not start";
-  Display* display = nullptr;
-  ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
+TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
+  const ScratchHome home("app-smoke");
+  const fs::path out = write_page(home);
+  const XServer x(0);
+  Display* display = x.display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
 
   // A tray host is present: a close only hides.
   PrivateBus bus(home / "bus");
@@ -159,7 +188,7 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   Process tray_host = start_tray_host(bus);
 
   std::vector<std::string> env = home.env();
-  env.push_back("DISPLAY=" + display_name);
+  env.push_back(x.env());
   env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
   env.push_back(bus.env());
   Process first = spawn({exe.string()}, env);
@@ -198,9 +227,6 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   EXPECT_EQ(samples[0], 1.0f);
   EXPECT_EQ(samples[1], 2.0f);
 
-  XCloseDisplay(display);
-  kill(xvfb.pid, SIGTERM);
-  wait_exit(xvfb);
   kill(tray_host.pid, SIGTERM);
   wait_exit(tray_host);
 }
@@ -211,24 +237,16 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
 TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
   const ScratchHome home("app-trayhost");
-  fs::create_directories(home / "ui");
-  const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
-  fs::create_directories(out);
-  std::string page = kPage;
-  page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
-  std::ofstream(home / "ui" / "index.html") << page;
+  const fs::path out = write_page(home);
   PrivateBus bus(home / "bus");
   ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
 
-  const int display_number = 200 + static_cast<int>((getpid() + 170) % 700);
-  const std::string display_name = ":" + std::to_string(display_number);
-  Process xvfb = spawn({"Xvfb", display_name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
-  ASSERT_GT(xvfb.pid, 0);
-  Display* display = nullptr;
-  ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
+  const XServer x(170);
+  Display* display = x.display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
 
   std::vector<std::string> env = home.env();
-  env.push_back("DISPLAY=" + display_name);
+  env.push_back(x.env());
   env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
   env.push_back(bus.env());
   Process app = spawn({exe.string()}, env);
@@ -255,9 +273,6 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   ASSERT_EQ(wav.size(), 68u + 8u);
   EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
 
-  XCloseDisplay(display);
-  kill(xvfb.pid, SIGTERM);
-  wait_exit(xvfb);
 }
 
 // A context that cannot be built ends start-up before any window: code 101 and one line
@@ -287,15 +302,12 @@ TEST(ApplicationSmoke, SettingsSyntaxErrorIsShownInADialog) {
   fs::create_directories(settings.parent_path());
   std::ofstream(settings) << "{\n  \"auth_url\": \"https://a.example\",\n  \"terms_url\" \"x\"\n}\n";
 
-  const int display_number = 200 + static_cast<int>((getpid() + 350) % 700);
-  const std::string display_name = ":" + std::to_string(display_number);
-  Process xvfb = spawn({"Xvfb", display_name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {});
-  ASSERT_GT(xvfb.pid, 0);
-  Display* display = nullptr;
-  ASSERT_TRUE(eventually([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr; }, seconds(30)));
+  const XServer x(350, "800x600x24");
+  Display* display = x.display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
 
   std::vector<std::string> env = home.env();
-  env.push_back("DISPLAY=" + display_name);
+  env.push_back(x.env());
   Process app = spawn({(fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell").string()}, env,
                       {.stderr_file = home / "stderr.txt"});
   ASSERT_GT(app.pid, 0);
@@ -311,9 +323,6 @@ TEST(ApplicationSmoke, SettingsSyntaxErrorIsShownInADialog) {
   const std::string err = read_file(home / "stderr.txt");
   EXPECT_NE(err.find(settings.string() + ", line 3, column 17: not valid JSON (syntax error while parsing object separator"), std::string::npos) << err;
 
-  XCloseDisplay(display);
-  kill(xvfb.pid, SIGTERM);
-  wait_exit(xvfb);
 }
 
 // --help, --version and unknown options are answered by the executable alone: nothing is

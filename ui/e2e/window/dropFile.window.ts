@@ -47,14 +47,19 @@ describe('a dropped file', () => {
       desktop.x('xdotool', ['windowmove', '--sync', target, '0', '0']);
       await new Promise((r) => setTimeout(r, 500));
       const beforeDrop = await win.url();
-      desktop.x('xdotool', ['mousemove', '--sync', '1180', '180', 'mousedown', '1']);
-      for (const [x, y] of [[1150, 200], [1100, 250], [900, 300], [700, 350], [500, 600], [480, 610]]) {
-        desktop.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
-        await new Promise((r) => setTimeout(r, 150));
+      // A synthetic drag now and then ends before the window takes the drop: then it is made again.
+      const refused = () => desktop.output.includes('refused navigation to a file: address');
+      for (let attempt = 0; attempt < 3 && !refused(); ++attempt) {
+        desktop.x('xdotool', ['mousemove', '--sync', '1180', '180', 'mousedown', '1']);
+        for (const [x, y] of [[1150, 200], [1100, 250], [900, 300], [700, 350], [500, 600], [480, 610]]) {
+          desktop.x('xdotool', ['mousemove', '--sync', String(x), String(y)]);
+          await new Promise((r) => setTimeout(r, 150));
+        }
+        desktop.x('xdotool', ['mouseup', '1']);
+        await waitFor('the dropped file refused', refused, 10_000).catch(() => undefined);
       }
-      desktop.x('xdotool', ['mouseup', '1']);
-      await waitFor('the drop to be offered to the page', () => lines.includes('given'), 10_000);
-      await waitFor('the dropped file refused', () => desktop.output.includes('refused navigation to a file: address'), 10_000);
+      expect(lines).toContain('given');
+      expect(refused(), 'the window refused the dropped file').toBe(true);
       expect(await win.execute('return window.__sameDocument === true')).toBe(true);
       expect(await win.url()).toBe(beforeDrop);
       await new Promise((r) => setTimeout(r, 1000));

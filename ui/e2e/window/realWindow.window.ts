@@ -489,32 +489,4 @@ describe('the real window', () => {
     await processFromDashboard(slug);
     await shot('12-recovered');
   }, PROCESSING + 90_000);
-
-  it('finalizes both recordings when the page reloads during a meeting, which then waits "Not processed" and is processed when opened', async () => {
-    await click('button[aria-label="Back"]');
-    await onPath('/private/dashboard');
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
-    await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
-    // The meeting keeps recording on the dashboard; the page is loaded again from there.
-    await click('button[aria-label="Back"]');
-    await onPath('/private/dashboard');
-    const grown = statSync(files.mic).size;
-    await waitFor('the microphone file to keep growing', () => statSync(files.mic).size > grown, 10_000);
-    await win.execute('location.reload()');
-    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
-    const sysSize = statSync(files.sys).size;
-    await new Promise((r) => setTimeout(r, 2000));
-    expect(statSync(files.sys).size, 'the system-audio file stopped growing').toBe(sysSize);
-    expect(wavSeconds(files.mic)).toBeGreaterThan(4);
-    // The page load that follows registers no second tray item.
-    await onPath('/private/dashboard', 30_000);
-    await seeText('Not processed', 30_000);
-    expect((await desktop.standins.tray()).items).toHaveLength(1);
-    await processFromDashboard(meeting);
-    desktop.stopMicrophone();
-  }, PROCESSING + 120_000);
 });

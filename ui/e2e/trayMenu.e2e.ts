@@ -39,11 +39,14 @@ describe('tray icon and menu', () => {
   it('is made once with the resource icon, a menu of the Open, New Note, Settings, version and Quit entries, opened by either button', async () => {
     await session.browser.page.goto(session.host.url);
     const made = await waitForTrayCalls(3);
-    expect(made.map((c) => c.call)).toEqual(['new', 'set_menu', 'set_show_menu_on_left_click']);
+    // The menu and the left-button setting go out together, in either order.
+    expect(made[0].call).toBe('new');
+    expect(made.slice(1).map((c) => c.call).sort()).toEqual(['set_menu', 'set_show_menu_on_left_click']);
+    const byCall = (name: string) => made.find((c) => c.call === name)!;
     expect(made[0]).toMatchObject({ id: 'main-tray', tooltip: 'Harkwell' });
     expect(made[0].icon).toMatch(/\/icons\/tray\.png$/);
-    expect(made[2]).toMatchObject({ id: 'main-tray', onLeft: true });
-    expect(await menuItems(made[1].menu)).toEqual([
+    expect(byCall('set_show_menu_on_left_click')).toMatchObject({ id: 'main-tray', onLeft: true });
+    expect(await menuItems(byCall('set_menu').menu)).toEqual([
       { id: 'open', text: 'Open Harkwell', enabled: true },
       { id: 'newNote', text: 'New Note', enabled: true },
       { id: 'setting', text: 'Settings', enabled: true },

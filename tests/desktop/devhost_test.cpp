@@ -25,10 +25,8 @@ struct Http {
   std::string head, body;
 };
 
-// keep_alive: the request does not ask to close; the answer is read to its length, then the
-// client closes the connection.
-Http request(std::uint16_t port, const std::string& method, const std::string& path,
-             const std::vector<std::string>& headers, const std::string& body = {}, bool keep_alive = false) {
+// A connection to the devhost on 127.0.0.1, or -1.
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -36,8 +34,17 @@ Http request(std::uint16_t port, const std::string& method, const std::string& p
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// keep_alive: the request does not ask to close; the answer is read to its length, then the
+// client closes the connection.
+Http request(std::uint16_t port, const std::string& method, const std::string& path,
+             const std::vector<std::string>& headers, const std::string& body = {}, bool keep_alive = false) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
   std::string text = method + " " + path + " HTTP/1.1\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : headers) text += h + "\r\n";
@@ -293,15 +300,8 @@ namespace {
 // A page's event stream as a browser opens it: the WebSocket handshake on a socket the test
 // closes when the "page" goes.
 int open_event_stream(std::uint16_t port, const std::string& page) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
   const std::string text = "GET /events?page=" + page + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nCookie: harkwell_devhost_token=t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -107,23 +107,29 @@ TEST_F(ServicesHttp, RefusedUrlsSendNothing) {
   EXPECT_FALSE(call("plugin:http|fetch", granted.args).ok());
 }
 
+// A redirect to `where`, and another origin whose answer a page must never get through one.
+ScriptedAnswer moved(int status, const std::string& where) {
+  return ScriptedAnswer{ScriptedServer::answer(status, "Moved", "moved", "Location: " + where + "\r\n")};
+}
+
+ScriptedServer other_origin() {
+  return ScriptedServer([](const std::string&) {
+    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "other origin's secret")};
+  });
+}
+
 // Every redirect's target passes the scope before it is followed: a bucket that redirects
 // elsewhere never hands the page another origin's answer.
 TEST_F(ServicesHttp, RedirectsLeadOnlyWhereTheScopeAdmits) {
-  ScriptedServer other([](const std::string&) {
-    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "other origin's secret")};
-  });
+  ScriptedServer other = other_origin();
   const std::string elsewhere = other.url("/secret");
   const std::string other_port = elsewhere.substr(17, elsewhere.find('/', 17) - 17);
   ScriptedServer bucket([&](const std::string& head) {
-    auto to = [](int status, const std::string& where) {
-      return ScriptedAnswer{ScriptedServer::answer(status, "Moved", "moved", "Location: " + where + "\r\n")};
-    };
-    if (head.rfind("GET /away ", 0) == 0) return to(302, elsewhere);
-    if (head.rfind("GET /away-301 ", 0) == 0) return to(301, elsewhere);
-    if (head.rfind("GET /away-307 ", 0) == 0) return to(307, "//localhost:" + other_port + "/secret");
-    if (head.rfind("GET /twice ", 0) == 0) return to(302, "/away");
-    if (head.rfind("GET /near ", 0) == 0) return to(303, "/model.zip");
+    if (head.rfind("GET /away ", 0) == 0) return moved(302, elsewhere);
+    if (head.rfind("GET /away-301 ", 0) == 0) return moved(301, elsewhere);
+    if (head.rfind("GET /away-307 ", 0) == 0) return moved(307, "//localhost:" + other_port + "/secret");
+    if (head.rfind("GET /twice ", 0) == 0) return moved(302, "/away");
+    if (head.rfind("GET /near ", 0) == 0) return moved(303, "/model.zip");
     return ScriptedAnswer{ScriptedServer::answer(200, "OK", "bucket file")};
   });
   const std::string origin = bucket.url("/");
@@ -352,19 +358,14 @@ TEST_F(ServicesDownload, DestinationMustBeInScope) {
 // A download reads only where the scope admits, on the first URL and on every redirect: a page
 // cannot fetch another (intranet) address into a file, directly or through the bucket.
 TEST_F(ServicesDownload, UrlsAndRedirectsLeadOnlyWhereTheScopeAdmits) {
-  ScriptedServer other([](const std::string&) {
-    return ScriptedAnswer{ScriptedServer::answer(200, "OK", "other origin's secret")};
-  });
+  ScriptedServer other = other_origin();
   const std::string elsewhere = other.url("/secret");
   const std::string other_port = elsewhere.substr(17, elsewhere.find('/', 17) - 17);
   ScriptedServer bucket([&](const std::string& head) {
-    auto to = [](int status, const std::string& where) {
-      return ScriptedAnswer{ScriptedServer::answer(status, "Moved", "moved", "Location: " + where + "\r\n")};
-    };
-    if (head.rfind("GET /away ", 0) == 0) return to(302, elsewhere);
-    if (head.rfind("GET /away-307 ", 0) == 0) return to(307, "//localhost:" + other_port + "/secret");
-    if (head.rfind("GET /twice ", 0) == 0) return to(301, "/away");
-    if (head.rfind("GET /near ", 0) == 0) return to(302, "/qwen.zip");
+    if (head.rfind("GET /away ", 0) == 0) return moved(302, elsewhere);
+    if (head.rfind("GET /away-307 ", 0) == 0) return moved(307, "//localhost:" + other_port + "/secret");
+    if (head.rfind("GET /twice ", 0) == 0) return moved(301, "/away");
+    if (head.rfind("GET /near ", 0) == 0) return moved(302, "/qwen.zip");
     return ScriptedAnswer{ScriptedServer::answer(200, "OK", "bucket file")};
   });
   const std::string origin = bucket.url("/");

@@ -267,6 +267,24 @@ export class Desktop {
     return this.harkwellProcesses().map((l) => Number(l.split(/\s+/)[0]));
   }
 
+  /**
+   * What every process of this desktop is doing: its state, CPU time and every thread's stack
+   * (through gdb), for a window that stopped answering.
+   */
+  stacks(): string {
+    let out = '';
+    for (const pid of this.ownPids()) {
+      try {
+        out += execFileSync('ps', ['-o', 'pid=,stat=,time=,args=', '-p', String(pid)], { encoding: 'utf8' });
+        out += execFileSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 30'], { encoding: 'utf8', timeout: 60_000, stdio: ['ignore', 'pipe', 'ignore'] });
+      } catch (e) {
+        out += `(${pid}: ${String(e)})\n`;
+      }
+      out += '\n';
+    }
+    return out;
+  }
+
   /** Every process of this desktop's home: the application and the engine's helpers. */
   private ownPids(): number[] {
     const out = execFileSync('ps', ['-eo', 'pid='], { encoding: 'utf8' });

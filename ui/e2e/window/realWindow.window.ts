@@ -192,7 +192,12 @@ beforeAll(async () => {
 
 // What the window showed when a step failed.
 afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail' && shots && win) await shot(`failed-${ctx.task.name.slice(0, 40).replace(/\W+/g, '-')}`).catch(() => {});
+  if (ctx.task.result?.state !== 'fail' || !shots) return;
+  mkdirSync(shots, { recursive: true });
+  const name = `failed-${ctx.task.name.slice(0, 40).replace(/\W+/g, '-')}`;
+  writeFileSync(join(shots, `${name}-stacks.txt`), desktop.stacks());
+  writeFileSync(join(shots, `${name}-output.txt`), desktop.output);
+  if (win) await shot(name).catch(() => {});
 });
 
 afterAll(async () => {
@@ -426,8 +431,10 @@ describe('the real window', () => {
     await shot('09-settings');
     await click('button[aria-label="Open Harkwell when you log in"]');
     const autostart = join(desktop.home, 'config', 'autostart');
-    await waitFor('the autostart entry', () => existsSync(autostart) && readdirSync(autostart).length === 1, 10_000);
-    const entry = readFileSync(join(autostart, readdirSync(autostart)[0]), 'utf8');
+    // The entry is written through a hidden temporary file, renamed into place.
+    const entries = () => (existsSync(autostart) ? readdirSync(autostart).filter((f) => !f.startsWith('.')) : []);
+    await waitFor('the autostart entry', () => entries().length === 1, 10_000);
+    const entry = readFileSync(join(autostart, entries()[0]), 'utf8');
     expect(entry).toContain('[Desktop Entry]');
     expect(entry).toContain('harkwell');
     await click('button[aria-label="Close settings"]');
@@ -489,4 +496,33 @@ describe('the real window', () => {
     await processFromDashboard(slug);
     await shot('12-recovered');
   }, PROCESSING + 90_000);
+
+  it('finalizes both recordings when the page reloads during a meeting, which then waits "Not processed" and is processed when opened', async () => {
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    const files = recordings(meeting);
+    await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
+    // The meeting goes on on the dashboard (the system audio; the microphone belongs to the
+    // note page); the page is loaded again from there.
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    const grown = statSync(files.sys).size;
+    await waitFor('the system-audio file to keep growing', () => statSync(files.sys).size > grown, 10_000);
+    await win.execute('location.reload()');
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    const sysSize = statSync(files.sys).size;
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(statSync(files.sys).size, 'the system-audio file stopped growing').toBe(sysSize);
+    expect(wavSeconds(files.mic)).toBeGreaterThan(4);
+    // The page load that follows registers no second tray item.
+    await onPath('/private/dashboard', 30_000);
+    await seeText('Not processed', 30_000);
+    expect((await desktop.standins.tray()).items).toHaveLength(1);
+    await processFromDashboard(meeting);
+    desktop.stopMicrophone();
+  }, PROCESSING + 120_000);
 });

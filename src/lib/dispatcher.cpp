@@ -109,7 +109,7 @@ const Entry kTable[] = {
        auto& state = recorder(app);
        std::string path = a.text("filepath");
        check_path(app, path, Use::Write);
-       return answer_recording(recording::initialize_audio_file(state, std::move(path)));
+       return answer_recording(recording::initialize_audio_file(state, std::move(path), a.call().page));
      }},
     {"append_audio_data",
      [](AppHandle& app, const ArgumentReader& a) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace harkwell::recording {
 namespace fs = std::filesystem;
@@ -347,7 +348,7 @@ rt::Task<CommandResult> start_dual_recording(RecorderState& state, PathTurn mic_
   if (const auto* refusal = std::get_if<std::string>(&claim)) co_return CommandResult::fail(*refusal);
   const std::uint64_t claim_id = std::get<std::uint64_t>(claim);
 
-  CommandResult opened = open_wav_writer(mic_filepath, state);
+  CommandResult opened = open_wav_writer(mic_filepath, state, page);
   mic_turn.release();
   if (!opened.ok) {
     release_dual(state, claim_id);
@@ -425,19 +426,44 @@ rt::Task<void> stop_for_gone_page(RecorderState& state, PathTurn mic_turn, std::
   if (!r.ok) complain("Failed to finalize the recording of a closed page: {}", r.error);
 }
 
-rt::Task<void> nothing_to_stop() { co_return; }
+// A microphone file the page opened without a dual recording (it went before the start).
+rt::Task<void> finalize_for_gone_page(RecorderState& state, PathTurn turn, std::string page) {
+  co_await turn.wait();
+  {
+    // Opened again since, by a later page: that page's file now.
+    std::lock_guard lock(state.wav_writers_mutex);
+    auto it = state.writer_pages.find(turn.path());
+    if (it == state.writer_pages.end() || it->second != page) co_return;
+  }
+  say("Page closed before its recording started, finalizing - Mic file: {}", turn.path());
+  const CommandResult r = close_wav_writer(turn.path(), state);
+  if (!r.ok) complain("Failed to finalize the recording of a closed page: {}", r.error);
+}
+
+rt::Task<void> stop_all_of_page(std::vector<rt::Task<void>> stops) {
+  for (auto& stop : stops) co_await std::move(stop);
+}
 
 }  // namespace
 
 rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& page) {
-  if (page.empty()) return nothing_to_stop();
+  std::vector<rt::Task<void>> stops;
+  if (page.empty()) return stop_all_of_page(std::move(stops));
   std::optional<ActiveDualRecording> running;
   {
     std::lock_guard lock(state.dual_mutex);
     if (state.active_dual && state.active_dual->page == page) running = state.active_dual;
   }
-  if (!running) return nothing_to_stop();
-  return stop_for_gone_page(state, state.take_turn(running->mic), running->sys);
+  if (running) stops.push_back(stop_for_gone_page(state, state.take_turn(running->mic), running->sys));
+  std::vector<std::string> opened;
+  {
+    std::lock_guard lock(state.wav_writers_mutex);
+    for (const auto& [path, owner] : state.writer_pages)
+      if (owner == page && !(running && path == running->mic)) opened.push_back(path);
+  }
+  // Turns are taken here, in arrival order with the calls; the work waits for them.
+  for (const auto& path : opened) stops.push_back(finalize_for_gone_page(state, state.take_turn(path), page));
+  return stop_all_of_page(std::move(stops));
 }
 
 rt::Task<void> finalize_all(RecorderState& state) {
@@ -456,6 +482,7 @@ rt::Task<void> finalize_all(RecorderState& state) {
   {
     std::lock_guard lock(state.wav_writers_mutex);
     writers.swap(state.wav_writers);
+    state.writer_pages.clear();
   }
   for (auto& [path, writer] : writers) {
     try {

@@ -101,7 +101,7 @@ bool writer_slot_free(RecorderState& state, const std::string& path) {
 
 }  // namespace
 
-CommandResult open_wav_writer(const std::string& path, RecorderState& state) {
+CommandResult open_wav_writer(const std::string& path, RecorderState& state, const std::string& page) {
   // Each open writer holds a descriptor: past the bound nothing is created.
   if (!writer_slot_free(state, path)) return CommandResult::fail(too_many_writers_text());
   const auto folder = std::filesystem::path(path).parent_path();
@@ -129,6 +129,11 @@ CommandResult open_wav_writer(const std::string& path, RecorderState& state) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(*writer);
     }
+    if (page.empty()) {
+      state.writer_pages.erase(path);
+    } else {
+      state.writer_pages[path] = page;
+    }
   }
   // The replaced writer's file was just truncated by the new one: its buffered bytes and
   // sizes must not land in it.
@@ -140,6 +145,7 @@ CommandResult close_wav_writer(const std::string& path, RecorderState& state) {
   std::lock_guard lock(state.wav_writers_mutex);
   auto node = state.wav_writers.extract(path);
   if (node.empty()) return CommandResult::fail("No active recording found for file: " + path);
+  state.writer_pages.erase(path);
   try {
     node.mapped().finalize();
   } catch (const audio::WavWriteError& e) {
@@ -163,13 +169,13 @@ CommandResult append_to_writer(const std::string& path, RecorderState& state,
 
 // ---- commands ----
 
-rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn) {
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn, std::string page) {
   co_await turn.wait();
-  co_return open_wav_writer(turn.path(), state);
+  co_return open_wav_writer(turn.path(), state, page);
 }
 
-rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath) {
-  return initialize_audio_file(state, state.take_turn(filepath));
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath, std::string page) {
+  return initialize_audio_file(state, state.take_turn(filepath), std::move(page));
 }
 
 rt::Task<CommandResult> append_audio_data(RecorderState& state, PathTurn turn, std::vector<std::uint8_t> audio_data) {

@@ -82,9 +82,11 @@ class RecorderState {
  public:
   RecorderState();
 
-  // Open microphone writers by path (the text exactly as the caller gave it).
+  // Open microphone writers by path (the text exactly as the caller gave it), and the page
+  // load that opened each (when known), so that a page that goes leaves no file open.
   std::mutex wav_writers_mutex;
   std::unordered_map<std::string, audio::WavFloatWriter> wav_writers;
+  std::unordered_map<std::string, std::string> writer_pages;
 
   // Stop senders of running system-audio recordings by system path.
   std::mutex system_recordings_mutex;
@@ -119,7 +121,8 @@ inline constexpr std::size_t kMaxOpenWavWriters = 16;
 // Shared operations (no turn handling: callers hold the path's turn).
 // "Initialized audio file: <path>" | "Failed to create directory: ..." | "Failed to create WAV writer: ..."
 // (past kMaxOpenWavWriters: "Failed to create WAV writer: too many microphone files open (16): finalize one first")
-CommandResult open_wav_writer(const std::string& path, RecorderState& state);
+// `page`: the page load that asks (may be empty).
+CommandResult open_wav_writer(const std::string& path, RecorderState& state, const std::string& page = {});
 // "Audio saved successfully: <path>" | "No active recording found for file: <path>" |
 // "Failed to finalize WAV file: ..."
 CommandResult close_wav_writer(const std::string& path, RecorderState& state);
@@ -129,8 +132,8 @@ CommandResult append_to_writer(const std::string& path, RecorderState& state,
 
 // The commands. Each takes its turn for the file, waits for it, runs the shared operation.
 // The overloads taking the path text take the turn when called: call them in arrival order.
-rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn);
-rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath);
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, PathTurn turn, std::string page = {});
+rt::Task<CommandResult> initialize_audio_file(RecorderState& state, std::string filepath, std::string page = {});
 rt::Task<CommandResult> append_audio_data(RecorderState& state, PathTurn turn, std::vector<std::uint8_t> audio_data);
 rt::Task<CommandResult> append_audio_data(RecorderState& state, std::string filepath,
                                           std::vector<std::uint8_t> audio_data);

@@ -241,6 +241,28 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadStopsTheRecordingItStarted) {
   ::testing::internal::GetCapturedStdout();
 }
 
+TEST_F(DualRecordingWithoutServer, AGonePageLoadFinalizesTheMicrophoneFileItOpenedBeforeItsStart) {
+  ::testing::internal::CaptureStdout();
+  const std::string other = dir_.file("other.wav");
+  ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, mic_, "load-1")).ok);
+  ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, mic_, std::vector<std::uint8_t>(40, 0))).ok);
+  ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, other, "load-2")).ok);
+  // The same file opened again by a later page load is that page's.
+  const std::string reopened = dir_.file("reopened.wav");
+  ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, reopened, "load-1")).ok);
+  ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, reopened, "load-3")).ok);
+
+  runtime_.block_on(stop_recording_of_page(*state_, "load-1"));
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Page closed before its recording started, finalizing - Mic file: " + mic_), std::string::npos) << out;
+  expect_finalized(mic_);
+  EXPECT_EQ(read_bytes(mic_).size(), 68u + 40u);
+  EXPECT_EQ(state_->wav_writers.count(mic_), 0u);
+  EXPECT_EQ(state_->wav_writers.count(other), 1u);
+  EXPECT_EQ(state_->wav_writers.count(reopened), 1u);
+  runtime_.block_on(finalize_all(*state_));
+}
+
 #define SKIP_WITHOUT_PULSEAUDIO()                                                           \
   if (!PulseServer::find_binary()) GTEST_SKIP() << "pulseaudio is not installed: no real capture test"
 

@@ -1,7 +1,7 @@
 // Time from start to the first painted page: the real window (build/harkwell, a first-time user
 // who lands on the sign-in page) beside a bare WebKitGTK window showing a static page, in turns
-// on one Xvfb. "Painted" is the first screen sample with text on it (many distinct colours; an
-// empty window is one colour on the black root).
+// on one Xvfb and one session bus. "Painted" is the first screen sample with text on it (many
+// distinct colours; an empty window is one colour on the black root).
 // Run by hand: build/bench/first_paint_bench [rounds, default 5] [application, default build/harkwell]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -133,11 +133,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
+  // A desktop session has a session bus (the single-instance check, the tray and the
+  // notifications use it): both windows get one of their own, as they would there.
+  Process bus = harkwell::test_support::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
+                                              {.capture_output = true, .own_group = true, .stderr_file = "/dev/null"});
+  std::string buffer, bus_address;
+  if (!harkwell::test_support::read_line(bus, buffer, bus_address, steady_clock::now() + seconds(20))) {
+    std::fprintf(stderr, "dbus-daemon did not start\n");
+    return 1;
+  }
   std::vector<double> bare, real;
   for (int r = 0; r < rounds; ++r) {
     ScratchHome home("first-paint");
     std::vector<std::string> env = home.env();
     env.push_back("DISPLAY=" + name);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
     bare.push_back(time_to_paint(display, {self.string(), "--bare"}, env));
     real.push_back(time_to_paint(display, {app.string()}, env));
     std::printf("round %d: bare window %.3f s, harkwell %.3f s\n", r + 1, bare.back(), real.back());
@@ -146,6 +156,8 @@ int main(int argc, char** argv) {
   std::printf("first paint, median of %d: bare window %.3f s, harkwell %.3f s, difference %.3f s (goal <= 0.150 s)\n",
               rounds, median(bare), median(real), median(real) - median(bare));
   XCloseDisplay(display);
+  kill(-bus.pid, SIGTERM);
+  harkwell::test_support::wait_exit(bus);
   kill(-xvfb.pid, SIGTERM);
   harkwell::test_support::wait_exit(xvfb);
   return 0;

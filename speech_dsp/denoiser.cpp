@@ -5,13 +5,10 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "platform/ort/env.h"
+
 namespace harkwell::dsp {
 namespace {
-
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "harkwell-denoiser");
-  return env;
-}
 
 constexpr std::array<const char*, 3> kInputNames{"input_frame", "states", "atten_lim_db"};
 constexpr std::array<const char*, 2> kOutputNames{"enhanced_audio_frame", "new_states"};
@@ -63,7 +60,7 @@ StreamingDenoiser load_denoiser(const std::string& model_path) {
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);
     auto model = std::make_unique<StreamingDenoiser::Model>();
-    model->session = Ort::Session(ort_env(), model_path.c_str(), options);
+    model->session = Ort::Session(ort::env(), model_path.c_str(), options);
     for (std::size_t i = 0; i < model->session.GetInputCount(); ++i) {
       if (model->session.GetInputNameAllocated(i, Ort::AllocatorWithDefaultOptions()).get() !=
           std::string_view(kInputNames[0]))

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstdio>
@@ -94,7 +95,14 @@ Task<void> Runtime::guarded(Task<void> task) {
   }
 }
 
-void Runtime::spawn(Task<void> task) { asio::co_spawn(context_, guarded(std::move(task)), asio::detached); }
+// Queued, never started inline: asio starts a spawned coroutine at once when the caller is one
+// of the context's own workers, and a task spawned to run beside its spawner would then run
+// before it, on the same thread, up to its first suspension.
+void Runtime::spawn(Task<void> task) {
+  asio::post(context_, [this, task = guarded(std::move(task))]() mutable {
+    asio::co_spawn(context_, std::move(task), asio::detached);
+  });
+}
 
 void spawn(Task<void> task) {
   Runtime* runtime = Runtime::current();

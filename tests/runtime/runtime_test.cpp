@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,6 +137,34 @@ TEST(Runtime, TasksSpawnAndSleepOnTheirOwnRuntime) {
   }(std::move(tx)));
   EXPECT_EQ(rx.blocking_recv(), &rt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+}
+
+// A task spawned from a worker runs beside its spawner, on another worker: not inline before
+// the spawner goes on (the pipeline loads the second recording this way).
+TEST(Runtime, ATaskSpawnedFromAWorkerRunsBesideItsSpawner) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  const bool beside = rt.block_on([]() -> Task<bool> {
+    const std::thread::id me = std::this_thread::get_id();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto [done_tx, done_rx] = oneshot<std::thread::id>();
+    spawn([](std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> release,
+             OneshotSender<std::thread::id> done) -> Task<void> {
+      started->store(true);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;  // busy, as a loading worker is
+      while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      done.send(std::this_thread::get_id());
+      co_return;
+    }(started, release, std::move(done_tx)));
+    // Inline, the spawned task would have run (and spun) on this thread before this line.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool both_running = started->load();
+    release->store(true);
+    const std::optional<std::thread::id> other = co_await done_rx.recv();
+    co_return both_running && other && *other != me;
+  }());
+  EXPECT_TRUE(beside);
 }
 
 // The application's runtime must let the process end even while a task and a blocking job

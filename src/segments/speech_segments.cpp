@@ -28,20 +28,37 @@ std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples
   return detect_speech_segments(samples, is_remote, sample_rate, detector);
 }
 
-std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples, bool is_remote,
-                                                  std::uint32_t sample_rate, VoiceDetector& detector) {
-  const char* speaker = is_remote ? "Remote" : "User";
-  fmt::print("  Running VAD for {} speaker...\n", speaker);
-  if (sample_rate != kVadRate) throw std::runtime_error(fmt::format("VAD requires 48kHz audio, got {}Hz", sample_rate));
-
-  float peak = 0.0f;
+SpeechFrames classify_speech_frames(std::span<const float> samples, VoiceDetector& detector) {
+  SpeechFrames out;
   float sum = 0.0f;
   for (float s : samples) {
-    peak = std::max(peak, std::abs(s));
+    out.peak = std::max(out.peak, std::abs(s));
     sum += std::abs(s);
   }
-  const float average = sum / static_cast<float>(samples.size());
-  fmt::print("  Audio levels - max: {}, avg: {}\n", fixed(peak, 4), fixed(average, 4));
+  out.average = sum / static_cast<float>(samples.size());
+
+  out.speech.reserve((samples.size() + kVadFrame - 1) / kVadFrame);
+  std::array<std::int16_t, kVadFrame> frame{};
+  for (std::size_t at = 0; at < samples.size(); at += kVadFrame) {
+    const std::size_t real = std::min(kVadFrame, samples.size() - at);
+    for (std::size_t i = 0; i < real; ++i) frame[i] = audio::float_to_i16(samples[at + i]);
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(real), frame.end(), std::int16_t{0});
+
+    auto verdict = detector.classify(frame);
+    if (verdict == VoiceDetector::Verdict::Error) {
+      out.errors.emplace_back(static_cast<std::int32_t>(out.speech.size()), detector.last_error());
+      verdict = VoiceDetector::Verdict::NoSpeech;
+    }
+    out.speech.push_back(verdict == VoiceDetector::Verdict::Speech ? 1 : 0);
+  }
+  return out;
+}
+
+std::vector<SpeechSegment> speech_segments_of_frames(std::span<const float> samples, const SpeechFrames& frames,
+                                                     bool is_remote) {
+  const char* speaker = is_remote ? "Remote" : "User";
+  fmt::print("  Running VAD for {} speaker...\n", speaker);
+  fmt::print("  Audio levels - max: {}, avg: {}\n", fixed(frames.peak, 4), fixed(frames.average, 4));
 
   std::vector<SpeechSegment> segments;
   // The open segment is a range of the input, copied out (through 16 bits and back)
@@ -55,39 +72,41 @@ std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples
       copy[i] = static_cast<float>(audio::float_to_i16(samples[open_from + i])) / 32767.0f;
     segments.push_back({std::move(copy), open_start, end_time, is_remote});
   };
-  std::int32_t frames = 0;
   std::int32_t speech_frames = 0;
-  std::array<std::int16_t, kVadFrame> frame{};
-
-  for (std::size_t at = 0; at < samples.size(); at += kVadFrame, ++frames) {
-    const std::size_t real = std::min(kVadFrame, samples.size() - at);
-    for (std::size_t i = 0; i < real; ++i) frame[i] = audio::float_to_i16(samples[at + i]);
-    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(real), frame.end(), std::int16_t{0});
-
-    auto verdict = detector.classify(frame);
-    if (verdict == VoiceDetector::Verdict::Error) {
-      fmt::print(stderr, "  VAD prediction error: {}\n", detector.last_error());
-      verdict = VoiceDetector::Verdict::NoSpeech;
-    }
-    if (verdict == VoiceDetector::Verdict::Speech) {
+  auto error = frames.errors.begin();
+  const auto count = static_cast<std::int32_t>(frames.speech.size());
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * kVadFrame;
+    for (; error != frames.errors.end() && error->first == k; ++error)
+      fmt::print(stderr, "  VAD prediction error: {}\n", error->second);
+    if (frames.speech[static_cast<std::size_t>(k)]) {
       ++speech_frames;
       if (!is_open) {
         is_open = true;
         open_from = at;
-        open_start = frame_time(frames);
+        open_start = frame_time(k);
       }
     } else {
-      if (is_open) emit(at, frame_time(frames));
+      if (is_open) emit(at, frame_time(k));
       is_open = false;
     }
   }
   // A segment running to the end ends with the recording (only real samples in it).
   if (is_open) emit(samples.size(), static_cast<float>(samples.size()) / 48000.0f);
 
-  const float percent = frames > 0 ? static_cast<float>(speech_frames) / static_cast<float>(frames) * 100.0f : 0.0f;
-  fmt::print("  VAD detected {}% speech ({}/{} chunks)\n", fixed(percent, 1), speech_frames, frames);
+  const float percent = count > 0 ? static_cast<float>(speech_frames) / static_cast<float>(count) * 100.0f : 0.0f;
+  fmt::print("  VAD detected {}% speech ({}/{} chunks)\n", fixed(percent, 1), speech_frames, count);
   fmt::print("  Found {} speech segments for {}\n", segments.size(), speaker);
   return segments;
+}
+
+std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples, bool is_remote,
+                                                  std::uint32_t sample_rate, VoiceDetector& detector) {
+  if (sample_rate != kVadRate) {
+    fmt::print("  Running VAD for {} speaker...\n", is_remote ? "Remote" : "User");
+    throw std::runtime_error(fmt::format("VAD requires 48kHz audio, got {}Hz", sample_rate));
+  }
+  return speech_segments_of_frames(samples, classify_speech_frames(samples, detector), is_remote);
 }
 
 void sort_segments_by_start(std::vector<SpeechSegment>& segments) {

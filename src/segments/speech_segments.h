@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/segments/voice_detector.h"
@@ -23,6 +24,19 @@ struct SpeechSegment {
 inline constexpr std::uint32_t kVadRate = 48000;
 inline constexpr std::size_t kVadFrame = 1440;  // 30 ms at 48 kHz
 inline constexpr float kMaxPauseInChunk = 15.0f;
+
+// The detector's verdict on every 30 ms frame of a recording, and its levels: the costly
+// part of detection. Prints nothing, so both speakers can be classified at once.
+struct SpeechFrames {
+  std::vector<std::uint8_t> speech;                            // 1: the frame holds speech
+  std::vector<std::pair<std::int32_t, std::string>> errors;    // frame, the detector's error
+  float peak = 0.0f;
+  float average = 0.0f;
+};
+SpeechFrames classify_speech_frames(std::span<const float> samples, VoiceDetector& detector);
+// The segments of classified frames, with the lines detection prints (see below).
+std::vector<SpeechSegment> speech_segments_of_frames(std::span<const float> samples, const SpeechFrames& frames,
+                                                     bool is_remote);
 
 // Runs of 30 ms frames that the WebRTC detector calls speech. Prints levels and
 // counts on stdout. Throws std::runtime_error("VAD requires 48kHz audio, got {}Hz").

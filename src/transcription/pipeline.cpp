@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,11 +87,31 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
   return len;
 }
 
-// A recording loaded on another worker, its progress lines held until released.
+// A speaker's frames as the voice detector sees them, or why they are missing.
+struct Classified {
+  SpeechFrames frames;
+  std::exception_ptr failure;
+};
+
+// The costly part of speech detection, done where the recording was loaded, so that both
+// speakers' run at once; the segments are cut later, one speaker after the other.
+Classified classify(std::span<const float> samples) {
+  Classified out;
+  try {
+    WebRtcVoiceDetector detector(kVadRate);
+    out.frames = classify_speech_frames(samples, detector);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+// A recording loaded (and classified) on another worker, its progress lines held until released.
 struct BackgroundLoad {
   ProgressLog log{false};
   std::atomic<bool> cancel{false};
   std::vector<float> samples;
+  Classified classified;
   std::exception_ptr failure;
 };
 
@@ -98,6 +119,7 @@ rt::Task<void> load_in_background(std::shared_ptr<BackgroundLoad> load, std::str
                                   rt::OneshotSender<bool> done) {
   try {
     load->samples = load_speaker_audio(path, model_path, load->log, &load->cancel);
+    load->classified = classify(load->samples);
   } catch (...) {
     load->failure = std::current_exception();
   }
@@ -295,10 +317,13 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
       mic_failure = std::current_exception();
       system_load->cancel = true;
     }
+    // Outside the coroutine frame: held in it, g++ 12 warns falsely about the frame's deallocation.
+    auto mic_classified = std::make_shared<Classified>();
     if (!mic_failure) {
       fmt::print("  Loaded {} samples ({}s)\n", mic.size(), fixed(mic.size() / 48000.0, 2));
       fmt::print("Loading system audio...\n");
       system_load->log.release();
+      *mic_classified = classify(mic);
     }
     co_await system_rx.recv();  // the background load is over, whatever its outcome
     malloc_trim(0);  // the denoisers' working memory: gone before the peak of detection
@@ -309,9 +334,11 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
       fmt::print("  Loaded {} samples ({}s)\n", system.size(), fixed(system.size() / 48000.0, 2));
 
       fmt::print("\nStep 2: Detecting speech segments...\n");
-      auto user_segments = detect_speech_segments(mic, false, kWorkingRate);
+      if (mic_classified->failure) std::rethrow_exception(mic_classified->failure);
+      if (system_load->classified.failure) std::rethrow_exception(system_load->classified.failure);
+      auto user_segments = speech_segments_of_frames(mic, mic_classified->frames, false);
       mic = std::vector<float>();  // (assigning {} would keep the memory)
-      auto remote_segments = detect_speech_segments(system, true, kWorkingRate);
+      auto remote_segments = speech_segments_of_frames(system, system_load->classified.frames, true);
       system = std::vector<float>();
       fmt::print("Found {} user speech segments\n", user_segments.size());
       fmt::print("Found {} remote speech segments\n", remote_segments.size());

@@ -336,6 +336,11 @@ int run(std::vector<std::string> args) {
     return answer->exit_code;
   }
   avoid_a_sound_server_without_output();
+  // The engine's web processes (started later, with this environment) draw the pages' tiles on
+  // the CPU: our pages are plain enough, and rasterising them through GL first needs a GL
+  // context, which without a GPU driver (virtual machines, remote and software-rendered
+  // desktops) holds the first paint back by about 0.4 s. The person's own setting stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   std::string error;
   auto ctx = build_context_on_own_thread(&error);
   if (!ctx) {

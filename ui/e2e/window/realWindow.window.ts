@@ -26,10 +26,15 @@ let desktop: Desktop;
 let win: WebDriver;
 const shots = process.env.HARKWELL_WINDOW_SHOTS;
 
+/** Keeps what the window shows, when asked to; a screenshot that cannot be taken fails no step. */
 async function shot(name: string): Promise<void> {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, `${name}.png`), await win.screenshot());
+  try {
+    writeFileSync(join(shots, `${name}.png`), await win.screenshot());
+  } catch (e) {
+    writeFileSync(join(shots, `${name}.txt`), `no screenshot: ${String(e)}\n`);
+  }
 }
 
 const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;

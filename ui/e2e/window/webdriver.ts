@@ -21,10 +21,10 @@ export class WebDriver {
     readonly sessionId: string,
   ) {}
 
-  static async request<T>(method: string, url: string, body?: unknown): Promise<T> {
+  static async request<T>(method: string, url: string, body?: unknown, timeoutMs = 90_000): Promise<T> {
     // A page that stopped answering fails the call instead of hanging the test.
     const response = await fetch(url, {
-      signal: AbortSignal.timeout(90_000),
+      signal: AbortSignal.timeout(timeoutMs),
       method,
       headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -44,8 +44,8 @@ export class WebDriver {
     return new WebDriver(base, value.sessionId);
   }
 
-  private call<T>(method: string, path: string, body?: unknown): Promise<T> {
-    return WebDriver.request<T>(method, `${this.base}/session/${this.sessionId}${path}`, body);
+  private call<T>(method: string, path: string, body?: unknown, timeoutMs?: number): Promise<T> {
+    return WebDriver.request<T>(method, `${this.base}/session/${this.sessionId}${path}`, body, timeoutMs);
   }
 
   /** Runs `script` as a function body in the page; `return` gives the answer. */
@@ -105,8 +105,8 @@ export class WebDriver {
     return this.call('GET', `/element/${element[ELEMENT]}/text`);
   }
 
-  async screenshot(): Promise<Buffer> {
-    return Buffer.from(await this.call<string>('GET', '/screenshot'), 'base64');
+  async screenshot(timeoutMs = 20_000): Promise<Buffer> {
+    return Buffer.from(await this.call<string>('GET', '/screenshot', undefined, timeoutMs), 'base64');
   }
 
   async close(): Promise<void> {

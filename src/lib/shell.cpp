@@ -306,7 +306,7 @@ namespace {
 // are told to pass over the sound server's sinks: GStreamer falls back to a silent sink that
 // keeps time, so audio contexts run (the level bars and the microphone capture among them).
 void avoid_a_sound_server_without_output() {
-  if (std::getenv("GST_PLUGIN_FEATURE_RANK")) return;  // the person's own choice
+  if (std::getenv("GST_PLUGIN_FEATURE_RANK")) return;  // the person's own choice (no probe needed)
   auto probe = std::make_shared<std::promise<bool>>();
   auto answer = probe->get_future();
   std::thread([probe] {
@@ -324,7 +324,7 @@ void avoid_a_sound_server_without_output() {
   // A sound server that does not answer is not waited for.
   if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready || !answer.get()) return;
   std::fprintf(stderr, "The sound server has no output device: pages play their audio silently.\n");
-  ::setenv("GST_PLUGIN_FEATURE_RANK", "pulsesink:NONE,alsasink:NONE,pipewiresink:NONE", 1);
+  services::set_engine_variable("GST_PLUGIN_FEATURE_RANK", "pulsesink:NONE,alsasink:NONE,pipewiresink:NONE");
 }
 
 }  // namespace
@@ -340,7 +340,7 @@ int run(std::vector<std::string> args) {
   // the CPU: our pages are plain enough, and rasterising them through GL first needs a GL
   // context, which without a GPU driver (virtual machines, remote and software-rendered
   // desktops) holds the first paint back by about 0.4 s. The person's own setting stays.
-  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  services::set_engine_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   std::string error;
   auto ctx = build_context_on_own_thread(&error);
   if (!ctx) {

@@ -193,7 +193,9 @@ TEST(CallBody, TextNestedDeeperThanTheLimitIsRefusedBeforeAnyCommandRuns) {
     ASSERT_TRUE(got.has_value());
     const bool refused = c.outcome.rfind("invalid args", 0) == 0;
     EXPECT_EQ(got->ok() ? got->json_body() : got->data, c.outcome);
-    if (refused) EXPECT_EQ(reached, before) << "a refused body reached the command";
+    if (refused) {
+      EXPECT_EQ(reached, before) << "a refused body reached the command";
+    }
   }
 }
 

@@ -155,6 +155,26 @@ TEST_F(ServicesTest, RevealShowsTheItemOrElseOpensItsFolder) {
   EXPECT_TRUE(launched.empty());
 }
 
+// Variables the application sets for its own engine processes stay out of launched programs;
+// the person's own ones, even of the same name, reach them.
+TEST_F(ServicesTest, LaunchedProgramsGetThePersonsEnvironmentNotTheEnginesVariables) {
+  ::setenv("HARKWELL_TEST_PERSONS", "theirs", 1);
+  EXPECT_FALSE(set_engine_variable("HARKWELL_TEST_PERSONS", "ours"));
+  EXPECT_STREQ(std::getenv("HARKWELL_TEST_PERSONS"), "theirs");
+  ::unsetenv("HARKWELL_TEST_ENGINE");
+  EXPECT_TRUE(set_engine_variable("HARKWELL_TEST_ENGINE", "1"));
+  EXPECT_STREQ(std::getenv("HARKWELL_TEST_ENGINE"), "1");
+
+  const fs::path out = tmp.path() / "env.txt";
+  launch_program({"sh", "-c", "env > \"$0\"", out.string()});
+  std::ifstream in(out);
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env.find("HARKWELL_TEST_PERSONS=theirs\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("HARKWELL_TEST_ENGINE="), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  ::unsetenv("HARKWELL_TEST_PERSONS");
+}
+
 TEST_F(ServicesTest, LaunchProgramReportsExitStatus) {
   EXPECT_NO_THROW(launch_program({"true"}));
   try {

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -51,18 +55,44 @@ void register_services(Registry& registry) {
   register_store(registry);
 }
 
+namespace {
+
+std::mutex engine_variables_mutex;
+std::vector<std::string> engine_variables;  // "NAME=" prefixes
+
+}  // namespace
+
+bool set_engine_variable(const std::string& name, const std::string& value) {
+  std::lock_guard lock(engine_variables_mutex);
+  if (std::getenv(name.c_str())) return false;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  engine_variables.push_back(name + "=");
+  return true;
+}
+
 void launch_program(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ServiceError("no program to run");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  {
+    std::lock_guard lock(engine_variables_mutex);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (std::none_of(engine_variables.begin(), engine_variables.end(),
+                       [&](const std::string& prefix) { return entry.starts_with(prefix); }))
+        env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The child must not read the application's input.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw ServiceError("failed to run " + argv[0] + ": " + detail::system_error_text(rc));
 

@@ -89,6 +89,12 @@ using ChannelSink = std::function<void(const Json& message)>;
 using Launcher = std::function<void(const std::vector<std::string>& argv)>;
 void launch_program(const std::vector<std::string>& argv);
 
+// Sets an environment variable for this process and the engine's processes it starts (media,
+// rendering), unless it is set already (the person's own choice stays); returns whether it was
+// set here. Variables set this way are left out of the environment of launched programs: the
+// browser or file manager that a link opens gets the person's environment, not ours.
+bool set_engine_variable(const std::string& name, const std::string& value);
+
 namespace detail {
 struct SharedState;
 }

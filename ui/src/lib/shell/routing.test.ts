@@ -30,6 +30,21 @@ describe('route guard', () => {
     expect(modelsExist).toHaveBeenCalledTimes(signedIn && permsGranted ? 1 : 0);
   });
 
+  it('leaves a person who went to another page during the model check where they are', async () => {
+    const logs = vi.spyOn(console, 'log').mockImplementation(() => {});
+    for (const models of [true, false]) {
+      let here = true;
+      const navigate = vi.fn();
+      const modelsExist = async () => {
+        here = false; // a New Meeting pressed meanwhile
+        return models;
+      };
+      await runRouteGuard({ signedIn: true, permsGranted: true, modelsExist, navigate, stillOnFirstPage: () => here });
+      expect(navigate).not.toHaveBeenCalled();
+    }
+    expect(logs).not.toHaveBeenCalled();
+  });
+
   it('does not wait for its navigation, and a failing model check navigates nowhere', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     const never = new Promise(() => {});

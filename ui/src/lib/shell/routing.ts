@@ -20,13 +20,24 @@ export interface GuardInputs {
   permsGranted: boolean;
   modelsExist: () => Promise<boolean>;
   navigate: (path: string) => unknown;
+  /**
+   * False once the person has gone to another page during the model check: the guard then
+   * leaves them there (a meeting started meanwhile would otherwise lose its note page).
+   */
+  stillOnFirstPage?: () => boolean;
 }
 
 /**
  * Decides the first page once per load: sign-in, permissions, model download or dashboard.
  * The inputs are read before the only wait; navigations are started, not awaited.
  */
-export async function runRouteGuard({ signedIn, permsGranted, modelsExist, navigate }: GuardInputs): Promise<void> {
+export async function runRouteGuard({
+  signedIn,
+  permsGranted,
+  modelsExist,
+  navigate,
+  stillOnFirstPage = () => true,
+}: GuardInputs): Promise<void> {
   if (!signedIn) {
     navigate('/auth');
     console.log('1');
@@ -37,7 +48,9 @@ export async function runRouteGuard({ signedIn, permsGranted, modelsExist, navig
     navigate('/auth/permission');
     return;
   }
-  if (!(await modelsExist())) {
+  const models = await modelsExist();
+  if (!stillOnFirstPage()) return;
+  if (!models) {
     console.log('No model found, navigating to download page');
     navigate('/auth/download');
   } else {

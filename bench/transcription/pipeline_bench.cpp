@@ -3,6 +3,9 @@
 //   /denoiser:0  the denoising model does not load: no model inference at all
 //   /denoiser:1  the shipped denoising model (HARKWELL_BENCH_DENOISER picks another)
 //   /cores:N     the process limited to N processors, the runtime to N workers
+//   /model:1     each chunk also loads the speech model of the real size (about 600 MB of
+//                random weights) as the pipeline does, through the graph cache, and runs
+//                nothing; the model is made by build/bench/speech_model_load_bench's first run
 //
 //   transcription_bench [--benchmark_filter=...]
 //   HARKWELL_BENCH_MINUTES=60   meeting length (default 60)
@@ -15,7 +18,7 @@
 // peak_MiB (the highest resident size during a run), peak_x_recordings (that over both
 // recordings as 32-bit floats), idle_MiB (resident size before the first run) and
 // after_MiB (the largest resident size right after a run: back near idle when the run
-// handed its memory back).
+// handed its memory back); with /model:1 also loads and load_s (the mean seconds a load took).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,6 +38,7 @@
 #include "src/audio/speaker_audio.h"
 #include "src/audio/wav_reader.h"
 #include "src/audio/wav_float_writer.h"
+#include "speech_model/speech_model.h"
 #include "src/transcription/pipeline.h"
 
 namespace harkwell {
@@ -143,6 +147,22 @@ cpu_set_t limit_cores(int cores) {
   return before;
 }
 
+// Speech-model loads of a run (one chunk at a time, so no two update this at once).
+struct ModelLoads {
+  std::size_t count = 0;
+  double seconds = 0.0;
+};
+
+rt::Task<TranscriptionResult> load_model_then_read(std::string model, std::string wav, ModelLoads* loads) {
+  const auto started = std::chrono::steady_clock::now();
+  { SpeechModel loaded = load_speech_model(model); }
+  loads->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ++loads->count;
+  auto load = [wav] { return load_wav_for_model(wav); };
+  ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
+  co_return TranscriptionResult{fmt::format("{} samples", audio.samples.size()), {}};
+}
+
 void BM_MeetingPipeline(benchmark::State& state) {
   const double minutes = meeting_minutes();
   const fs::path& dir = meeting_dir();
@@ -157,7 +177,20 @@ void BM_MeetingPipeline(benchmark::State& state) {
     ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
     co_return TranscriptionResult{fmt::format("{} samples", audio.samples.size()), {}};
   };
-  TranscribeMeetingArgs args{(dir / "model").string(),       denoiser,
+  // The speech model loaded for every chunk, as the pipeline's own transcriber does first.
+  const bool with_model = state.range(2) != 0;
+  const fs::path real_size_model = fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "parakeet_tdt_600mb";
+  if (with_model && !fs::exists(real_size_model / "encoder-model.onnx")) {
+    state.SkipWithError("no real-size model: run build/bench/speech_model_load_bench once to make it");
+    return;
+  }
+  // Its optimized graph goes to the benchmark's own cache, not the person's.
+  if (with_model) ::setenv("XDG_CACHE_HOME", (fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "cache").c_str(), 1);
+  ModelLoads model_loads;
+  ChunkTranscriber loading_model = [&model_loads](const std::string& model, const std::string& wav) {
+    return load_model_then_read(model, wav, &model_loads);
+  };
+  TranscribeMeetingArgs args{(with_model ? real_size_model : dir / "model").string(), denoiser,
                              (dir / "mic.wav").string(),     (dir / "system.wav").string(),
                              (dir / "merged.wav").string(),  (dir / "transcript.json").string(),
                              dir.string()};
@@ -180,7 +213,7 @@ void BM_MeetingPipeline(benchmark::State& state) {
       getrusage(RUSAGE_SELF, &usage);
       const double cpu_before = cpu_seconds(usage);
       const auto started = std::chrono::steady_clock::now();
-      auto result = runtime.block_on(run_transcription_pipeline(args, no_model));
+      auto result = runtime.block_on(run_transcription_pipeline(args, with_model ? loading_model : no_model));
       seconds_taken += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       getrusage(RUSAGE_SELF, &usage);
       cpu_taken += cpu_seconds(usage) - cpu_before;
@@ -207,10 +240,15 @@ void BM_MeetingPipeline(benchmark::State& state) {
   state.counters["idle_MiB"] = idle;
   state.counters["after_MiB"] = after;
   state.counters["turns"] = static_cast<double>(turns);
+  if (with_model) {
+    state.counters["loads"] = static_cast<double>(model_loads.count);
+    state.counters["load_s"] = model_loads.count ? model_loads.seconds / static_cast<double>(model_loads.count) : 0.0;
+  }
 }
 BENCHMARK(BM_MeetingPipeline)
-    ->ArgNames({"denoiser", "cores"})
-    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"denoiser", "cores", "model"})
+    ->ArgsProduct({{0, 1}, {1, 2}, {0}})
+    ->Args({1, 2, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

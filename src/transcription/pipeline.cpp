@@ -93,8 +93,8 @@ struct Classified {
   std::exception_ptr failure;
 };
 
-// The costly part of speech detection, done where the recording was loaded, so that both
-// speakers' run at once; the segments are cut later, one speaker after the other.
+// The costly part of speech detection, done on the worker that loaded the recording, so that
+// both speakers are classified at once; the segments are cut later, one speaker after the other.
 Classified classify(std::span<const float> samples) {
   Classified out;
   try {

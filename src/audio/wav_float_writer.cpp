@@ -118,11 +118,7 @@ WavFloatWriter::~WavFloatWriter() {
   } catch (...) {
     settle_on_disk();
   }
-  try {
-    write_sizes();
-  } catch (...) {
-  }
-  close_quietly();
+  close_with_sizes();
 }
 
 void WavFloatWriter::put(const std::uint8_t* data, std::size_t n) {
@@ -259,11 +255,7 @@ void WavFloatWriter::finalize() {
   } catch (...) {
     // Samples that never reached the disk are not counted: the sizes say what the file holds.
     settle_on_disk();
-    try {
-      write_sizes();
-    } catch (...) {
-    }
-    close_quietly();
+    close_with_sizes();
     throw;
   }
   try {
@@ -279,6 +271,14 @@ void WavFloatWriter::finalize() {
 
 void WavFloatWriter::abandon() noexcept {
   used_ = 0;
+  close_quietly();
+}
+
+void WavFloatWriter::close_with_sizes() noexcept {
+  try {
+    write_sizes();
+  } catch (...) {
+  }
   close_quietly();
 }
 

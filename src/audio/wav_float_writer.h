@@ -70,6 +70,8 @@ class WavFloatWriter {
   void reserve_data(std::size_t n);
   void take_back(std::uint64_t length, std::uint32_t data_bytes, std::string& note);
   void settle_on_disk() noexcept;
+  // The sizes of what is on disk written if they can be, then the file closed; never throws.
+  void close_with_sizes() noexcept;
   void close_quietly() noexcept;
 
   int fd_ = -1;

@@ -87,7 +87,7 @@ struct PrivateBus {
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
     daemon = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {},
-                   {.capture_output = true});
+                   {.capture_output = true, .stderr_file = {}});
     std::string buffer;
     read_line(daemon, buffer, address, std::chrono::steady_clock::now() + seconds(30));
   }
@@ -103,7 +103,7 @@ struct PrivateBus {
 // The StatusNotifier watcher stand-in with a registered host; "ready" once its name is owned.
 Process start_tray_host(const PrivateBus& bus) {
   const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "tests/shell/sni_standin";
-  Process host = spawn({exe.string()}, {bus.env()}, {.capture_output = true});
+  Process host = spawn({exe.string()}, {bus.env()}, {.capture_output = true, .stderr_file = {}});
   std::string buffer, line;
   if (host.pid > 0) read_line(host, buffer, line, std::chrono::steady_clock::now() + seconds(30));
   EXPECT_EQ(line, "ready") << "the tray host stand-in did not start";
@@ -139,6 +139,15 @@ class XServer {
   Process process_;
   Display* display_ = nullptr;
 };
+
+// The application's environment on the scratch home, display and bus, serving the test page.
+std::vector<std::string> app_env(const ScratchHome& home, const XServer& x, const PrivateBus& bus) {
+  std::vector<std::string> env = home.env();
+  env.push_back(x.env());
+  env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
+  env.push_back(bus.env());
+  return env;
+}
 
 const char* kPage = R"html(<!doctype html>
 <html><head><title>shell smoke</title></head><body><script>
@@ -187,10 +196,7 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
   Process tray_host = start_tray_host(bus);
 
-  std::vector<std::string> env = home.env();
-  env.push_back(x.env());
-  env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
-  env.push_back(bus.env());
+  const std::vector<std::string> env = app_env(home, x, bus);
   Process first = spawn({exe.string()}, env);
   ASSERT_GT(first.pid, 0);
 
@@ -245,10 +251,7 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   Display* display = x.display();
   ASSERT_TRUE(display) << "Xvfb did not start";
 
-  std::vector<std::string> env = home.env();
-  env.push_back(x.env());
-  env.push_back("HARKWELL_UI_DIR=" + (home / "ui").string());
-  env.push_back(bus.env());
+  const std::vector<std::string> env = app_env(home, x, bus);
   Process app = spawn({exe.string()}, env);
   ASSERT_GT(app.pid, 0);
   EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
@@ -354,8 +357,12 @@ TEST(ApplicationOptions, HelpVersionAndUnknownOptions) {
     const std::string out = read_file(home / "out.txt"), err = read_file(home / "err.txt");
     for (const auto& want : c.out) EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
     for (const auto& want : c.err) EXPECT_NE(err.find(want), std::string::npos) << want << " in\n" << err;
-    if (c.out.empty()) EXPECT_EQ(out, "");
-    if (c.err.empty()) EXPECT_EQ(err, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    }
     EXPECT_TRUE(fs::is_empty(home / "run")) << "something was started or contacted";
     EXPECT_FALSE(fs::exists(home / "config") || fs::exists(home / "data")) << "start-up ran";
   }

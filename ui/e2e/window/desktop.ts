@@ -301,6 +301,12 @@ export class Desktop {
       });
   }
 
+  /** Closes the window's session (one that stopped answering is given 10 s), then stop(). */
+  async end(win: WebDriver | undefined): Promise<void> {
+    await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
+    await this.stop();
+  }
+
   async stop(): Promise<void> {
     this.stopped = true;
     this.stopMicrophone();

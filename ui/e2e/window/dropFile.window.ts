@@ -13,10 +13,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 let desktop: Desktop;
 let win: WebDriver;
 
-async function seeText(text: string, timeoutMs = 20_000): Promise<void> {
-  await waitFor(`"${text}" on the page`, async () => (await win.execute<string>('return document.body.innerText')).includes(text), timeoutMs);
-}
-
 beforeAll(async () => {
   desktop = new Desktop();
   await desktop.begin();
@@ -24,13 +20,12 @@ beforeAll(async () => {
 }, 120_000);
 
 afterAll(async () => {
-  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
-  await desktop?.stop();
+  await desktop?.end(win);
 });
 
 describe('a dropped file', () => {
   it('refuses a file dropped on the first page: the page stays', async () => {
-    await seeText("Let's make your meetings more productive!");
+    await win.seeText("Let's make your meetings more productive!");
     await win.execute('window.__sameDocument = true');
     const dropped = join(desktop.root, 'dropped.txt');
     writeFileSync(dropped, 'a dropped file');

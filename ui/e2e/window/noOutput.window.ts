@@ -15,15 +15,13 @@ beforeAll(async () => {
 }, 120_000);
 
 afterAll(async () => {
-  // A window that stopped answering does not keep the desktop from being ended.
-  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
-  await desktop?.stop();
+  await desktop?.end(win);
 });
 
 describe('a sound server without an output device', () => {
   it('lets the page create an audio context and keep answering', async () => {
     expect(execFileSync('pactl', ['list', 'short', 'sinks'], { env: desktop.env, encoding: 'utf8' }).trim()).toBe('');
-    await waitFor('the first page', async () => (await win.execute<string>('return document.body.innerText')).includes('Login with Google'));
+    await win.seeText('Login with Google');
     // Created from a timer, so the call that creates it answers whatever the engine does next.
     await win.execute('setTimeout(() => { window.probeContext = new AudioContext({ sampleRate: 48000 }); }, 50)');
     const started = Date.now();

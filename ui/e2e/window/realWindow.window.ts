@@ -59,13 +59,7 @@ async function click(css: string, timeoutMs = 20_000): Promise<void> {
   }, timeoutMs);
 }
 
-async function pageText(): Promise<string> {
-  return win.execute<string>('return document.body.innerText');
-}
-
-async function seeText(text: string, timeoutMs = 20_000): Promise<void> {
-  await waitFor(`"${text}" on the page`, async () => (await pageText()).includes(text), timeoutMs);
-}
+const seeText = (text: string, timeoutMs?: number) => win.seeText(text, timeoutMs);
 
 async function path(): Promise<string> {
   return new URL(await win.url()).pathname;
@@ -206,9 +200,7 @@ afterEach(async (ctx) => {
 });
 
 afterAll(async () => {
-  // A window that stopped answering does not keep the desktop from being ended.
-  await Promise.race([win?.close(), new Promise((ok) => setTimeout(ok, 10_000))]);
-  await desktop?.stop();
+  await desktop?.end(win);
   await services?.close();
   await bucket?.close();
   tls?.remove();

@@ -105,6 +105,16 @@ export class WebDriver {
     return this.call('GET', `/element/${element[ELEMENT]}/text`);
   }
 
+  /** The page's text as a person reads it. */
+  pageText(): Promise<string> {
+    return this.execute<string>('return document.body.innerText');
+  }
+
+  /** Waits until `text` is on the page. */
+  async seeText(text: string, timeoutMs = 20_000): Promise<void> {
+    await waitFor(`"${text}" on the page`, async () => (await this.pageText()).includes(text), timeoutMs);
+  }
+
   async screenshot(timeoutMs = 20_000): Promise<Buffer> {
     return Buffer.from(await this.call<string>('GET', '/screenshot', undefined, timeoutMs), 'base64');
   }

@@ -140,8 +140,8 @@ describe('fetching the month', () => {
     expect(armedReminders()).toEqual(['a', 'c']);
   });
 
-  it('renews the token once on a 401 and lists again with the new token', async () => {
-    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(NOW.getTime() - 1));
+  /** A token service that renews and a calendar that answers 401 to the old token: one renewal, then the list. */
+  async function expectOneRenewalOn401(): Promise<void> {
     web.routes.set('POST /token', () => json({ access_token: 'access-2', expires_in: 3600, scope: 'calendar.readonly' }));
     web.routes.set(EVENTS, (req) =>
       req.headers.get('authorization') === 'Bearer access-2' ? json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }) : json({}, 401),
@@ -149,17 +149,16 @@ describe('fetching the month', () => {
     await fetchCalendarEvents();
     expect(web.requests.map((r) => `${r.method} ${r.url.pathname}`)).toEqual([EVENTS, 'POST /token', EVENTS]);
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
+  }
+
+  it('renews the token once on a 401 and lists again with the new token', async () => {
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(NOW.getTime() - 1));
+    await expectOneRenewalOn401();
   });
 
   it('forces the renewal on a 401 while the stored expiry still lies ahead (a revoked token)', async () => {
     expect(Number(localStorage.getItem('ACCESS_TOKEN_EXPIRE'))).toBeGreaterThan(NOW.getTime());
-    web.routes.set('POST /token', () => json({ access_token: 'access-2', expires_in: 3600, scope: 'calendar.readonly' }));
-    web.routes.set(EVENTS, (req) =>
-      req.headers.get('authorization') === 'Bearer access-2' ? json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }) : json({}, 401),
-    );
-    await fetchCalendarEvents();
-    expect(web.requests.map((r) => `${r.method} ${r.url.pathname}`)).toEqual([EVENTS, 'POST /token', EVENTS]);
-    expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
+    await expectOneRenewalOn401();
     expect(log.has('log', 'Access token is still valid.')).toBe(false);
   });
 

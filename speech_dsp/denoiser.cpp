@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::array<const char*, 3> kInputNames{"input_frame", "states", "atten_lim_db"};
 constexpr std::array<const char*, 2> kOutputNames{"enhanced_audio_frame", "new_states"};
+// Metadata key (written by make_denoiser_model.py): "many" when a run may carry many hops.
+constexpr const char* kHopsPerRunKey = "harkwell.hops_per_run";
 
 // The elements of a float output tensor, in order.
 std::span<const float> float_values(const Ort::Value& value, const char* name) {
@@ -61,7 +63,16 @@ StreamingDenoiser load_denoiser(const std::string& model_path) {
     options.SetIntraOpNumThreads(1);
     auto model = std::make_unique<StreamingDenoiser::Model>();
     model->session = Ort::Session(ort::env(), model_path.c_str(), options);
-    for (std::size_t i = 0; i < model->session.GetInputCount(); ++i) {
+    // Many hops per run only for a model that says it takes them (ours does) and whose
+    // "input_frame" has an open length; any other model runs hop by hop.
+    bool says_many = false;
+    {
+      Ort::AllocatorWithDefaultOptions allocator;
+      const auto value =
+          model->session.GetModelMetadata().LookupCustomMetadataMapAllocated(kHopsPerRunKey, allocator);
+      says_many = value && std::string_view(value.get()) == "many";
+    }
+    for (std::size_t i = 0; says_many && i < model->session.GetInputCount(); ++i) {
       if (model->session.GetInputNameAllocated(i, Ort::AllocatorWithDefaultOptions()).get() !=
           std::string_view(kInputNames[0]))
         continue;

@@ -15,8 +15,9 @@ inline constexpr std::size_t kDenoiserStateSize = 45304;  // zeros at creation
 
 // Streaming noise suppression for 48 kHz mono audio: an ONNX model run on
 // consecutive hops of 480 samples, its recurrent state carried from hop to hop. A
-// model whose "input_frame" has an open length takes many whole hops per run (the
-// output is the same as hop by hop); others run once per hop.
+// model whose metadata sets "harkwell.hops_per_run" to "many" (and whose "input_frame"
+// has an open length) takes many whole hops per run (the output is the same as hop
+// by hop); every other model runs once per hop.
 // Samples short of a whole hop wait for the next call; there is no flush, so up
 // to 479 samples are lost when the denoiser is dropped. The application's model
 // (assets/deepfilternet.onnx, made by make_denoiser_model.py) returns every hop

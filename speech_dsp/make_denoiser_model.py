@@ -43,6 +43,7 @@ FFT = 1024
 BINS = FFT // 2 + 1
 STATE = 45304
 
+HOPS_PER_RUN_KEY = "harkwell.hops_per_run"
 SMOOTH_HOPS = 4        # power averaged over the last 4 hops for the noise tracker
 MIN_WINDOW = 64        # the noise floor: the smallest averaged power of the last 0.64 s
 OVERESTIMATE = 4.6     # the tracked minimum lies below the mean noise power
@@ -374,6 +375,8 @@ def build():
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
                               producer_name="harkwell")
     model.ir_version = 8
+    # The loader runs many hops per call only for models that say they take them.
+    helper.set_model_props(model, {HOPS_PER_RUN_KEY: "many"})
     onnx.checker.check_model(model)
     return model
 

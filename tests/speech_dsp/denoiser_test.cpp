@@ -74,6 +74,24 @@ TEST(Denoiser, RunsWholeHopsAndKeepsTheRemainder) {
   }
 }
 
+// An open input length alone does not make a model take many hops per run: only the
+// metadata our generator writes does. The fixtures count their runs in state[0].
+TEST(Denoiser, ManyHopsPerRunOnlyForAModelThatSaysSo) {
+  struct Case {
+    const char* model;
+    float runs;
+  };
+  for (const auto& c : {Case{"open_length.onnx", 5.0f}, Case{"open_length_many.onnx", 1.0f},
+                        Case{"scale_count.onnx", 5.0f}}) {
+    SCOPED_TRACE(c.model);
+    auto d = load_denoiser(fixture(c.model));
+    const auto input = ramp(2500, 1.0f);
+    EXPECT_EQ(d.denoise_samples(input, 100.0f), expected_hops(input, 5));
+    EXPECT_EQ(d.state()[0], c.runs);
+    EXPECT_EQ(d.buffered(), 100u);
+  }
+}
+
 TEST(Denoiser, FrameOfWrongLengthFailsAndKeepsState) {
   auto d = load_denoiser(fixture("scale_count.onnx"));
   d.denoise_frame(ramp(480), 100.0f);

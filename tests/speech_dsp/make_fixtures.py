@@ -7,6 +7,8 @@ denoiser/scale_count.onnx   enhanced = 0.5 * frame, no delay;
 denoiser/missing_output.onnx  has no "new_states" output
 denoiser/int_states.onnx      "new_states" is an int32 tensor
 denoiser/short_state.onnx     as scale_count, but new_states is only [count, atten_lim_db]
+denoiser/open_length.onnx     as scale_count with an "input_frame" of open length (counts runs)
+denoiser/open_length_many.onnx  the same, saying in its metadata that a run takes many hops
 """
 import os
 import sys
@@ -18,8 +20,8 @@ from onnx import TensorProto, helper, numpy_helper
 HOP = 480
 
 
-def inputs():
-    return [helper.make_tensor_value_info("input_frame", TensorProto.FLOAT, [HOP]),
+def inputs(frame=HOP):
+    return [helper.make_tensor_value_info("input_frame", TensorProto.FLOAT, [frame]),
             helper.make_tensor_value_info("states", TensorProto.FLOAT, ["state_len"]),
             helper.make_tensor_value_info("atten_lim_db", TensorProto.FLOAT, [1])]
 
@@ -50,8 +52,8 @@ def save(model, path):
     onnx.save(model, path)
 
 
-def model(nodes, inits, outputs, name):
-    graph = helper.make_graph(nodes, name, inputs(), outputs, inits)
+def model(nodes, inits, outputs, name, frame=HOP):
+    graph = helper.make_graph(nodes, name, inputs(frame), outputs, inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="harkwell-tests")
 
 
@@ -74,6 +76,12 @@ def main(out):
                "int_states"),
          os.path.join(out, "denoiser", "int_states.onnx"))
     short_state(out)
+    for name, props in (("open_length", None), ("open_length_many", {"harkwell.hops_per_run": "many"})):
+        nodes, inits = scale_count_nodes()
+        m = model(nodes, inits, [f("enhanced_audio_frame"), f("new_states")], name, frame="samples")
+        if props:
+            helper.set_model_props(m, props)
+        save(m, os.path.join(out, "denoiser", name + ".onnx"))
 
 
 def short_state(out):

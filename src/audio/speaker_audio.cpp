@@ -19,8 +19,8 @@ namespace harkwell {
 namespace {
 
 constexpr std::size_t kResamplerChunk = 512;
-// Whole hops, so the denoiser runs straight on the recording without buffering; the
-// output does not depend on how the input is cut.
+// Whole hops: the denoiser is always given the recording in these pieces from its
+// start, so its runs (and so its output, to the bit) do not depend on the read blocks.
 constexpr std::size_t kDenoisePiece = 480 * 500;
 constexpr float kTargetPeak = 0.707f;
 constexpr float kSilencePeak = 0.0001f;
@@ -36,90 +36,172 @@ std::vector<float> resample(const std::vector<float>& samples, std::uint32_t fro
   }
 }
 
-void normalize_peak(std::vector<float>& samples, ProgressLog* log) {
-  float peak = 0.0f;
-  for (float s : samples) peak = std::max(peak, std::abs(s));  // NaN never wins a comparison
+// Every sample kept, in one buffer.
+class CollectAll final : public SampleSink {
+ public:
+  void take(std::span<const float> samples) override { all.insert(all.end(), samples.begin(), samples.end()); }
+  void restart() override { all.clear(); }
+  std::vector<float> all;
+};
+
+// The recording read a block at a time, mixed down and brought to 48 kHz, each block of
+// the result handed to `each` (with the sample count load_speaker_audio would have).
+class BlockSource {
+ public:
+  explicit BlockSource(const std::string& path) {
+    try {
+      reader_.emplace(audio::WavReader::open(path));
+    } catch (const audio::WavError& e) {
+      throw std::runtime_error(fmt::format("Failed to open audio file: {}", e.what()));
+    }
+  }
+  const audio::WavSpec& spec() const { return reader_->spec(); }
+
+  template <class Each>
+  void for_each_block(Each&& each) {
+    const audio::WavSpec spec = reader_->spec();
+    std::optional<dsp::StreamingResampler> resampler;
+    if (spec.sample_rate != kWorkingRate) {
+      try {
+        resampler.emplace(dsp::create_resampler(spec.sample_rate, kWorkingRate, kResamplerChunk));
+      } catch (const dsp::DspError& e) {
+        throw std::runtime_error(fmt::format("Failed to resample audio: {}", e.what()));
+      }
+    }
+    // Whole pairs in every block, so stereo mixes down block by block.
+    std::vector<float> block(kReadBlock);
+    while (true) {
+      std::size_t n = 0;
+      try {
+        n = reader_->read(block, 32767.0f);
+      } catch (const audio::WavError& e) {
+        throw std::runtime_error(fmt::format("Failed to read samples: {}", e.what()));
+      }
+      if (n == 0) break;
+      if (spec.channels == 2) {
+        for (std::size_t i = 0; i < n / 2; ++i) block[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f;
+        n /= 2;
+      }
+      std::span<float> mono(block.data(), n);
+      if (!resampler) {
+        each(mono);
+        continue;
+      }
+      std::vector<float> out;
+      try {
+        out = resampler->resample_samples(mono);
+      } catch (const dsp::DspError& e) {
+        throw std::runtime_error(fmt::format("Failed to resample audio: {}", e.what()));
+      }
+      if (!out.empty()) each(std::span<float>(out));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReadBlock = std::size_t{1} << 16;
+  std::optional<audio::WavReader> reader_;
+};
+
+// The gain normalize_peak applies (1 for silence), its line to `log` unless null.
+float normalizing_gain(float peak, ProgressLog* log) {
   if (peak < kSilencePeak) {
     if (log) log->out("  Audio is silent, skipping normalization\n");
-    return;
+    return 1.0f;
   }
   const float gain = kTargetPeak / peak;
   if (log)
     log->out(fmt::format("  Normalizing audio: peak {} -> {} (gain: {}x)\n", fixed(peak, 4), fixed(kTargetPeak, 4),
                          fixed(gain, 2)));
-  for (float& s : samples) s = std::clamp(s * gain, -1.0f, 1.0f);
+  return gain;
 }
 
-// The recording read, mixed down, resampled and normalised; lines to `log` unless null.
-std::vector<float> prepare(const std::string& path, ProgressLog* log) {
-  std::optional<audio::WavReader> reader;
-  try {
-    reader.emplace(audio::WavReader::open(path));
-  } catch (const audio::WavError& e) {
-    throw std::runtime_error(fmt::format("Failed to open audio file: {}", e.what()));
-  }
-  const audio::WavSpec spec = reader->spec();
-  if (log)
-    log->out(fmt::format("  Sample rate: {}Hz, Channels: {}, Bits: {}\n", spec.sample_rate, spec.channels,
-                         spec.bits_per_sample));
-
-  std::vector<float> samples;
-  try {
-    samples = reader->read_f32(32767.0f);
-  } catch (const audio::WavError& e) {
-    throw std::runtime_error(fmt::format("Failed to read samples: {}", e.what()));
-  }
-  reader.reset();
-
-  if (spec.channels == 2) samples = mix_stereo_to_mono(samples);
-  if (spec.sample_rate != kWorkingRate) {
-    if (log) log->out(fmt::format("  Resampling from {}Hz to 48kHz...\n", spec.sample_rate));
-    samples = resample(samples, spec.sample_rate, kWorkingRate);
-  }
-  normalize_peak(samples, log);
-  return samples;
-}
-
-enum class Denoised { Done, Skipped, Failed };
-
-// Denoises the samples in place: each hop's output overwrites input the denoiser has
-// already taken in, so no second copy of the recording is needed. Skipped leaves them
-// untouched; Failed leaves them partly denoised (the caller reads them again).
-Denoised denoise(std::vector<float>& samples, const std::string& model_path, ProgressLog& log,
-                 const std::atomic<bool>* cancel) {
-  std::error_code ec;
-  if (!std::filesystem::exists(model_path, ec)) {
-    log.out("  Denoiser model not found, skipping denoising\n");
-    return Denoised::Skipped;
-  }
-  log.out("  Applying denoiser...\n");
-  std::optional<dsp::StreamingDenoiser> denoiser;
-  try {
-    denoiser.emplace(dsp::load_denoiser(model_path));
-  } catch (const std::exception& e) {
-    log.err(fmt::format("  Failed to load denoiser: {}, skipping\n", e.what()));
-    return Denoised::Skipped;
-  }
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < samples.size(); at += kDenoisePiece) {
+// One streamed pass: the recording normalised by `gain` (none for silence) and, with a
+// denoiser, denoised in the same pieces as denoise() so every model run is the same.
+// Returns false when the denoiser failed (its line logged); the sink then holds part.
+bool stream_pass(const std::string& path, bool apply_gain, float gain, dsp::StreamingDenoiser* denoiser,
+                 ProgressLog& log, SampleSink& sink, const std::atomic<bool>* cancel, std::uint64_t& taken) {
+  taken = 0;
+  BlockSource source(path);
+  std::vector<float> piece;
+  if (denoiser) piece.reserve(kDenoisePiece);
+  bool failed = false;
+  auto denoise_piece = [&] {
     if (cancel && cancel->load()) throw std::runtime_error("cancelled");
-    const std::size_t n = std::min(kDenoisePiece, samples.size() - at);
-    std::vector<float> piece;
+    std::vector<float> out;
     try {
-      piece = denoiser->denoise_samples(std::span<const float>(samples.data() + at, n), kAttenuationLimitDb);
+      out = denoiser->denoise_samples(piece, kAttenuationLimitDb);
     } catch (const std::exception& e) {
       log.err(fmt::format("  Denoiser error: {}, using original audio\n", e.what()));
-      return Denoised::Failed;
+      failed = true;
+      return;
     }
-    std::copy(piece.begin(), piece.end(), samples.begin() + static_cast<std::ptrdiff_t>(written));
-    written += piece.size();
-  }
-  samples.resize(written);
-  log.out("  Denoising complete\n");
-  return Denoised::Done;
+    piece.clear();
+    sink.take(out);
+    taken += out.size();
+  };
+  source.for_each_block([&](std::span<float> block) {
+    if (failed) return;
+    if (apply_gain)
+      for (float& s : block) s = std::clamp(s * gain, -1.0f, 1.0f);
+    if (!denoiser) {
+      sink.take(block);
+      taken += block.size();
+      return;
+    }
+    while (!block.empty() && !failed) {
+      const std::size_t n = std::min(block.size(), kDenoisePiece - piece.size());
+      piece.insert(piece.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+      block = block.subspan(n);
+      if (piece.size() == kDenoisePiece) denoise_piece();
+    }
+  });
+  if (denoiser && !failed && !piece.empty()) denoise_piece();
+  return !failed;
 }
 
 }  // namespace
+
+std::uint64_t stream_speaker_audio(const std::string& path, const std::string& denoise_model_path, ProgressLog& log,
+                                   SampleSink& sink, const std::atomic<bool>* cancel) {
+  // First pass: the peak of the audio as it reaches the normaliser.
+  float peak = 0.0f;
+  {
+    BlockSource source(path);
+    const audio::WavSpec spec = source.spec();
+    log.out(fmt::format("  Sample rate: {}Hz, Channels: {}, Bits: {}\n", spec.sample_rate, spec.channels,
+                        spec.bits_per_sample));
+    source.for_each_block([&](std::span<const float> block) {
+      for (float s : block) peak = std::max(peak, std::abs(s));  // NaN never wins a comparison
+    });
+    if (spec.sample_rate != kWorkingRate)
+      log.out(fmt::format("  Resampling from {}Hz to 48kHz...\n", spec.sample_rate));
+  }
+  const bool apply_gain = !(peak < kSilencePeak);
+  const float gain = normalizing_gain(peak, &log);
+
+  std::optional<dsp::StreamingDenoiser> denoiser;
+  std::error_code ec;
+  if (!std::filesystem::exists(denoise_model_path, ec)) {
+    log.out("  Denoiser model not found, skipping denoising\n");
+  } else {
+    log.out("  Applying denoiser...\n");
+    try {
+      denoiser.emplace(dsp::load_denoiser(denoise_model_path));
+    } catch (const std::exception& e) {
+      log.err(fmt::format("  Failed to load denoiser: {}, skipping\n", e.what()));
+    }
+  }
+  std::uint64_t taken = 0;
+  if (stream_pass(path, apply_gain, gain, denoiser ? &*denoiser : nullptr, log, sink, cancel, taken)) {
+    if (denoiser) log.out("  Denoising complete\n");
+    return taken;
+  }
+  // The audio as it was before denoising, made again from the file.
+  denoiser.reset();
+  sink.restart();
+  stream_pass(path, apply_gain, gain, nullptr, log, sink, cancel, taken);
+  return taken;
+}
 
 void ProgressLog::add(bool to_stderr, std::string text) {
   std::lock_guard lock(mutex_);
@@ -148,12 +230,9 @@ std::vector<float> mix_stereo_to_mono(const std::vector<float>& interleaved) {
 
 std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path,
                                       ProgressLog& log, const std::atomic<bool>* cancel) {
-  std::vector<float> samples = prepare(path, &log);
-  if (denoise(samples, denoise_model_path, log, cancel) == Denoised::Failed) {
-    // The audio as it was before denoising, made again from the file.
-    samples = prepare(path, nullptr);
-  }
-  return samples;
+  CollectAll sink;
+  stream_speaker_audio(path, denoise_model_path, log, sink, cancel);
+  return std::move(sink.all);
 }
 
 std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path) {

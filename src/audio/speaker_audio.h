@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,22 @@ class ProgressLog {
 // denoising stops and std::runtime_error is thrown (nothing is printed for it).
 std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path,
                                       ProgressLog& log, const std::atomic<bool>* cancel = nullptr);
+
+// Takes a speaker's prepared samples in order, a block at a time.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void take(std::span<const float> samples) = 0;
+  // What was taken so far no longer counts: the samples come again from the first one.
+  virtual void restart() = 0;
+};
+
+// load_speaker_audio's samples and lines, the recording streamed through the sink a
+// block at a time instead of held whole (it is read twice: once for its peak). Returns
+// how many samples the sink took. The same errors as load_speaker_audio; on a denoiser
+// failure the sink is restarted and takes the normalised audio.
+std::uint64_t stream_speaker_audio(const std::string& path, const std::string& denoise_model_path, ProgressLog& log,
+                                   SampleSink& sink, const std::atomic<bool>* cancel = nullptr);
 
 struct ModelAudio {
   std::vector<float> samples;

@@ -1,5 +1,6 @@
 #include "src/audio/wav_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -113,61 +114,68 @@ WavReader WavReader::open(const std::filesystem::path& path) {
 }
 
 std::vector<float> WavReader::read_f32(float int16_divisor) {
-  std::FILE* f = file_.get();
-  if (fseeko(f, static_cast<off_t>(data_offset_), SEEK_SET) != 0) throw WavError(os_error(errno));
-  const std::size_t width = spec_.bits_per_sample / 8;
+  positioned_ = false;
+  next_ = 0;
   const std::uint64_t total = sample_count();
   // Grown block by block, so each block is written once while it is in the cache
   // (rather than the whole buffer zero-filled first and read into afterwards).
   std::vector<float> out;
   out.reserve(total);
   constexpr std::size_t kBlockSamples = 1 << 16;
-  if (spec_.sample_format == SampleFormat::Float) {
-    // Little-endian IEEE floats, as this machine holds them.
-    while (out.size() < total) {
-      const std::size_t done = out.size();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, total - done));
-      out.resize(done + n);
-      if (std::fread(out.data() + done, sizeof(float), n, f) != n)
-        throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
-    }
-    return out;
-  }
-
-  std::vector<std::uint8_t> buf(kBlockSamples * width);
-  std::uint64_t done = 0;
-  while (done < total) {
+  while (out.size() < total) {
+    const std::size_t done = out.size();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, total - done));
-    if (std::fread(buf.data(), width, n, f) != n)
-      throw WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data"));
     out.resize(done + n);
-    const std::uint8_t* p = buf.data();
-    float* o = out.data() + done;
-    switch (spec_.bits_per_sample) {
-      case 8:
-        for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(int(p[i]) - 128) / 128.0f;
-        break;
-      case 16:
-        for (std::size_t i = 0; i < n; ++i)
-          o[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / int16_divisor;
-        break;
-      case 24:
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint8_t* s = p + 3 * i;
-          // Sign-extend through the top byte of a 32-bit word.
-          const auto v = static_cast<std::int32_t>((std::uint32_t(s[0]) << 8) | (std::uint32_t(s[1]) << 16) |
-                                                   (std::uint32_t(s[2]) << 24)) >> 8;
-          o[i] = static_cast<float>(v) / 8388608.0f;
-        }
-        break;
-      default:
-        for (std::size_t i = 0; i < n; ++i)
-          o[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) * 0x1p-31f;
-        break;
-    }
-    done += n;
+    read(std::span<float>(out.data() + done, n), int16_divisor);
   }
   return out;
+}
+
+std::size_t WavReader::read(std::span<float> out, float int16_divisor) {
+  std::FILE* f = file_.get();
+  if (!positioned_) {
+    if (fseeko(f, static_cast<off_t>(data_offset_), SEEK_SET) != 0) throw WavError(os_error(errno));
+    positioned_ = true;
+    next_ = 0;
+  }
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), sample_count() - next_));
+  if (n == 0) return 0;
+  auto fail = [f] { return WavError(std::ferror(f) ? os_error(errno) : std::string("unexpected end of WAV data")); };
+  if (spec_.sample_format == SampleFormat::Float) {
+    // Little-endian IEEE floats, as this machine holds them.
+    if (std::fread(out.data(), sizeof(float), n, f) != n) throw fail();
+    next_ += n;
+    return n;
+  }
+  const std::size_t width = spec_.bits_per_sample / 8;
+  if (bytes_.size() < n * width) bytes_.resize(n * width);
+  if (std::fread(bytes_.data(), width, n, f) != n) throw fail();
+  const std::uint8_t* p = bytes_.data();
+  float* o = out.data();
+  switch (spec_.bits_per_sample) {
+    case 8:
+      for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(int(p[i]) - 128) / 128.0f;
+      break;
+    case 16:
+      for (std::size_t i = 0; i < n; ++i)
+        o[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / int16_divisor;
+      break;
+    case 24:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* s = p + 3 * i;
+        // Sign-extend through the top byte of a 32-bit word.
+        const auto v = static_cast<std::int32_t>((std::uint32_t(s[0]) << 8) | (std::uint32_t(s[1]) << 16) |
+                                                 (std::uint32_t(s[2]) << 24)) >> 8;
+        o[i] = static_cast<float>(v) / 8388608.0f;
+      }
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i)
+        o[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) * 0x1p-31f;
+      break;
+  }
+  next_ += n;
+  return n;
 }
 
 }  // namespace harkwell::audio

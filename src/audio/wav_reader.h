@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class WavReader {
   // width is brought to [-1, 1) by its own full scale (8-bit files are unsigned, 128 = 0).
   // Throws WavError when the file cannot be read.
   std::vector<float> read_f32(float int16_divisor);
+  // The next samples (converted as by read_f32) into `out`, from the first one on; returns
+  // how many were written, fewer than out.size() only at the end. Throws WavError. Reuses
+  // one conversion buffer, so a recording can be streamed through a small buffer.
+  std::size_t read(std::span<float> out, float int16_divisor);
 
  private:
   struct FileCloser {
@@ -54,6 +59,9 @@ class WavReader {
   WavSpec spec_;
   std::uint64_t data_offset_ = 0;
   std::uint64_t frames_ = 0;
+  std::uint64_t next_ = 0;  // samples handed out so far
+  bool positioned_ = false;
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace harkwell::audio

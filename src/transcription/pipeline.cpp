@@ -38,7 +38,7 @@ std::size_t seconds_to_samples(float seconds, std::uint32_t rate) {
 }
 
 // The chunk as a 48 kHz mono float file, written by the same writer as the recordings.
-void write_chunk_file(const SpeechSegment& chunk, const std::string& path) {
+void write_chunk_file(const MergedChunks& chunks, std::size_t chunk, const std::string& path) {
   std::optional<audio::WavFloatWriter> writer;
   try {
     writer.emplace(audio::WavFloatWriter::create(path, {48000, 1, 32}));
@@ -46,9 +46,11 @@ void write_chunk_file(const SpeechSegment& chunk, const std::string& path) {
     throw PipelineError(fmt::format("Failed to create temp WAV: {}", e.what()));
   }
   try {
-    writer->write_samples(chunk.samples);
+    chunks.samples(chunk, [&](std::span<const float> samples) { writer->write_samples(samples); });
   } catch (const audio::WavWriteError& e) {
     throw PipelineError(fmt::format("Failed to write sample: {}", e.what()));
+  } catch (const std::exception& e) {
+    throw PipelineError(e.what());
   }
   try {
     writer->finalize();
@@ -87,44 +89,35 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
   return len;
 }
 
-// A speaker's frames as the voice detector sees them, or why they are missing.
-struct Classified {
-  SpeechFrames frames;
+// One speaker's recording streamed through loading, denoising and speech detection on
+// the blocking pool; only its speech is kept, in a temporary file.
+struct SpeakerLoad {
+  SpeakerLoad(const std::string& folder, bool is_remote, bool live)
+      : log(live), store(folder), speech(store, is_remote) {}
+  ProgressLog log;
+  std::atomic<bool> cancel{false};
+  SpeechStore store;
+  SpeechCollector speech;
+  std::uint64_t samples = 0;
   std::exception_ptr failure;
 };
 
-// The costly part of speech detection, done on the worker that loaded the recording, so that
-// both speakers are classified at once; the segments are cut later, one speaker after the other.
-Classified classify(std::span<const float> samples) {
-  Classified out;
+// Blocking: the whole of one speaker's step 1 and the costly part of step 2.
+void load_speaker(SpeakerLoad& load, const std::string& path, const std::string& denoise_model_path) {
   try {
-    WebRtcVoiceDetector detector(kVadRate);
-    out.frames = classify_speech_frames(samples, detector);
+    load.samples = stream_speaker_audio(path, denoise_model_path, load.log, load.speech, &load.cancel);
+    load.speech.finish();
   } catch (...) {
-    out.failure = std::current_exception();
+    load.failure = std::current_exception();
   }
-  return out;
 }
 
-// A recording loaded (and classified) on another worker, its progress lines held until released.
-struct BackgroundLoad {
-  ProgressLog log{false};
-  std::atomic<bool> cancel{false};
-  std::vector<float> samples;
-  Classified classified;
-  std::exception_ptr failure;
-};
-
-rt::Task<void> load_in_background(std::shared_ptr<BackgroundLoad> load, std::string path, std::string model_path,
+// load_speaker on the blocking pool; `done` tells when it is over.
+rt::Task<void> load_in_background(std::shared_ptr<SpeakerLoad> load, std::string path, std::string model_path,
                                   rt::OneshotSender<bool> done) {
-  try {
-    load->samples = load_speaker_audio(path, model_path, load->log, &load->cancel);
-    load->classified = classify(load->samples);
-  } catch (...) {
-    load->failure = std::current_exception();
-  }
+  auto job = [load, path, model_path] { load_speaker(*load, path, model_path); };
+  co_await rt::spawn_blocking(std::move(job));
   done.send(true);
-  co_return;
 }
 
 }  // namespace
@@ -192,12 +185,16 @@ TranscriptionResult transcribe_audio(SpeechModel& model, std::span<const float> 
 }
 
 rt::Task<TranscriptionResult> transcribe_wav_file(std::string model_path, std::string wav_path) {
-  SpeechModel model = load_speech_model(model_path);
-  std::fflush(stdout);
-  // A named callable: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  auto load = [wav_path] { return load_wav_for_model(wav_path); };
-  ModelAudio audio = co_await rt::spawn_blocking(std::move(load));
-  co_return transcribe_audio(model, audio.samples, audio.sample_rate);
+  // Loading the model, reading the file and the inference all block: none of it on a
+  // runtime worker. (A named callable: g++ 12 mishandles lambda temporaries inside
+  // co_await expressions.)
+  auto work = [model_path, wav_path] {
+    SpeechModel model = load_speech_model(model_path);
+    std::fflush(stdout);
+    ModelAudio audio = load_wav_for_model(wav_path);
+    return transcribe_audio(model, audio.samples, audio.sample_rate);
+  };
+  co_return co_await rt::spawn_blocking(std::move(work));
 }
 
 rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args) {
@@ -228,6 +225,14 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
                                                            std::string model_path,
                                                            std::string tmp_output_path,
                                                            ChunkTranscriber transcribe_chunk) {
+  const ChunksInMemory in_memory(chunks);
+  co_return co_await transcribe_chunks(in_memory, std::move(model_path), std::move(tmp_output_path),
+                                       std::move(transcribe_chunk));
+}
+
+rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& chunks, std::string model_path,
+                                                           std::string tmp_output_path,
+                                                           ChunkTranscriber transcribe_chunk) {
   const auto started = std::chrono::steady_clock::now();
   const std::string temp_dir = tmp_output_path + "/temp";
   {
@@ -241,10 +246,10 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
 
   std::vector<TranscribedSegment> segments;
   for (std::size_t i = 0; i < n; ++i) {
-    const SpeechSegment& chunk = chunks[i];
-    if (chunk.end_time - chunk.start_time < kMinChunkSeconds) continue;
+    const float start_time = chunks.start_time(i), end_time = chunks.end_time(i);
+    if (end_time - start_time < kMinChunkSeconds) continue;
     const std::string wav = fmt::format("{}/temp_segment_{}.wav", temp_dir, i);
-    write_chunk_file(chunk, wav);
+    write_chunk_file(chunks, i, wav);
 
     std::optional<TranscriptionResult> result;
     std::string error;
@@ -259,7 +264,7 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
     if (!result) {
       fmt::print(stderr, "    Warning: Failed to transcribe segment {}: {}\n", i, error);
     } else if (std::string text = trim_white_space(result->text); !text.empty()) {
-      segments.push_back({std::move(text), chunk.start_time, chunk.end_time, chunk.is_remote});
+      segments.push_back({std::move(text), start_time, end_time, chunks.is_remote(i)});
       if ((i + 1) % 5 == 0) fmt::print("    Progress: {}/{} turns transcribed\n", i + 1, n);
     }
     std::error_code ignored;
@@ -298,66 +303,65 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
   if (!path_exists(args.system_audio_path))
     throw PipelineError(fmt::format("System audio file not found: {}", args.system_audio_path));
 
-  std::vector<SpeechSegment> chunks;
+  // Each recording is streamed through loading, denoising and speech detection; only
+  // its speech stays, in a temporary file, until the merged files are written.
+  std::shared_ptr<SpeakerLoad> mic, system;
+  try {
+    mic = std::make_shared<SpeakerLoad>(args.tmp_output_path, false, true);
+    system = std::make_shared<SpeakerLoad>(args.tmp_output_path, true, false);
+  } catch (const std::exception& e) {
+    throw PipelineError(e.what());
+  }
+  // (Outside the coroutine frame: held in it, g++ 12 warns falsely about the frame's deallocation.)
+  std::unique_ptr<StoredChunks> chunks;
   {
-    // The recordings are needed only until their speech is found.
-    std::vector<float> mic, system;
     fmt::print("Step 1: Loading audio files...\n");
     fmt::print("Loading microphone audio...\n");
-    // The system audio is prepared on another worker meanwhile; its lines are held
-    // back until the microphone's are out.
-    auto system_load = std::make_shared<BackgroundLoad>();
+    std::fflush(stdout);
+    // Both recordings are prepared at once on the blocking pool; the system audio's
+    // lines are held back until the microphone's are out.
+    auto [mic_tx, mic_rx] = rt::oneshot<bool>();
     auto [system_tx, system_rx] = rt::oneshot<bool>();
-    rt::spawn(load_in_background(system_load, args.system_audio_path, args.denoise_model_path,
-                                 std::move(system_tx)));
-    std::exception_ptr mic_failure;
-    try {
-      mic = load_speaker_audio(args.mic_audio_path, args.denoise_model_path);
-    } catch (...) {
-      mic_failure = std::current_exception();
-      system_load->cancel = true;
-    }
-    // Outside the coroutine frame: held in it, g++ 12 warns falsely about the frame's deallocation.
-    auto mic_classified = std::make_shared<Classified>();
-    if (!mic_failure) {
-      fmt::print("  Loaded {} samples ({}s)\n", mic.size(), fixed(mic.size() / 48000.0, 2));
+    rt::spawn(load_in_background(mic, args.mic_audio_path, args.denoise_model_path, std::move(mic_tx)));
+    rt::spawn(load_in_background(system, args.system_audio_path, args.denoise_model_path, std::move(system_tx)));
+    co_await mic_rx.recv();
+    if (mic->failure) {
+      system->cancel = true;
+    } else {
+      fmt::print("  Loaded {} samples ({}s)\n", mic->samples, fixed(mic->samples / 48000.0, 2));
       fmt::print("Loading system audio...\n");
-      system_load->log.release();
-      *mic_classified = classify(mic);
+      system->log.release();
     }
     co_await system_rx.recv();  // the background load is over, whatever its outcome
-    malloc_trim(0);  // the denoisers' working memory: gone before the peak of detection
+    malloc_trim(0);  // the denoisers' working memory
     try {
-      if (mic_failure) std::rethrow_exception(mic_failure);
-      if (system_load->failure) std::rethrow_exception(system_load->failure);
-      system = std::move(system_load->samples);
-      fmt::print("  Loaded {} samples ({}s)\n", system.size(), fixed(system.size() / 48000.0, 2));
+      if (mic->failure) std::rethrow_exception(mic->failure);
+      if (system->failure) std::rethrow_exception(system->failure);
+      fmt::print("  Loaded {} samples ({}s)\n", system->samples, fixed(system->samples / 48000.0, 2));
 
       fmt::print("\nStep 2: Detecting speech segments...\n");
-      if (mic_classified->failure) std::rethrow_exception(mic_classified->failure);
-      if (system_load->classified.failure) std::rethrow_exception(system_load->classified.failure);
-      auto user_segments = speech_segments_of_frames(mic, mic_classified->frames, false);
-      mic = std::vector<float>();  // (assigning {} would keep the memory)
-      auto remote_segments = speech_segments_of_frames(system, system_load->classified.frames, true);
-      system = std::vector<float>();
-      fmt::print("Found {} user speech segments\n", user_segments.size());
-      fmt::print("Found {} remote speech segments\n", remote_segments.size());
-      if (user_segments.empty() && remote_segments.empty())
-        throw PipelineError("No speech detected in either audio file!");
+      mic->speech.print();
+      system->speech.print();
+      const std::size_t user_count = mic->speech.segments().size();
+      const std::size_t remote_count = system->speech.segments().size();
+      fmt::print("Found {} user speech segments\n", user_count);
+      fmt::print("Found {} remote speech segments\n", remote_count);
+      if (user_count == 0 && remote_count == 0) throw PipelineError("No speech detected in either audio file!");
 
       fmt::print("\nStep 3: Merging segments...\n");
-      chunks = merge_segments(std::move(user_segments), std::move(remote_segments), 0.0f, 0.0f);
+      chunks = std::make_unique<StoredChunks>(mic->speech.segments(), mic->store, system->speech.segments(),
+                                              system->store);
     } catch (const PipelineError&) {
       throw;
     } catch (const std::exception& e) {
       throw PipelineError(e.what());
     }
   }
-  fmt::print("Total segments: {}\n", chunks.size());
+  fmt::print("Total segments: {}\n", chunks->size());
 
   fmt::print("\nStep 4: Transcribing conversation turns...\n");
   std::vector<TranscribedSegment> segments =
-      co_await transcribe_chunks(chunks, args.model_path, args.tmp_output_path, std::move(transcribe_chunk));
+      co_await transcribe_chunks(*chunks, args.model_path, args.tmp_output_path, std::move(transcribe_chunk));
 
   std::string full_text;
   for (const auto& s : segments) {
@@ -366,7 +370,7 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
   }
   fmt::print("\nStep 5: Saving merged audio...\n");
   try {
-    write_segments_wav(chunks, args.audio_output_path);
+    write_merged_wav(*chunks, args.audio_output_path);
   } catch (const std::exception& e) {
     throw PipelineError(e.what());
   }

@@ -62,9 +62,12 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<Sp
                                                            std::string model_path,
                                                            std::string tmp_output_path,
                                                            ChunkTranscriber transcribe_chunk);
+rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& chunks, std::string model_path,
+                                                           std::string tmp_output_path,
+                                                           ChunkTranscriber transcribe_chunk);
 
-// Loads the model afresh, reads the file on the blocking pool, transcribes it. The
-// model and samples live only for this call.
+// Loads the model afresh, reads the file and transcribes it, all on the blocking pool.
+// The model and samples live only for this call.
 rt::Task<TranscriptionResult> transcribe_wav_file(std::string model_path, std::string wav_path);
 
 // One pass for up to 480 s; longer audio in 300 s windows overlapping by 10 s, token

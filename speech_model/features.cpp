@@ -92,9 +92,22 @@ std::vector<Triangle> mel_filter_bank(const PreprocessorConfig& c) {
   return bank;
 }
 
-// Normalised log-mel energies, M x T.
-Matrix band_major_features(std::vector<float> samples, uint32_t sample_rate, uint16_t channels,
-                           const PreprocessorConfig& c) {
+// Frames go through the filter bank eight at a time, one frame per lane, so every
+// band's sum is a vector operation while each lane adds its terms in the order a single
+// frame would (the same bits as frame by frame).
+constexpr std::size_t kLanes = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// A constant band is all zeros: its rounded mean can differ from the value by an ulp, which
+// the tiny deviation would blow up to +-1. Otherwise (x - mean) / max(std, floor).
+struct BandStats {
+  bool constant;
+  float mean, scale;
+};
+
+// Normalised log-mel energies, M x T (band_major) or T x M.
+Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t channels,
+                    const PreprocessorConfig& c, bool band_major) {
   if (sample_rate != c.sampling_rate) {
     throw SpeechModelError::audio(fmt::format(
         "Audio sample rate {} doesn't match expected {}. Please resample your audio first.", sample_rate,
@@ -123,50 +136,91 @@ Matrix band_major_features(std::vector<float> samples, uint32_t sample_rate, uin
   RealFft fft(c.n_fft);
   const std::size_t used = std::min(win, fft.size());
   const std::size_t bins = c.n_fft / 2 + 1;
-  std::vector<float> power(bins);
+  // Power of bin k of the batch's frame f at [k * kLanes + f]; lanes past the last frame stay 0.
+  std::vector<Lanes> power(bins, Lanes{});
 
-  Matrix mel{bands, frames, std::vector<float>(bands * frames)};
+  Matrix mel{band_major ? bands : frames, band_major ? frames : bands, {}};
+  mel.data.resize(bands * frames);
   float* in = fft.input();
   std::fill(in, in + fft.size(), 0.0f);  // the tail past the window stays zero for every frame
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* frame = x.data() + t * hop;
-    for (std::size_t i = 0; i < used; ++i) in[i] = frame[i] * window[i];
-    fft.execute();
-    const fftwf_complex* out = fft.output();
-    for (std::size_t k = 0; k < bins; ++k) {
-      const float magnitude = std::hypot(out[k][0], out[k][1]);
-      power[k] = magnitude * magnitude;
+  for (std::size_t t0 = 0; t0 < frames; t0 += kLanes) {
+    const std::size_t batch = std::min(kLanes, frames - t0);
+    if (batch < kLanes)
+      for (auto& p : power) p = Lanes{};  // a last, short batch: no earlier frames in the unused lanes
+    for (std::size_t f = 0; f < batch; ++f) {
+      const float* frame = x.data() + (t0 + f) * hop;
+      for (std::size_t i = 0; i < used; ++i) in[i] = frame[i] * window[i];
+      fft.execute();
+      const fftwf_complex* out = fft.output();
+      // The power straight from the parts (no magnitude taken and squared again).
+      for (std::size_t k = 0; k < bins; ++k) power[k][f] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
     }
     for (std::size_t m = 0; m < bands; ++m) {
       const Triangle& tri = bank[m];
-      const float* p = power.data() + tri.first_bin;
-      float acc = 0.0f;
+      const Lanes* p = power.data() + tri.first_bin;
+      Lanes acc{};
       for (std::size_t j = 0; j < tri.weights.size(); ++j) acc += tri.weights[j] * p[j];
-      mel.data[m * frames + t] = acc;
+      for (std::size_t f = 0; f < batch; ++f) {
+        const float v = std::log(std::max(acc[f], kLogFloor));
+        if (band_major) mel.data[m * frames + t0 + f] = v;
+        else mel.data[(t0 + f) * bands + m] = v;
+      }
     }
   }
 
-  log_mel_energies(mel.data);
-
+  // Each band's statistics over its frames, summed in frame order.
   const float count = static_cast<float>(frames);
-  for (std::size_t m = 0; m < bands; ++m) {
-    float* row = mel.data.data() + m * frames;
-    // A constant band is all zeros: its rounded mean can differ from the value by an ulp, which
-    // the tiny deviation would blow up to +-1.
-    if (std::all_of(row, row + frames, [&](float v) { return v == row[0]; })) {
-      std::fill(row, row + frames, 0.0f);
-      continue;
+  std::vector<BandStats> stats(bands);
+  if (band_major) {
+    for (std::size_t m = 0; m < bands; ++m) {
+      const float* row = mel.data.data() + m * frames;
+      BandStats& st = stats[m];
+      st.constant = std::all_of(row, row + frames, [&](float v) { return v == row[0]; });
+      if (st.constant) continue;
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < frames; ++t) sum += row[t];
+      st.mean = sum / count;
+      float squares = 0.0f;
+      for (std::size_t t = 0; t < frames; ++t) {
+        const float d = row[t] - st.mean;
+        squares += d * d;
+      }
+      st.scale = std::max(std::sqrt(squares / count), kStdFloor);
     }
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < frames; ++t) sum += row[t];
-    const float mean = sum / count;
-    float squares = 0.0f;
-    for (std::size_t t = 0; t < frames; ++t) {
-      const float d = row[t] - mean;
-      squares += d * d;
+    for (std::size_t m = 0; m < bands; ++m) {
+      float* row = mel.data.data() + m * frames;
+      const BandStats& st = stats[m];
+      if (st.constant) std::fill(row, row + frames, 0.0f);
+      else
+        for (std::size_t t = 0; t < frames; ++t) row[t] = (row[t] - st.mean) / st.scale;
     }
-    const float scale = std::max(std::sqrt(squares / count), kStdFloor);
-    for (std::size_t t = 0; t < frames; ++t) row[t] = (row[t] - mean) / scale;
+    return mel;
+  }
+  // Frames by bands: every pass walks the rows, all bands side by side.
+  std::vector<float> sum(bands, 0.0f), squares(bands, 0.0f), first(mel.data.begin(),
+                                                                   mel.data.begin() + static_cast<std::ptrdiff_t>(bands));
+  std::vector<std::uint8_t> constant(bands, 1);
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* row = mel.data.data() + t * bands;
+    for (std::size_t m = 0; m < bands; ++m) {
+      sum[m] += row[m];
+      constant[m] &= static_cast<std::uint8_t>(row[m] == first[m]);
+    }
+  }
+  std::vector<float> mean(bands);
+  for (std::size_t m = 0; m < bands; ++m) mean[m] = sum[m] / count;
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* row = mel.data.data() + t * bands;
+    for (std::size_t m = 0; m < bands; ++m) {
+      const float d = row[m] - mean[m];
+      squares[m] += d * d;
+    }
+  }
+  std::vector<float> scale(bands);
+  for (std::size_t m = 0; m < bands; ++m) scale[m] = std::max(std::sqrt(squares[m] / count), kStdFloor);
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* row = mel.data.data() + t * bands;
+    for (std::size_t m = 0; m < bands; ++m) row[m] = constant[m] ? 0.0f : (row[m] - mean[m]) / scale[m];
   }
   return mel;
 }
@@ -203,17 +257,12 @@ void log_mel_energies(std::vector<float>& energies) {
 
 Matrix compute_mel_features_band_major(std::vector<float> samples, uint32_t sample_rate,
                                        uint16_t channels, const PreprocessorConfig& config) {
-  return band_major_features(std::move(samples), sample_rate, channels, config);
+  return mel_features(std::move(samples), sample_rate, channels, config, true);
 }
 
 Matrix compute_mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t channels,
                             const PreprocessorConfig& config) {
-  Matrix bm = band_major_features(std::move(samples), sample_rate, channels, config);
-  Matrix out{bm.cols, bm.rows, std::vector<float>(bm.data.size())};
-  for (std::size_t m = 0; m < bm.rows; ++m) {
-    for (std::size_t t = 0; t < bm.cols; ++t) out.data[t * out.cols + m] = bm.data[m * bm.cols + t];
-  }
-  return out;
+  return mel_features(std::move(samples), sample_rate, channels, config, false);
 }
 
 }  // namespace harkwell::speech

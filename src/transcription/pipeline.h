@@ -25,7 +25,8 @@ struct TranscribeMeetingArgs {
   std::string system_audio_path;          // systemAudioPath
   std::string audio_output_path;          // audioOutputPath: the merged WAV file
   std::string transcription_output_path;  // transcriptionOutputPath: the transcript JSON
-  std::string tmp_output_path;            // tmpOutputPath: "<it>/temp" holds the working files
+  std::string tmp_output_path;            // tmpOutputPath: "<it>/temp" holds the chunk files; the speech
+                                          // found meanwhile waits in unnamed temporary files in it
 };
 
 // A failure that ends a transcription; what() is the text the caller receives.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -98,6 +99,19 @@ std::vector<Triangle> mel_filter_bank(const PreprocessorConfig& c) {
 constexpr std::size_t kLanes = 8;
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
+// out[i] = a[i] * b[i], eight at a time.
+void multiply(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes va, vb;
+    std::memcpy(&va, a + i, sizeof va);
+    std::memcpy(&vb, b + i, sizeof vb);
+    va *= vb;
+    std::memcpy(out + i, &va, sizeof va);
+  }
+  for (; i < n; ++i) out[i] = a[i] * b[i];
+}
+
 // A constant band is all zeros: its rounded mean can differ from the value by an ulp, which
 // the tiny deviation would blow up to +-1. Otherwise (x - mean) / max(std, floor).
 struct BandStats {
@@ -148,8 +162,7 @@ Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t c
     if (batch < kLanes)
       for (auto& p : power) p = Lanes{};  // a last, short batch: no earlier frames in the unused lanes
     for (std::size_t f = 0; f < batch; ++f) {
-      const float* frame = x.data() + (t0 + f) * hop;
-      for (std::size_t i = 0; i < used; ++i) in[i] = frame[i] * window[i];
+      multiply(x.data() + (t0 + f) * hop, window.data(), in, used);
       fft.execute();
       const fftwf_complex* out = fft.output();
       // The power straight from the parts (no magnitude taken and squared again).
@@ -200,18 +213,34 @@ Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t c
   std::vector<float> sum(bands, 0.0f), squares(bands, 0.0f), first(mel.data.begin(),
                                                                    mel.data.begin() + static_cast<std::ptrdiff_t>(bands));
   std::vector<std::uint8_t> constant(bands, 1);
+  // Eight bands at a time while they last (each band's sum still in frame order).
+  const std::size_t wide = bands / kLanes * kLanes;
   for (std::size_t t = 0; t < frames; ++t) {
     const float* row = mel.data.data() + t * bands;
-    for (std::size_t m = 0; m < bands; ++m) {
-      sum[m] += row[m];
-      constant[m] &= static_cast<std::uint8_t>(row[m] == first[m]);
+    for (std::size_t m = 0; m < wide; m += kLanes) {
+      Lanes v, acc;
+      std::memcpy(&v, row + m, sizeof v);
+      std::memcpy(&acc, sum.data() + m, sizeof acc);
+      acc += v;
+      std::memcpy(sum.data() + m, &acc, sizeof acc);
     }
+    for (std::size_t m = wide; m < bands; ++m) sum[m] += row[m];
+    for (std::size_t m = 0; m < bands; ++m) constant[m] &= static_cast<std::uint8_t>(row[m] == first[m]);
   }
   std::vector<float> mean(bands);
   for (std::size_t m = 0; m < bands; ++m) mean[m] = sum[m] / count;
   for (std::size_t t = 0; t < frames; ++t) {
     const float* row = mel.data.data() + t * bands;
-    for (std::size_t m = 0; m < bands; ++m) {
+    for (std::size_t m = 0; m < wide; m += kLanes) {
+      Lanes v, mu, acc;
+      std::memcpy(&v, row + m, sizeof v);
+      std::memcpy(&mu, mean.data() + m, sizeof mu);
+      std::memcpy(&acc, squares.data() + m, sizeof acc);
+      const Lanes d = v - mu;
+      acc += d * d;
+      std::memcpy(squares.data() + m, &acc, sizeof acc);
+    }
+    for (std::size_t m = wide; m < bands; ++m) {
       const float d = row[m] - mean[m];
       squares[m] += d * d;
     }

@@ -8,7 +8,7 @@
 //                nothing; the model is made by build/bench/speech_model_load_bench's first run
 //
 //   transcription_bench [--benchmark_filter=...]
-//   HARKWELL_BENCH_MINUTES=60   meeting length (default 60)
+//   HARKWELL_BENCH_MINUTES=60   meeting length (default 60; 180 for the peak memory of three hours)
 //   HARKWELL_BENCH_DENOISER=... denoising model for /denoiser:1
 //   HARKWELL_BENCH_RUNS=6       pipeline runs per case in this process (default 1)
 //
@@ -112,9 +112,18 @@ const fs::path& meeting_dir() {
     fs::create_directories(d / "model");
     fs::create_directories(d / "no-denoiser");
     write_meeting(d, meeting_minutes());
-    std::atexit([] { fs::remove_all(meeting_dir()); });
     return d;
   }();
+  // Registered once the path exists, so it runs before the path is destroyed (registered
+  // while it was being made, it ran after, on an empty path, and left gigabytes behind).
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(meeting_dir(), ignored);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

@@ -144,6 +144,7 @@ bool stream_pass(const std::string& path, bool apply_gain, float gain, dsp::Stre
     if (apply_gain)
       for (float& s : block) s = std::clamp(s * gain, -1.0f, 1.0f);
     if (!denoiser) {
+      if (cancel && cancel->load()) throw std::runtime_error("cancelled");
       sink.take(block);
       taken += block.size();
       return;
@@ -171,6 +172,7 @@ std::uint64_t stream_speaker_audio(const std::string& path, const std::string& d
     log.out(fmt::format("  Sample rate: {}Hz, Channels: {}, Bits: {}\n", spec.sample_rate, spec.channels,
                         spec.bits_per_sample));
     source.for_each_block([&](std::span<const float> block) {
+      if (cancel && cancel->load()) throw std::runtime_error("cancelled");
       for (float s : block) peak = std::max(peak, std::abs(s));  // NaN never wins a comparison
     });
     if (spec.sample_rate != kWorkingRate)

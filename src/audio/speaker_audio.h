@@ -41,7 +41,7 @@ class ProgressLog {
 };
 
 // load_speaker_audio with its lines going to `log`. When `cancel` turns true the
-// denoising stops and std::runtime_error is thrown (nothing is printed for it).
+// work stops at the next block and std::runtime_error is thrown (nothing is printed for it).
 std::vector<float> load_speaker_audio(const std::string& path, const std::string& denoise_model_path,
                                       ProgressLog& log, const std::atomic<bool>* cancel = nullptr);
 

@@ -67,3 +67,32 @@ describe('a hostile summary in the editor', () => {
     expect((window as { __hit?: number }).__hit).toBeUndefined();
   });
 });
+
+describe('links in the editor', () => {
+  it('come only from link syntax: an address in pasted text stays text', () => {
+    // jsdom has no clipboard; the editor's paste handling makes a paste event.
+    const g = globalThis as { ClipboardEvent?: unknown; DataTransfer?: unknown };
+    g.DataTransfer ??= class {
+      #data = new Map<string, string>();
+      setData(type: string, value: string) {
+        this.#data.set(type, value);
+      }
+      getData(type: string) {
+        return this.#data.get(type) ?? '';
+      }
+    };
+    g.ClipboardEvent ??= class extends Event {
+      clipboardData: unknown;
+      constructor(type: string, init: { clipboardData?: unknown } = {}) {
+        super(type);
+        this.clipboardData = init.clipboardData ?? null;
+      }
+    };
+    const { handle, root } = editor();
+    handle.commands.insertContent('see https://x.example/a and www.z.example', { applyPasteRules: true });
+    handle.commands.insertContent('\n\n[the agenda](https://y.example/b)', { contentType: 'markdown' });
+    flushSync();
+    expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://y.example/b']);
+    expect(root.textContent).toContain('see https://x.example/a and www.z.example');
+  });
+});

@@ -9,8 +9,6 @@ export default defineConfig(({ mode }) => ({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'jsdom',
-    // Component tests mount whole pages; a loaded 2-core machine needs more than the default 5 s.
-    testTimeout: 30_000,
     // Run through the build's resolution, so the link mark gets the same URL finder as in the UI.
     server: { deps: { inline: ['@tiptap/starter-kit', '@tiptap/extension-link'] } },
   },

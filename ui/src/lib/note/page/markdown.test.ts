@@ -1,10 +1,13 @@
 // Outside text in the note editor: a model's markdown keeps its formatting, while HTML and script
 // in it arrive as literal characters (the real editor, in the DOM).
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import NoteEditor from './components/NoteEditor.svelte';
 import { markdownWithoutHtml } from './markdown';
 import type { NoteEditorInstance } from './notePage.svelte';
+
+// The real editor mounted in jsdom: on a loaded machine one test can take several seconds.
+vi.setConfig({ testTimeout: 30_000 });
 
 const HOSTILE = [
   '<img src=x onerror="window.__hit=1">',

@@ -14,7 +14,8 @@
 namespace harkwell::context {
 
 // The hosts of Google Meet, Zoom, Microsoft Teams, Webex and GoToMeeting, in that order:
-// the meeting links the calendar keeps when meeting_link_hosts is not set.
+// the meeting links the calendar keeps when meeting_link_hosts is not set. The only copy: the
+// page gets the list, this one or the person's, with the public settings.
 inline const std::vector<std::string> kDefaultMeetingLinkHosts = {"meet.google.com", "zoom.us", "teams.microsoft.com",
                                                                   "webex.com", "gotomeeting.com"};
 

@@ -1,5 +1,6 @@
 import tailwindcss from '@tailwindcss/vite';
 import { sveltekit } from '@sveltejs/kit/vite';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig(({ mode }) => ({
@@ -8,9 +9,13 @@ export default defineConfig(({ mode }) => ({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'jsdom',
-    // Component tests mount whole pages; a loaded 2-core machine needs more than the default 5 s.
-    testTimeout: 30_000,
+    // Run through the build's resolution, so the link mark gets the same URL finder as in the UI.
+    server: { deps: { inline: ['@tiptap/starter-kit', '@tiptap/extension-link'] } },
   },
-  // Component tests mount Svelte in jsdom: take the browser build of svelte there.
-  resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
+  resolve: {
+    // The editor makes no automatic links: its link mark gets a URL finder that finds none.
+    alias: { linkifyjs: fileURLToPath(new URL('./src/lib/note/page/noUrlFinder.ts', import.meta.url)) },
+    // Component tests mount Svelte in jsdom: take the browser build of svelte there.
+    ...(mode === 'test' ? { conditions: ['browser'] } : {}),
+  },
 }));

@@ -6,6 +6,8 @@
 #include "platform/desktop/ui_files.h"
 #include "src/lib/shell.h"
 
+#include <set>
+
 namespace harkwell::context {
 const UiFileTable& sample_ui_files();
 namespace {
@@ -26,6 +28,24 @@ void BM_LookupEveryFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_LookupEveryFile);
+
+// Not a timing: the compiled-in UI's size as stored (brotli; a stream shared by two paths
+// counts once) and unpacked, beside the goal for what is stored.
+void BM_CompiledUiSize(benchmark::State& state) {
+  const auto& t = table();
+  std::set<const char*> streams;
+  std::size_t stored = 0, unpacked = 0;
+  for (const auto& entry : t.entries()) {
+    if (streams.insert(entry.stored.data()).second) stored += entry.stored.size();
+    unpacked += t.get(entry.path)->size();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(t.size());
+  state.counters["files"] = static_cast<double>(t.size());
+  state.counters["stored_B"] = static_cast<double>(stored);
+  state.counters["unpacked_B"] = static_cast<double>(unpacked);
+  state.counters["goal_stored_B"] = 400000;
+}
+BENCHMARK(BM_CompiledUiSize)->Iterations(1);
 
 void BM_ServeRouteFallback(benchmark::State& state) {
   const shell::EmbeddedUi ui(table());

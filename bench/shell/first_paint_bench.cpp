@@ -1,8 +1,11 @@
 // Time from start to the first painted page: the real window (build/harkwell, a first-time user
-// who lands on the sign-in page) beside a bare WebKitGTK window showing a static page, in turns
-// on one Xvfb and one session bus. "Painted" is the first screen sample with text on it (many
-// distinct colours; an empty window is one colour on the black root).
-// Run by hand: build/bench/first_paint_bench [rounds, default 5] [application, default build/harkwell]
+// who lands on the sign-in page) beside a bare WebKitGTK window showing a static page. Each
+// start gets a fresh Xvfb and session bus, the order of the two alternates from round to round
+// (the second start of a pair is faster: caches), and the bare window gets the engine variables
+// the application sets for itself on this machine, so both draw the same way. "Painted" is the
+// first screen sample with text on it (many distinct colours; an empty window is one colour on
+// the black root).
+// Run by hand: build/bench/first_paint_bench [rounds, default 10] [application, default build/harkwell]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
@@ -19,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "src/lib/engine_environment.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -112,53 +116,97 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// An Xvfb and a session bus of their own (a desktop session has a bus: the single-instance
+// check, the tray and the notifications use it), ended with this.
+class Desktop {
+ public:
+  explicit Desktop(int number) : name_(":" + std::to_string(number)) {
+    xvfb_ = harkwell::test_support::spawn({"Xvfb", name_, "-screen", "0", "1280x800x24", "-br", "-nolisten", "tcp"}, {},
+                                          {.own_group = true, .stderr_file = "/dev/null"});
+    g_xvfb = xvfb_.pid;
+    harkwell::test_support::eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; },
+                                       std::chrono::seconds(30));
+    bus_ = harkwell::test_support::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
+                                         {.capture_output = true, .own_group = true, .stderr_file = "/dev/null"});
+    std::string buffer;
+    harkwell::test_support::read_line(bus_, buffer, bus_address_, steady_clock::now() + seconds(20));
+  }
+  ~Desktop() {
+    if (display_) XCloseDisplay(display_);
+    for (Process* p : {&bus_, &xvfb_}) {
+      if (p->pid <= 0) continue;
+      kill(-p->pid, SIGTERM);
+      harkwell::test_support::wait_exit(*p);
+    }
+    g_xvfb = -1;
+  }
+  bool ok() const { return display_ && !bus_address_.empty(); }
+  Display* display() const { return display_; }
+  std::vector<std::string> env(const ScratchHome& home) const {
+    std::vector<std::string> env = home.env();
+    env.push_back("DISPLAY=" + name_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    return env;
+  }
+
+ private:
+  std::string name_;
+  Process xvfb_, bus_;
+  Display* display_ = nullptr;
+  std::string bus_address_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bare") return bare_window(argc, argv);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path app = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "harkwell";
-
-  const int number = 300 + static_cast<int>(getpid() % 600);
-  const std::string name = ":" + std::to_string(number);
-  Process xvfb = harkwell::test_support::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-br", "-nolisten", "tcp"},
-                                               {}, {.own_group = true, .stderr_file = "/dev/null"});
-  g_xvfb = xvfb.pid;
   signal(SIGINT, on_interrupt);
   signal(SIGTERM, on_interrupt);
-  Display* display = nullptr;
-  if (!harkwell::test_support::eventually([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; },
-                                          std::chrono::seconds(30))) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
+
+  // What the application would set for its engine here, given to the bare window as well.
+  std::vector<std::string> engine;
+  if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") &&
+      harkwell::shell::software_gl_only(harkwell::shell::gl_facts())) {
+    engine.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
   }
-  // A desktop session has a session bus (the single-instance check, the tray and the
-  // notifications use it): both windows get one of their own, as they would there.
-  Process bus = harkwell::test_support::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
-                                              {.capture_output = true, .own_group = true, .stderr_file = "/dev/null"});
-  std::string buffer, bus_address;
-  if (!harkwell::test_support::read_line(bus, buffer, bus_address, steady_clock::now() + seconds(20))) {
-    std::fprintf(stderr, "dbus-daemon did not start\n");
-    return 1;
-  }
-  std::vector<double> bare, real;
-  for (int r = 0; r < rounds; ++r) {
+  std::printf("engine variables for both windows: %s\n", engine.empty() ? "none" : engine.front().c_str());
+
+  const int number = 300 + static_cast<int>(getpid() % 600);
+  auto start = [&](bool bare) {
+    Desktop desktop(number);
+    if (!desktop.ok()) {
+      std::fprintf(stderr, "Xvfb or dbus-daemon did not start\n");
+      std::exit(1);
+    }
     ScratchHome home("first-paint");
-    std::vector<std::string> env = home.env();
-    env.push_back("DISPLAY=" + name);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
-    bare.push_back(time_to_paint(display, {self.string(), "--bare"}, env));
-    real.push_back(time_to_paint(display, {app.string()}, env));
-    std::printf("round %d: bare window %.3f s, harkwell %.3f s\n", r + 1, bare.back(), real.back());
+    std::vector<std::string> env = desktop.env(home);
+    env.insert(env.end(), engine.begin(), engine.end());
+    return time_to_paint(desktop.display(), bare ? std::vector<std::string>{self.string(), "--bare"}
+                                                 : std::vector<std::string>{app.string()}, env);
+  };
+  std::vector<double> bare, real, diff;
+  for (int r = 0; r < rounds; ++r) {
+    const bool bare_first = r % 2 == 0;
+    double b, h;
+    if (bare_first) {
+      b = start(true);
+      h = start(false);
+    } else {
+      h = start(false);
+      b = start(true);
+    }
+    bare.push_back(b);
+    real.push_back(h);
+    diff.push_back(h - b);
+    std::printf("round %d (%s first): bare window %.3f s, harkwell %.3f s, difference %+.3f s\n", r + 1,
+                bare_first ? "bare" : "harkwell", b, h, h - b);
     std::fflush(stdout);
   }
-  std::printf("first paint, median of %d: bare window %.3f s, harkwell %.3f s, difference %.3f s (goal <= 0.150 s)\n",
-              rounds, median(bare), median(real), median(real) - median(bare));
-  XCloseDisplay(display);
-  kill(-bus.pid, SIGTERM);
-  harkwell::test_support::wait_exit(bus);
-  kill(-xvfb.pid, SIGTERM);
-  harkwell::test_support::wait_exit(xvfb);
+  std::printf("first paint, median of %d: bare window %.3f s, harkwell %.3f s, difference %.3f s "
+              "(median of the pairs' differences %.3f s; goal <= 0.150 s)\n",
+              rounds, median(bare), median(real), median(real) - median(bare), median(diff));
   return 0;
 }

@@ -3,13 +3,13 @@
 #include <functional>
 
 #include "src/lib/command_line.h"
+#include "src/lib/engine_environment.h"
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/error_dialog.h"
 #include "platform/desktop/task.h"
 #include "platform/desktop/tray_host.h"
 #include "platform/desktop/window_services.h"
-#include "platform/wasapi/audio_layer.h"
 #include "src/lib/dispatcher.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/dual_recording.h"
@@ -23,9 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
-#include <thread>
 #include <set>
 
 namespace harkwell::shell {
@@ -298,49 +296,13 @@ std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(s
   return job.context;
 }
 
-namespace {
-
-// WebKit plays a page's audio through GStreamer, which picks PulseAudio's sink first. On a sound
-// server without any output device that sink never starts, and the page that created an
-// AudioContext stops answering. Then the web processes (started later, with this environment)
-// are told to pass over the sound server's sinks: GStreamer falls back to a silent sink that
-// keeps time, so audio contexts run (the level bars and the microphone capture among them).
-void avoid_a_sound_server_without_output() {
-  if (std::getenv("GST_PLUGIN_FEATURE_RANK")) return;  // the person's own choice (no probe needed)
-  auto probe = std::make_shared<std::promise<bool>>();
-  auto answer = probe->get_future();
-  std::thread([probe] {
-    try {
-      wasapi::initialize();
-      wasapi::DeviceEnumerator::create().default_audio_endpoint(wasapi::DataFlow::Render, wasapi::Role::Console);
-      probe->set_value(false);
-    } catch (const std::exception& e) {
-      // No server at all: GStreamer finds no server either and falls back by itself.
-      probe->set_value(std::string_view(e.what()).find("No default output device") != std::string_view::npos);
-    } catch (...) {
-      probe->set_value(false);
-    }
-  }).detach();
-  // A sound server that does not answer is not waited for.
-  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready || !answer.get()) return;
-  std::fprintf(stderr, "The sound server has no output device: pages play their audio silently.\n");
-  services::set_engine_variable("GST_PLUGIN_FEATURE_RANK", "pulsesink:NONE,alsasink:NONE,pipewiresink:NONE");
-}
-
-}  // namespace
-
 int run(std::vector<std::string> args) {
   if (auto answer = check_command_line(args)) {
     std::fputs(answer->out.c_str(), stdout);
     std::fputs(answer->err.c_str(), stderr);
     return answer->exit_code;
   }
-  avoid_a_sound_server_without_output();
-  // The engine's web processes (started later, with this environment) draw the pages' tiles on
-  // the CPU: our pages are plain enough, and rasterising them through GL first needs a GL
-  // context, which without a GPU driver (virtual machines, remote and software-rendered
-  // desktops) holds the first paint back by about 0.4 s. The person's own setting stays.
-  services::set_engine_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  set_engine_environment();  // before the first thread (the context's, below)
   std::string error;
   auto ctx = build_context_on_own_thread(&error);
   if (!ctx) {

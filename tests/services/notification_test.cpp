@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,12 +76,29 @@ class SessionBus {
     return notified_;
   }
 
+  // The id the last notification got, and the client that sent it.
+  guint32 last_id() {
+    std::lock_guard lock(mutex_);
+    return next_id_ - 1;
+  }
+
+  // A signal of the server to the client that sent the last notification.
+  void signal(const char* name, GVariant* params) {
+    std::string client;
+    {
+      std::lock_guard lock(mutex_);
+      client = client_;
+    }
+    g_dbus_connection_emit_signal(bus_, client.c_str(), "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", name, params, nullptr);
+  }
+
  private:
   void serve() {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* bus = bus_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -123,11 +143,14 @@ class SessionBus {
       g_variant_get_child(params, 2, "&s", &icon);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      guint32 id;
       {
         std::lock_guard lock(self->mutex_);
         self->notified_.push_back(std::string(app) + "|" + summary + "|" + body);
+        self->client_ = g_dbus_method_invocation_get_sender(invocation);
+        id = self->next_id_++;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -141,11 +164,34 @@ class SessionBus {
   std::condition_variable changed_;
   bool ready_ = false;
   std::vector<std::string> notified_;
+  GDBusConnection* bus_ = nullptr;
+  std::string client_;
+  guint32 next_id_ = 1;
 };
 
-TEST_F(ServicesTest, NotifyReachesTheSessionNotificationServer) {
-  SessionBus bus;
+// libnotify keeps its first session-bus connection for the life of the process: every test
+// here uses the same bus.
+SessionBus& shared_bus() {
+  static SessionBus bus;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  return bus;
+}
+
+// Runs the main loop (where the server's signals arrive) until `done` or 10 s.
+template <class F>
+bool run_until(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(ServicesTest, NotifyReachesTheSessionNotificationServer) {
+  SessionBus& bus = shared_bus();
   ASSERT_TRUE(call("plugin:notification|notify", {{"options", {{"title", "Standup"}, {"body", "Starts in 1 minute"}}}})
                   .ok());
   EXPECT_EQ(bus.notified(), std::vector<std::string>{"Harkwell|Standup|Starts in 1 minute"});
@@ -155,6 +201,42 @@ TEST_F(ServicesTest, NotifyReachesTheSessionNotificationServer) {
                   .ok());
   EXPECT_EQ(bus.notified().back(),
             "Harkwell|Meeting is live in 1 min!|Title: &lt;a href=&quot;https://x.example&quot;&gt;A &amp; B&lt;/a&gt;&lt;img src=x&gt;");
+}
+
+// A notification with a click channel holds it (and itself) only until it is clicked, closed
+// or its click window ends: the page's channel hears once, and nothing is kept after.
+TEST_F(ServicesTest, NotificationClickChannelsAreReleasedOnceClickedClosedOrExpired) {
+  SessionBus& bus = shared_bus();
+  struct Case {
+    const char* name;
+    std::function<void(guint32 id)> end;
+    Json last;
+    std::chrono::milliseconds window = std::chrono::minutes(1);
+  };
+  const std::vector<Case> cases = {
+      {"clicked", [&](guint32 id) { bus.signal("ActionInvoked", g_variant_new("(us)", id, "default")); },
+       Json{{"action", "default"}}},
+      {"closed", [&](guint32 id) { bus.signal("NotificationClosed", g_variant_new("(uu)", id, 2u)); },
+       Json{{"closed", true}}},
+      {"never closed by the server", [](guint32) {}, Json{{"closed", true}}, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.notification_click_window = c.window;
+    auto heard = std::make_shared<std::vector<Json>>();
+    auto token = std::make_shared<int>(0);  // held by the channel's sink alone
+    std::weak_ptr<int> held = token;
+    channel = [heard, token](const Json&) -> std::optional<ChannelSink> {
+      return ChannelSink([heard, token](const Json& m) { heard->push_back(m); });
+    };
+    ASSERT_TRUE(call("plugin:notification|notify", {{"options", {{"title", "Meeting is live in 1 min!"}}}, {"onClick", 1}}).ok());
+    channel = nullptr;
+    token.reset();
+    ASSERT_FALSE(held.expired()) << "the channel was let go before anything happened";
+    c.end(bus.last_id());
+    EXPECT_TRUE(run_until([&] { return held.expired(); })) << "the channel is still held";
+    EXPECT_EQ(*heard, std::vector<Json>{c.last});
+  }
 }
 
 TEST_F(ServicesTest, NotificationsWithoutASessionBusFailClearly) {

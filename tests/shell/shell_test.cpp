@@ -1,9 +1,10 @@
 // The application shell in-process: the command table's argument errors and names, each
 // command reaching its subsystem, the microphone permission, deep links, the window
-// handlers and the services' registration order.
+// handlers, the services' registration order and the engine's environment.
 #include "src/lib/arguments.h"
 #include "src/lib/command_line.h"
 #include "src/lib/dispatcher.h"
+#include "src/lib/engine_environment.h"
 #include "src/lib/shell.h"
 #include "platform/desktop/tray_host.h"
 #include "src/llm_module/llm_state.h"
@@ -11,6 +12,8 @@
 #include "src/transcription/transcriber_state.h"
 #include "tests/llm/fake_llm.h"
 #include "tests/support/fake_app.h"
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace harkwell::context {
@@ -731,6 +736,40 @@ TEST(SignInSettingsNotice, NamesTheMissingSettingsAndTheFile) {
   EXPECT_EQ(sign_in_settings_notice(context::Settings{}, file),
             "Sign-in is not set up: the settings auth_url, auth_public_key, sign_in_redirect_url are missing. Add "
             "them to " + file.string() + " (see \"Settings\" in the README) and start Harkwell again.");
+}
+
+// Tiles are drawn on the CPU only where GL would be software or missing.
+TEST(EngineEnvironment, CpuRasterisingOnlyWithoutAHardwareGl) {
+  struct Case {
+    const char* name;
+    GlFacts facts;
+    bool software;
+  };
+  const Case cases[] = {
+      {"a GPU render node", {true, "", ""}, false},
+      {"no usable render node", {false, "", ""}, true},
+      {"Mesa told to use software", {true, "1", ""}, true},
+      {"Mesa's switch set to off", {true, "0", ""}, false},
+      {"Mesa's switch set to false", {true, "false", ""}, false},
+      {"llvmpipe asked for", {true, "", "llvmpipe"}, true},
+      {"softpipe asked for", {true, "", "softpipe"}, true},
+      {"a hardware Gallium driver asked for", {true, "", "radeonsi"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(software_gl_only(c.facts), c.software) << c.name;
+}
+
+// The sound-server probe runs in a child so that this process stays single-threaded while the
+// engine's variables are set: its answer, its hang or its crash reach only the parent's wait.
+TEST(EngineEnvironment, ChildJobsAnswerTheirCodeOrNothingInTime) {
+  EXPECT_EQ(run_in_child([] { return 3; }, std::chrono::seconds(10)), 3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_in_child([] { for (;;) ::pause(); return 0; }, std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(run_in_child([]() -> int { std::abort(); }, std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(run_in_child([]() -> int { throw std::runtime_error("no"); }, std::chrono::seconds(10)), 125);
+  ::unsetenv("HARKWELL_TEST_CHILD_ONLY");
+  EXPECT_EQ(run_in_child([] { return ::setenv("HARKWELL_TEST_CHILD_ONLY", "1", 1); }, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(std::getenv("HARKWELL_TEST_CHILD_ONLY"), nullptr);
 }
 
 }  // namespace

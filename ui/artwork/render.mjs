@@ -1,26 +1,25 @@
-// Renders our own SVG drawings to the PNG files the UI and the tray use:
-//   node artwork/render.mjs   (from ui/; needs Debian's /usr/bin/chromium)
-import { readFileSync, writeFileSync } from 'node:fs';
+// Renders our own SVG drawings to the PNG files the UI and the tray use, each at its drawing's
+// size and written as small as it goes without changing how it looks:
+//   node artwork/render.mjs   (from ui/; needs rsvg-convert, which the native build uses too)
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { decodeRgba, encodeSmallest, foldRareColours } from './png.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+// The logo is drawn 1024 px wide and shown 40 px wide: its rare edge colours are folded into
+// a 256-colour palette (no pixel of its gradient changes). The others have fewer colours anyway.
 const jobs = [
-  ['logo.svg', '../static/harkwell.png'],
-  ['no-note.svg', '../static/no-note.png'],
-  ['tray.svg', '../../icons/tray.png'],
+  ['logo.svg', '../static/harkwell.png', true],
+  ['no-note.svg', '../static/no-note.png', false],
+  ['tray.svg', '../../icons/tray.png', false],
 ];
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--headless'] });
-const page = await browser.newPage();
-for (const [src, out] of jobs) {
-  const svg = readFileSync(join(here, src), 'utf8');
-  const [, w, h] = svg.match(/width="(\d+)" height="(\d+)"/);
-  await page.setViewportSize({ width: Number(w), height: Number(h) });
-  await page.setContent(`<html><body style="margin:0;background:transparent">${svg}</body></html>`);
-  const png = await page.locator('svg').screenshot({ omitBackground: true });
+for (const [src, out, fold] of jobs) {
+  const drawn = execFileSync('rsvg-convert', ['--format', 'png', join(here, src)], { maxBuffer: 64 << 20 });
+  const picture = decodeRgba(drawn);
+  const png = encodeSmallest(fold ? foldRareColours(picture) : picture);
   writeFileSync(join(here, out), png);
   console.log(out, png.length);
 }
-await browser.close();

@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,8 @@ struct ServiceContext {
   std::function<bool(std::string_view url)> opener_scope;
   std::function<std::optional<std::string>()> deep_link_current;
   Launcher launcher = launch_program;
+  // How long a shown notification's click is waited for; some servers never say "closed".
+  std::chrono::milliseconds notification_click_window = std::chrono::hours(1);
 
   ServiceContext();
   ~ServiceContext();

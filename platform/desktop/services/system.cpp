@@ -5,6 +5,9 @@
 #include <libnotify/notify.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -226,6 +229,54 @@ bool session_bus_available() {
   return runtime && *runtime && fs::exists(fs::path(runtime) / "bus", ec);
 }
 
+// The page's way back from one shown notification: its click channel and a reference to the
+// notification, both given up at the first of a click, the server's "closed" or the end of the
+// click window (some servers never say "closed"). Every callback runs on the main loop.
+struct ClickTarget {
+  NotifyNotification* notification = nullptr;
+  ChannelSink sink;
+  std::atomic<bool> released{false};
+  gulong closed_handler = 0;
+  guint expiry = 0;
+};
+
+using TargetRef = std::shared_ptr<ClickTarget>;
+
+// The last message on the channel: the page drops its end when it gets one.
+void release(const TargetRef& target, const Json& last) {
+  if (target->released.exchange(true)) return;
+  if (target->sink) target->sink(last);
+  target->sink = nullptr;
+  if (target->expiry) g_source_remove(target->expiry);
+  if (target->closed_handler) g_signal_handler_disconnect(target->notification, target->closed_handler);
+  g_object_unref(target->notification);
+}
+
+void free_target_ref(gpointer ref) { delete static_cast<TargetRef*>(ref); }
+
+TargetRef watch_clicks(NotifyNotification* n, ChannelSink sink, std::chrono::milliseconds window) {
+  auto target = std::make_shared<ClickTarget>();
+  target->notification = static_cast<NotifyNotification*>(g_object_ref(n));
+  target->sink = std::move(sink);
+  notify_notification_add_action(
+      n, "default", "Open",
+      [](NotifyNotification*, char*, gpointer ref) { release(*static_cast<TargetRef*>(ref), Json{{"action", "default"}}); },
+      new TargetRef(target), free_target_ref);
+  target->closed_handler = g_signal_connect_data(
+      n, "closed", G_CALLBACK(+[](NotifyNotification*, gpointer ref) { release(*static_cast<TargetRef*>(ref), Json{{"closed", true}}); }),
+      new TargetRef(target), [](gpointer ref, GClosure*) { free_target_ref(ref); }, GConnectFlags{});
+  target->expiry = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(window.count(), 0)),
+      [](gpointer ref) -> gboolean {
+        const TargetRef& t = *static_cast<TargetRef*>(ref);
+        t->expiry = 0;  // this source ends with the return below
+        release(t, Json{{"closed", true}});
+        return G_SOURCE_REMOVE;
+      },
+      new TargetRef(target), free_target_ref);
+  return target;
+}
+
 rt::Task<Response> notify(Request request, ServiceContext& context) {
   const Json& options = request.args.contains("options") ? request.args["options"] : request.args;
   if (!options.is_object()) invalid_arg("notify", "options", "expected an object");
@@ -239,7 +290,7 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
     on_click = request.channel(request.args["onClick"]);
     if (!on_click) invalid_arg("notify", "onClick", "expected a channel");
   }
-  auto show = [title, body, icon, app, on_click = std::move(on_click)] {
+  auto show = [title, body, icon, app, on_click = std::move(on_click), window = context.notification_click_window] {
     if (!session_bus_available()) {
       throw ServiceError("failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
     }
@@ -262,19 +313,11 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
     }
     NotifyNotification* n =
         notify_notification_new(title.c_str(), text.empty() ? nullptr : text.c_str(), icon.empty() ? nullptr : icon.c_str());
-    if (on_click) {
-      // The server answers the action on the main loop; the notification lives until it is closed.
-      notify_notification_add_action(
-          n, "default", "Open",
-          [](NotifyNotification*, char*, gpointer sink) { (*static_cast<ChannelSink*>(sink))(Json{{"action", "default"}}); },
-          new ChannelSink(*on_click), [](gpointer sink) { delete static_cast<ChannelSink*>(sink); });
-      g_object_ref(n);
-      g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
-                       nullptr);
-    }
+    TargetRef clicks;
+    if (on_click) clicks = watch_clicks(n, *on_click, window);
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(n, &error);
-    if (!shown && on_click) g_object_unref(n);
+    if (!shown && clicks) release(clicks, Json{{"closed", true}});  // never shown: no click to wait for
     g_object_unref(n);
     if (!shown) {
       std::string why = error ? error->message : "unknown error";

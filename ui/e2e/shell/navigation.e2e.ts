@@ -27,10 +27,8 @@ describe('the guard on a fresh load', () => {
     await (signedIn ? signIn(page) : signOut(page));
     installModels(session.localData, models);
     const decided = consoleLine(page, guardSays);
-    const requested: string[] = [];
     const documents: string[] = [];
     const record = (r: { url(): string; resourceType(): string }) => {
-      requested.push(new URL(r.url()).pathname);
       if (r.resourceType() === 'document') documents.push(r.url());
     };
     page.on('request', record);
@@ -40,10 +38,16 @@ describe('the guard on a fresh load', () => {
     page.off('request', record);
     expect(new URL(page.url()).pathname).toBe(path);
     expect(session.console).not.toContain('2');
-    // One page load; a signed-out user's way to the sign-in page does not pass the dashboard
-    // (whose load reads the notes).
     expect(documents).toHaveLength(1);
-    if (!signedIn) expect(requested).not.toContain('/ipc/plugin%3Asql%7Cselect');
+    if (!signedIn) {
+      // "/" gave its entry to the dashboard, which the guard left for the sign-in page: going
+      // back shows the dashboard, and no second decision is made.
+      const decisions = session.console.filter((l) => l === '1').length;
+      await page.goBack();
+      await page.waitForURL((u) => u.pathname === '/private/dashboard', { timeout: 10_000 });
+      await page.getByText('Welcome back').waitFor({ timeout: 10_000 });
+      expect(session.console.filter((l) => l === '1')).toHaveLength(decisions);
+    }
   });
 });
 

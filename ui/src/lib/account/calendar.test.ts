@@ -162,15 +162,12 @@ describe('fetching the month', () => {
     expect(log.has('log', 'Access token is still valid.')).toBe(false);
   });
 
-  it('keeps the meetings of the five services when no hosts are set', async () => {
+  it('keeps no meeting when the native side hands over no hosts (it always fills in its defaults)', async () => {
     const { meeting_link_hosts: _unset, ...rest } = TEST_SETTINGS;
     env.bridge.api.settings = rest;
-    const links = ['https://meet.google.com/x', 'https://zoom.us/j/1', 'https://teams.microsoft.com/l/1', 'https://acme.webex.com/m', 'https://gotomeeting.com/j/2', 'https://other.example.com/m'];
-    web.routes.set(EVENTS, () =>
-      json({ items: links.map((link, i) => meeting(`m${i}`, '2025-03-05T09:00:00Z', { hangoutLink: undefined, description: link })) }),
-    );
+    web.routes.set(EVENTS, () => json({ items: [meeting('m0', '2025-03-05T09:00:00Z', { hangoutLink: undefined, description: 'https://meet.google.com/x' })] }));
     await fetchCalendarEvents();
-    expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['m0', 'm1', 'm2', 'm3', 'm4']);
+    expect(userStore.calendarEvents).toEqual([]);
   });
 
   it('gives up after one renewal per fetch, logs the status, and tries again on the next fetch', async () => {

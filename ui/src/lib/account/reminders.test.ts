@@ -147,7 +147,10 @@ describe('a click on a fired reminder', () => {
     expect(vi.mocked(insertNote).mock.calls[0][0]).toEqual(e);
   });
 
-  it('reaches the main window as "notification-click" when the desktop notification is clicked', async () => {
+  it.each([
+    ['clicked', { action: 'default' }, [{ eventId: 'a' }]],
+    ['closed by the server', { closed: true }, []],
+  ])('reaches the main window as "notification-click" once; the channel goes when %s', async (_name, first, expected) => {
     const clicks: unknown[] = [];
     await bridge.api.event.listen('notification-click', (ev) => clicks.push(ev.payload));
     const e = event('a', at(3 * MIN));
@@ -155,9 +158,14 @@ describe('a click on a fired reminder', () => {
     const notify = bridge.calls.find((c) => c.cmd === 'plugin:notification|notify')!.args as { onClick?: string };
     expect(notify.onClick).toMatch(/^__CHANNEL__:\d+$/);
     expect(clicks).toEqual([]);
-    bridge.sendToChannel(Number(notify.onClick!.split(':')[1]), { action: 'default' });
+    const channel = Number(notify.onClick!.split(':')[1]);
+    bridge.sendToChannel(channel, first);
     await vi.advanceTimersByTimeAsync(0);
-    expect(clicks).toEqual([{ eventId: 'a' }]);
+    expect(clicks).toEqual(expected);
+    // The native side has let go of it too: a late message reaches nothing.
+    bridge.sendToChannel(channel, { action: 'default' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(clicks).toEqual(expected);
   });
 
   it('still creates the note of a meeting whose link is only in its description', async () => {

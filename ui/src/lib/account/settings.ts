@@ -18,18 +18,10 @@ export interface AccountSettings {
   providerClientSecret: string;
   /** The provider's read-only calendar scope asked for at sign-in. */
   calendarScope: string;
+  /** From the native side, which fills in its default list when none is set; empty without it. */
   meetingLinkHosts: string[];
   modelBucketUrl: string;
 }
-
-/** Google Meet, Zoom, Microsoft Teams, Webex and GoToMeeting: the hosts kept when none are set. */
-export const DEFAULT_MEETING_LINK_HOSTS: readonly string[] = [
-  'meet.google.com',
-  'zoom.us',
-  'teams.microsoft.com',
-  'webex.com',
-  'gotomeeting.com',
-];
 
 // The provider's scope name for read-only calendar access (a name, not an address we contact).
 const DEFAULT_CALENDAR_SCOPE = 'https://www.googleapis.com/auth/calendar.readonly';
@@ -64,7 +56,7 @@ export function accountSettings(): AccountSettings {
     calendarScope: text(values, 'calendar_scope') || DEFAULT_CALENDAR_SCOPE,
     meetingLinkHosts: Array.isArray(hosts)
       ? hosts.filter((h): h is string => typeof h === 'string' && h.trim() !== '').map((h) => h.trim())
-      : [...DEFAULT_MEETING_LINK_HOSTS],
+      : [],
     modelBucketUrl: withoutTrailingSlash(text(values, 'model_bucket_url')),
   };
 }

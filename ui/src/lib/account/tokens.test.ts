@@ -111,15 +111,17 @@ describe('renewing the access token', () => {
   });
 
   it.each([
-    ['an error answer', 400],
-    ['a success answer', 200],
-  ])('never logs the body of %s that echoes the request, at any depth', async (_name, status) => {
+    ['an error answer', 400, 'error', 'Failed to refresh token:'],
+    ['a success answer', 200, 'log', 'Access token refreshed!'],
+  ])('logs %s without any token or secret, at any depth', async (_name, status, level, outcome) => {
     web.routes.set('POST /token', () =>
       json(
         {
-          error: 'invalid_request',
+          error: status === 400 ? 'invalid_request' : undefined,
+          error_description: `refresh token refresh-1 is not valid for ${TEST_SETTINGS.google_client_secret}`,
           echo: { client_secret: TEST_SETTINGS.google_client_secret, form: [{ refresh_token: 'refresh-1' }] },
           access_token: status === 200 ? 'fresh-access' : undefined,
+          id_token: 'an-id-token',
           expires_in: status === 200 ? 60 : undefined,
           scope: CALENDAR_SCOPE,
         },
@@ -129,8 +131,19 @@ describe('renewing the access token', () => {
     storeProviderTokens({ refreshToken: 'refresh-1', accessToken: 'old-access', expiresIn: 0 });
     vi.setSystemTime(NOW + 5);
     await refreshAccessToken();
-    expect(log.lines.some((l) => l.text.includes('echo'))).toBe(false);
-    if (status === 400) expect(log.has('error', 'Failed to refresh token: status 400, invalid_request')).toBe(true);
+    const received = log.lines.find((l) => l.level === 'log' && l.text.startsWith('data received '));
+    expect(received).toBeDefined();
+    // The answer is there, its secrets are not (the console check after each test looks too).
+    expect(received!.text).toContain('"scope":"openid https://www.googleapis.com/auth/calendar.readonly"');
+    expect(received!.text).toContain('"error_description":"refresh token [hidden] is not valid for [hidden]"');
+    expect(received!.text).toContain('"echo":{"client_secret":"[hidden]","form":[{"refresh_token":"[hidden]"}]}');
+    expect(received!.text).not.toContain('an-id-token');
+    expect(log.has(level, outcome)).toBe(true);
+    if (status === 400) {
+      const failed = log.lines.find((l) => l.text.startsWith('Failed to refresh token: '))!;
+      expect(failed.text).toContain('"error":"invalid_request"');
+      expect(failed.text).not.toContain('refresh-1');
+    }
   });
 
   it('redacts secret fields at every depth, in lists too', () => {
@@ -139,6 +152,15 @@ describe('renewing the access token', () => {
     expect(
       redactTokens({ a: { b: [{ refresh_token: 'r', keep: 1 }], Client_Secret: 's' }, access_token: 'x', list: [cyclic] }),
     ).toEqual({ a: { b: [{ refresh_token: '[hidden]', keep: 1 }], Client_Secret: '[hidden]' }, access_token: '[hidden]', list: [{ code: '[hidden]', self: '[cycle]' }] });
+  });
+
+  it('hides known secret texts wherever they appear, keys too; short or empty ones are not looked for', () => {
+    expect(redactTokens({ note: 'a s3cret-x in text', 's3cret-x': ['s3cret-xs3cret-x', 7, null], e: 'e' }, ['s3cret-x', '', 'e'])).toEqual({
+      note: 'a [hidden] in text',
+      '[hidden]': ['[hidden][hidden]', 7, null],
+      e: 'e',
+    });
+    expect(redactTokens('s3cret-x', ['s3cret-x'])).toBe('[hidden]');
   });
 
   it('forces a renewal while the expiry lies ahead', async () => {

@@ -1,6 +1,6 @@
 // The calendar provider's own tokens, kept in web storage, and the renewal of the access token
-// with the refresh token once its stored expiry has passed (or the provider refused it). Only
-// outcomes are logged, never a body, a token or the client secret.
+// with the refresh token once its stored expiry has passed (or the provider refused it). Answers
+// are logged with every token and secret left out: never a token or the client secret.
 import { accountSettings } from './settings';
 
 export const STORAGE_KEYS = {
@@ -40,28 +40,32 @@ const SECRET_FIELDS = new Set([
   'authorization',
 ]);
 
-/** A value fit for the console: secret fields replaced at every depth (cycles cut). */
-export function redactTokens(value: unknown, seen: WeakSet<object> = new WeakSet()): unknown {
-  if (!value || typeof value !== 'object') return value;
-  if (seen.has(value)) return '[cycle]';
-  seen.add(value);
-  if (Array.isArray(value)) return value.map((v) => redactTokens(v, seen));
-  return Object.fromEntries(
-    Object.entries(value as Record<string, unknown>).map(([k, v]) => [
-      k,
-      SECRET_FIELDS.has(k.toLowerCase()) ? '[hidden]' : redactTokens(v, seen),
-    ]),
-  );
+/**
+ * A value fit for the console: secret fields replaced at every depth (cycles cut), and any of
+ * the `known` secret texts replaced wherever else it appears (an answer echoing the request).
+ */
+export function redactTokens(value: unknown, known: readonly string[] = []): unknown {
+  const secrets = known.filter((k) => k.length >= 4);
+  const scrub = (text: string) => secrets.reduce((t, k) => t.split(k).join('[hidden]'), text);
+  const seen = new WeakSet<object>();
+  const walk = (v: unknown): unknown => {
+    if (typeof v === 'string') return scrub(v);
+    if (!v || typeof v !== 'object') return v;
+    if (seen.has(v)) return '[cycle]';
+    seen.add(v);
+    if (Array.isArray(v)) return v.map(walk);
+    return Object.fromEntries(
+      Object.entries(v as Record<string, unknown>).map(([k, item]) => [
+        scrub(k),
+        SECRET_FIELDS.has(k.toLowerCase()) ? '[hidden]' : walk(item),
+      ]),
+    );
+  };
+  return walk(value);
 }
 
 /** How long the renewal may take before start-up goes on without it. */
 export const TOKEN_RENEWAL_TIMEOUT_MS = 15_000;
-
-/** What a failed renewal logs: the status and the provider's short error code, never the body. */
-function answerSummary(status: number, data: unknown): string {
-  const code = data && typeof data === 'object' ? (data as Record<string, unknown>).error : undefined;
-  return typeof code === 'string' && /^[a-z_]{1,40}$/.test(code) ? `status ${status}, ${code}` : `status ${status}`;
-}
 
 /** An exception fit for the console: a JSON parse error quotes the answer, so it is not shown. */
 function errorSummary(e: unknown): unknown {
@@ -73,7 +77,7 @@ function errorSummary(e: unknown): unknown {
 /**
  * Renews the access token once its stored expiry has passed, or at once with `force` (the
  * provider refused the token). Never takes longer than TOKEN_RENEWAL_TIMEOUT_MS: past it the
- * renewal counts as failed. Neither request nor answer bodies are logged.
+ * renewal counts as failed. The answer is logged without its tokens; the request never.
  */
 export async function refreshAccessToken(options: { force?: boolean } = {}): Promise<void> {
   const expiryText = localStorage.getItem(STORAGE_KEYS.TOKEN_EXPIRE);
@@ -120,6 +124,9 @@ async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'>
   });
   const data = await response.json();
   if (signal.aborted) return 'done';
+  const fresh = data && typeof data === 'object' && typeof data.access_token === 'string' ? data.access_token : '';
+  const known = [refreshToken, providerClientSecret, fresh];
+  console.log('data received', redactTokens(data, known));
   if (localStorage.getItem(STORAGE_KEYS.REFRESH_KEY) !== refreshToken) {
     // Signed out, or signed in anew, while the answer was on its way: it is not ours to store.
     console.log('Token refresh answer dropped: the sign-in changed meanwhile.');
@@ -133,7 +140,7 @@ async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'>
     if (!scope.includes(OAUTH_SCOPES.CALENDAR)) throw new Error('NO-CALENDAR-ACCESS');
     console.log('Access token refreshed!');
   } else {
-    console.error('Failed to refresh token:', answerSummary(response.status, data));
+    console.error('Failed to refresh token:', redactTokens(data, known));
   }
   return 'done';
 }

@@ -22,9 +22,20 @@ export interface NotificationOptions {
 
 /**
  * Shows a desktop notification; resolves when the native side has shown it. With `onClick`
- * the notification gets a default action, and a click on it calls `onClick` in this page.
+ * the notification gets a default action, and a click on it calls `onClick` in this page. The
+ * channel gets one message, a click ({action: "default"}) or the end of waiting for one
+ * (closed, expired, never shown), and is dropped then.
  */
 export async function sendNotification(options: NotificationOptions, onClick?: () => void): Promise<void> {
   if (!onClick) return void (await invoke('plugin:notification|notify', { options }));
-  await invoke('plugin:notification|notify', { options, onClick: new Channel(() => onClick()) });
+  const channel: Channel<{ action?: string }> = new Channel((message) => {
+    channel.close();
+    if (message?.action === 'default') onClick();
+  });
+  try {
+    await invoke('plugin:notification|notify', { options, onClick: channel });
+  } catch (e) {
+    channel.close();
+    throw e;
+  }
 }

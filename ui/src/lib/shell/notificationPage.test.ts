@@ -1,8 +1,11 @@
 // The reminder page (static/notification.html) run as it stands in a jsdom window with a
 // manual clock and a recording stand-in for the framework's page API.
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import html from '../../../static/notification.html?raw';
+
+// A whole page run in a jsdom window: on a loaded machine one test can take several seconds.
+vi.setConfig({ testTimeout: 30_000 });
 
 interface Sent {
   what: string;

@@ -1,25 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { deepLinkTarget, entryPage, runRouteGuard, takeLaunchLink } from './routing';
+import { deepLinkTarget, runRouteGuard, takeLaunchLink } from './routing';
 
 afterEach(() => vi.restoreAllMocks());
 
 describe('route guard', () => {
   it.each([
-    { signedIn: false, permsGranted: true, models: true, route: '/auth', log: '1', entry: '/auth' },
-    { signedIn: false, permsGranted: false, models: false, route: '/auth', log: '1', entry: '/auth' },
-    { signedIn: true, permsGranted: false, models: true, route: '/auth/permission', log: '2', entry: '/auth/permission' },
-    {
-      signedIn: true,
-      permsGranted: true,
-      models: false,
-      route: '/auth/download',
-      log: 'No model found, navigating to download page',
-      // the model check needs a wait: "/" goes to the dashboard and the guard moves on
-      entry: '/private/dashboard',
-    },
-    { signedIn: true, permsGranted: true, models: true, route: '/private/dashboard', log: '4', entry: '/private/dashboard' },
-  ])('signed in $signedIn, permissions $permsGranted, models $models: $route', async ({ signedIn, permsGranted, models, route, log, entry }) => {
-    expect(entryPage(signedIn, permsGranted)).toBe(entry);
+    { signedIn: false, permsGranted: true, models: true, route: '/auth', log: '1' },
+    { signedIn: false, permsGranted: false, models: false, route: '/auth', log: '1' },
+    { signedIn: true, permsGranted: false, models: true, route: '/auth/permission', log: '2' },
+    { signedIn: true, permsGranted: true, models: false, route: '/auth/download', log: 'No model found, navigating to download page' },
+    { signedIn: true, permsGranted: true, models: true, route: '/private/dashboard', log: '4' },
+  ])('signed in $signedIn, permissions $permsGranted, models $models: $route', async ({ signedIn, permsGranted, models, route, log }) => {
     const logs = vi.spyOn(console, 'log').mockImplementation(() => {});
     const navigate = vi.fn();
     const modelsExist = vi.fn(async () => models);

@@ -60,17 +60,6 @@ export async function runRouteGuard({
 }
 
 /**
- * Where "/" leads: the guard's choice as far as it is known without waiting, so that a first
- * page that is not the dashboard (a first-time user's sign-in) does not load the dashboard on
- * the way. The guard still runs and has the last word (the model check).
- */
-export function entryPage(signedIn: boolean, permsGranted: boolean): string {
-  if (!signedIn) return '/auth';
-  if (!permsGranted) return '/auth/permission';
-  return '/private/dashboard';
-}
-
-/**
  * The in-app address of a link "harkwell://<route>?<query>", always from the root of the UI
  * and only for one of its own routes; null for anything else (another scheme, another
  * origin, an unknown path).

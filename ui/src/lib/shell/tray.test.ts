@@ -26,11 +26,20 @@ let trays: Map<string, number>;
 let windows: string[];
 let failing: Record<string, string>;
 let menus: MenuEntry[][];
+// With slow answers (a few ms each): the calls unanswered at once, and the most there were.
+let slowAnswers = false;
+let pending = 0;
+let mostPending = 0;
 
 function handlers(): Record<string, FakeHandler> {
   const ok = (cmd: string, answer: (a: Record<string, unknown>) => unknown = () => null): FakeHandler => (a) => {
-    if (failing[cmd]) throw failing[cmd];
-    return answer(a as Record<string, unknown>);
+    const reply = () => {
+      if (failing[cmd]) throw failing[cmd];
+      return answer(a as Record<string, unknown>);
+    };
+    if (!slowAnswers) return reply();
+    mostPending = Math.max(mostPending, ++pending);
+    return new Promise((r) => setTimeout(r, 2)).then(reply).finally(() => pending--);
   };
   return {
     'plugin:tray|get_by_id': ok('get_by_id', (a) => trays.get(a.id as string) ?? null),
@@ -74,6 +83,8 @@ beforeEach(() => {
   windows = ['main'];
   failing = {};
   menus = [];
+  slowAnswers = false;
+  pending = mostPending = 0;
   bridge = installFakeBridge(handlers());
   settingsDialogOpen.value = false;
   insertNote.mockClear();
@@ -86,14 +97,15 @@ afterEach(() => {
 });
 
 describe('createTray', () => {
-  it('creates the icon, the six entries, the menu and the left-click rule, independent calls together', async () => {
+  it('creates the icon, the six entries, the menu and the left-click rule, one call after the other', async () => {
+    slowAnswers = true;
     await createTray();
-    // The version is asked while the icon path is resolved; the icon and the menu are made together.
+    expect(mostPending).toBe(1);
     expect(cmds()).toEqual([
       'tray|get_by_id',
       'path|resolve_directory',
-      'app|version',
       'image|from_path',
+      'app|version',
       'tray|new',
       'menu|new',
       'tray|set_menu',

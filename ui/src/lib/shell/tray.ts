@@ -84,11 +84,11 @@ export async function createTray(): Promise<void> {
     await setTrayMenu(existing, await buildMenu());
     return;
   }
-  // Independent calls go out together (start-up waits for this): five round trips, not eight.
-  const [icon, version] = await Promise.all([resolveTrayIconPath().then(imageFromPath), getVersion()]);
-  const [[trayRid], [menuRid]] = await Promise.all([
-    newTray({ id: TRAY_ID, tooltip: 'Harkwell', icon, iconAsTemplate: true }),
-    newMenu(trayMenuItems(version)),
-  ]);
-  await Promise.all([setTrayMenu(trayRid, menuRid), setShowMenuOnLeftClick(trayRid, true)]);
+  const iconPath = await resolveTrayIconPath();
+  const icon = await imageFromPath(iconPath);
+  const version = await getVersion();
+  const [trayRid] = await newTray({ id: TRAY_ID, tooltip: 'Harkwell', icon, iconAsTemplate: true });
+  const [menuRid] = await newMenu(trayMenuItems(version));
+  await setTrayMenu(trayRid, menuRid);
+  await setShowMenuOnLeftClick(trayRid, true);
 }

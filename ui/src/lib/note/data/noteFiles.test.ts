@@ -38,10 +38,7 @@ describe('application folders', () => {
     expect(native.dirs.has(ROOT)).toBe(true);
   });
 
-  it.each([
-    ['exists', 4],
-    ['mkdir', 4],
-  ])('sends the %s calls together (%i at once): start-up waits for them', async (cmd, together) => {
+  it.each(['exists', 'mkdir'])('sends each %s call only once the one before has answered', async (cmd) => {
     native.uninstall();
     let open = 0;
     let most = 0;
@@ -53,7 +50,7 @@ describe('application folders', () => {
     };
     native = installFakeNative({ [`plugin:fs|${cmd}`]: slow(cmd === 'exists' ? false : null) });
     await nf.createAppFolders();
-    expect(most).toBe(together);
+    expect(most).toBe(1);
   });
 
   it('makes only what is missing', async () => {

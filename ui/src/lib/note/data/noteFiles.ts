@@ -44,21 +44,23 @@ export const summaryFile = (slug: string) => `${NOTES_DIR}/${slug}_summary.md`;
 export const chatFile = (slug: string) => `${NOTES_DIR}/${slug}_chat.json`;
 export const transcriptFile = (slug: string) => `${TRANSCRIPTIONS_DIR}/${slug}.json`;
 
-/** The four checks go out together, then the missing folders together: two round trips at start-up. */
+/** All four checks first, then the missing folders, each call after the one before. */
 export async function createAppFolders(): Promise<void> {
-  const [notes, recordings, transcriptions, models] = await Promise.all([
-    exists(NOTES_DIR, base),
-    exists(RECORDINGS_DIR, base),
-    exists(TRANSCRIPTIONS_DIR, base),
-    exists(MODELS_DIR, base),
-  ]);
+  const present = {
+    notes: await exists(NOTES_DIR, base),
+    recordings: await exists(RECORDINGS_DIR, base),
+    transcriptions: await exists(TRANSCRIPTIONS_DIR, base),
+    models: await exists(MODELS_DIR, base),
+  };
   const make = [
-    [notes, NOTES_DIR],
-    [transcriptions, TRANSCRIPTIONS_DIR],
-    [recordings, RECORDINGS_DIR],
-    [models, MODELS_DIR],
+    [present.notes, NOTES_DIR],
+    [present.transcriptions, TRANSCRIPTIONS_DIR],
+    [present.recordings, RECORDINGS_DIR],
+    [present.models, MODELS_DIR],
   ] as const;
-  await Promise.all(make.filter(([there]) => !there).map(([, dir]) => mkdir(dir, { ...base, recursive: true })));
+  for (const [there, dir] of make) {
+    if (!there) await mkdir(dir, { ...base, recursive: true });
+  }
 }
 
 export async function modelsExist(): Promise<boolean> {

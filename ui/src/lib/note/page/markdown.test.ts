@@ -1,10 +1,13 @@
 // Outside text in the note editor: a model's markdown keeps its formatting, while HTML and script
 // in it arrive as literal characters (the real editor, in the DOM).
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import NoteEditor from './components/NoteEditor.svelte';
 import { markdownWithoutHtml } from './markdown';
 import type { NoteEditorInstance } from './notePage.svelte';
+
+// The real editor mounted in jsdom: on a loaded machine one test can take several seconds.
+vi.setConfig({ testTimeout: 30_000 });
 
 const HOSTILE = [
   '<img src=x onerror="window.__hit=1">',
@@ -65,5 +68,34 @@ describe('a hostile summary in the editor', () => {
     expect(root.querySelector('li b, li strong')?.textContent).toBe('one');
     expect(root.textContent).toContain(hostile);
     expect((window as { __hit?: number }).__hit).toBeUndefined();
+  });
+});
+
+describe('links in the editor', () => {
+  it('come only from link syntax: an address in pasted text stays text', () => {
+    // jsdom has no clipboard; the editor's paste handling makes a paste event.
+    const g = globalThis as { ClipboardEvent?: unknown; DataTransfer?: unknown };
+    g.DataTransfer ??= class {
+      #data = new Map<string, string>();
+      setData(type: string, value: string) {
+        this.#data.set(type, value);
+      }
+      getData(type: string) {
+        return this.#data.get(type) ?? '';
+      }
+    };
+    g.ClipboardEvent ??= class extends Event {
+      clipboardData: unknown;
+      constructor(type: string, init: { clipboardData?: unknown } = {}) {
+        super(type);
+        this.clipboardData = init.clipboardData ?? null;
+      }
+    };
+    const { handle, root } = editor();
+    handle.commands.insertContent('see https://x.example/a and www.z.example', { applyPasteRules: true });
+    handle.commands.insertContent('\n\n[the agenda](https://y.example/b)', { contentType: 'markdown' });
+    flushSync();
+    expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://y.example/b']);
+    expect(root.textContent).toContain('see https://x.example/a and www.z.example');
   });
 });

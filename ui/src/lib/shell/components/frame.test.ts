@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createRawSnippet, flushSync, mount, tick, unmount } from 'svelte';
 import { installFakeNative, ROOT, type FakeNative } from '$lib/note/testing/fakeNative';
 
+// Whole pages mounted in jsdom: on a loaded machine one test can take several seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 const goto = vi.fn(async (_url: string) => {});
 vi.mock('$app/navigation', () => ({ goto: (url: string) => goto(url), invalidateAll: vi.fn(async () => {}) }));
 const refresh = vi.fn(async () => {});

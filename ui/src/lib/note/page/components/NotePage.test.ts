@@ -2,6 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { installFakeNative, ROOT, type FakeNative } from '$lib/note/testing/fakeNative';
 
+// Whole pages mounted in jsdom: on a loaded machine one test can take several seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), invalidateAll: vi.fn(async () => {}) }));
 vi.mock('wavesurfer.js', () => ({
   default: { create: () => ({ on() {}, destroy() {}, playPause() {}, setPlaybackRate() {} }) },

@@ -1,9 +1,11 @@
-# Every third-party dependency, found once. scripts/setup installs them all.
+# Every third-party dependency, found once. scripts/setup installs the application's;
+# `scripts/setup --tests` adds GoogleTest and Google Benchmark, without which the tests and
+# benchmarks are left out of the build.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(GTest REQUIRED)
+find_package(GTest QUIET)
 find_package(benchmark QUIET)
 include(GoogleTest)
 

@@ -129,6 +129,11 @@ Settings load_settings(const std::filesystem::path& config_dir, const SettingsEn
       throw SettingsError(file.string() + " is not a JSON object (it holds " + kind_of(doc) + "); expected " +
                           kExpectedDocument);
     }
+    for (const auto& [name, value] : doc.items()) {
+      bool known = name == kHostsKey;
+      for (const auto& key : kTextKeys) known = known || name == key.name;
+      if (!known) settings.unknown_keys.push_back(name);
+    }
     for (const auto& key : kTextKeys) {
       auto it = doc.find(key.name);
       if (it == doc.end() || it->is_null()) continue;

@@ -34,6 +34,9 @@ struct Settings {
   std::vector<std::string> meeting_link_hosts;
   std::string model_bucket_url;      // https origin serving the model archives
   std::string contact_email;
+  // Keys of settings.json that name no setting (a misspelling is otherwise silently
+  // ignored), in sorted order. Values are not kept.
+  std::vector<std::string> unknown_keys;
 };
 
 // Names a key and the file or variable; never a value.

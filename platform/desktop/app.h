@@ -45,6 +45,7 @@ class Window {
   virtual void hide() = 0;
   virtual void set_focus() = 0;
   virtual void unminimize() = 0;
+  virtual void minimize() {}   // the devhost's stand-ins have nothing to minimize
   virtual void close() = 0;    // a close request: goes through the window-event handler
   virtual void destroy() = 0;  // removes the window; the last one ends the application
   virtual bool is_visible() const = 0;

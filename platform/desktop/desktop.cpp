@@ -3,15 +3,18 @@
 
 #include "platform/desktop/asset.h"
 #include "platform/desktop/web_policy.h"
+#include "platform/desktop/window_services.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace harkwell::desktop {
@@ -19,6 +22,10 @@ namespace harkwell::desktop {
 namespace {
 
 constexpr const char* kAppOrigin = "app://localhost";
+
+// A window's web process that ends this often within this time is not started again.
+constexpr std::size_t kWebProcessEndsBeforeGivingUp = 3;
+constexpr auto kWebProcessEndWindow = std::chrono::minutes(1);
 
 // Set only by the real-window tests (WebKitWebDriver passes it on to the process it starts):
 // the web context then accepts an automation session. A normal start never sets it.
@@ -82,6 +89,7 @@ class GtkAppWindow final : public Window {
   void hide() override { gtk_widget_hide(window_); }
   void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
   void close() override;
   void destroy() override { gtk_widget_destroy(window_); }
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
@@ -95,6 +103,7 @@ class GtkAppWindow final : public Window {
   WindowConfig config_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 class DesktopBridge final : public Bridge {
@@ -160,6 +169,30 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
     if (page && !quitting_ && builder_.page_gone_handler_) builder_.page_gone_handler_(*this, *page);
   }
 
+  // The window's web process ended (a crash, out of memory, killed): whatever its page
+  // started is told, the tray's menu (which belonged to that page) offers a native Quit, and
+  // the application is loaded again from its start page. A web process that keeps ending
+  // gets a message instead of another start.
+  void on_web_process_ended(GtkAppWindow& w, WebKitWebProcessTerminationReason reason) {
+    page_replaced(w.label());
+    if (quitting_) return;
+    if (auto tray = std::dynamic_pointer_cast<TrayService>(service("tray")))
+      tray->offer_native_quit([this] { exit(0); });
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = w.web_process_ends_;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > kWebProcessEndWindow) ends.pop_front();
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "ended";
+    if (ends.size() < kWebProcessEndsBeforeGivingUp) {
+      std::fprintf(stderr, "The window's web process %s: loading the application again.\n", why);
+      webkit_web_view_load_uri(w.view_, start_address(w.config_).c_str());
+      return;
+    }
+    std::fprintf(stderr, "The window's web process %s %zu times within a minute: it is not started again.\n", why,
+                 ends.size());
+    show_gave_up_dialog(w);
+  }
+
   GtkAppWindow* window_of(WebKitWebView* view) {
     for (auto& [label, w] : windows_)
       if (w->view_ == view) return w.get();
@@ -180,6 +213,40 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
   void on_ipc_request(WebKitURISchemeRequest* request);
   void on_asset_request(WebKitURISchemeRequest* request);
 
+  // An entry page is loaded by its folder's address: client-side routers read the path as
+  // a route, and "/index.html" is none.
+  static std::string start_address(const WindowConfig& config) {
+    std::string page = config.page;
+    while (!page.empty() && page.front() == '/') page.erase(0, 1);
+    if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::strlen("index.html"));
+    return std::string(kAppOrigin) + "/" + page;
+  }
+
+  void show_gave_up_dialog(GtkAppWindow& w) {
+    if (gave_up_dialog_) return;
+    gtk_window_present(GTK_WINDOW(w.window_));
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(w.window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+        "Harkwell's window keeps stopping");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Its page ended %zu times within a minute, so it is not loaded again. Your meetings and their recordings "
+        "are kept. Quit, then start Harkwell again.",
+        kWebProcessEndsBeforeGivingUp);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_CLOSE);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Harkwell");
+    gave_up_dialog_ = dialog;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer self) {
+                       static_cast<DesktopApp*>(self)->exit(0);
+                     }),
+                     this);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<DesktopApp*>(self)->gave_up_dialog_ = nullptr;
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+  }
+
   void destroy_windows() {
     std::vector<GtkWidget*> widgets;
     for (auto& [label, w] : windows_) widgets.push_back(w->window_);
@@ -190,6 +257,7 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
   std::shared_ptr<DesktopBridge> bridge_ = std::make_shared<DesktopBridge>(*this, alive_);
   PageLoads page_loads_;
   WebKitWebContext* context_ = nullptr;
+  GtkWidget* gave_up_dialog_ = nullptr;
   int exit_code_ = 0;
   bool loop_running_ = false;
   bool quitting_ = false;
@@ -481,12 +549,12 @@ void DesktopApp::create_window(const WindowConfig& config) {
                      if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_replaced(self->label());
                    }),
                    self);
-  // A web process that crashed or was ended takes its page with it; a reload later commits
-  // a new document (and finds this page gone already).
+  // A web process that crashed or was ended takes its page with it; the reload commits a
+  // new document (and finds this page gone already).
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer w) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer w) {
                      auto* self = static_cast<GtkAppWindow*>(w);
-                     self->app_.page_replaced(self->label());
+                     self->app_.on_web_process_ended(*self, reason);
                    }),
                    self);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -502,12 +570,7 @@ void DesktopApp::create_window(const WindowConfig& config) {
                    }),
                    self);
 
-  // An entry page is loaded by its folder's address: client-side routers read the path as
-  // a route, and "/index.html" is none.
-  std::string page = config.page;
-  while (!page.empty() && page.front() == '/') page.erase(0, 1);
-  if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::strlen("index.html"));
-  webkit_web_view_load_uri(self->view_, (std::string(kAppOrigin) + "/" + page).c_str());
+  webkit_web_view_load_uri(self->view_, start_address(config).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);
   } else {

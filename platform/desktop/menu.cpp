@@ -69,6 +69,10 @@ bool MenuResource::click(std::string_view item_id) const {
   for (const auto& item : items) {
     if (item.separator || item.id != item_id) continue;
     if (!item.enabled) return false;
+    if (item.action) {
+      item.action();
+      return true;
+    }
     const auto& target = item.handler ? item.handler : handler;
     if (!target) return false;
     target->send(item.id);

@@ -66,6 +66,23 @@ std::shared_ptr<TrayResource> TrayService::find(std::string_view id) {
   return tray;
 }
 
+void TrayService::offer_native_quit(std::function<void()> quit) {
+  for (const auto& [id, rid] : by_id_) {
+    auto tray = table_->get<TrayResource>(rid);
+    if (!tray) continue;
+    auto menu = std::make_shared<MenuResource>();
+    menu->id = "native-quit";
+    MenuResource::Item item;
+    item.id = "quit";
+    item.text = "Quit";
+    item.action = quit;
+    menu->items.push_back(std::move(item));
+    auto replaced = std::exchange(tray->menu, std::move(menu));
+    attach_menu(*tray);
+    replaced.reset();
+  }
+}
+
 void TrayService::shutdown(AppHandle&) {
   for (const auto& [id, rid] : by_id_) table_->close(rid);
   by_id_.clear();

@@ -25,6 +25,7 @@
 #include "platform/desktop/app.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ struct MenuResource final : ResourceTable::Resource {
     std::string id, text;
     bool enabled = true;
     std::optional<Channel> handler;
+    std::function<void()> action;  // a native item: runs on the main thread, needs no page
   };
   ~MenuResource() override;
 
@@ -162,6 +164,11 @@ class TrayService final : public Service {
 
   // The tray icon with this id, or nullptr.
   std::shared_ptr<TrayResource> find(std::string_view id);
+
+  // Gives every tray icon a menu of one native "Quit" item running `quit`: the page whose
+  // menu it showed has ended, and its items would reach nothing. Main thread; the next
+  // page load sets its own menu again.
+  void offer_native_quit(std::function<void()> quit);
 
  private:
   std::shared_ptr<ResourceTable> table_;

@@ -8,6 +8,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/error_dialog.h"
 #include "platform/desktop/task.h"
+#include "platform/desktop/desktop_notice.h"
 #include "platform/desktop/tray_host.h"
 #include "platform/desktop/window_services.h"
 #include "src/lib/dispatcher.h"
@@ -95,13 +96,22 @@ std::function<bool()>& tray_host_probe() {
 
 void set_tray_host_probe(std::function<bool()> probe) { tray_host_probe() = std::move(probe); }
 
-void on_window_event(AppHandle&, desktop::Window& window, desktop::WindowEvent& event) {
+void on_window_event(AppHandle& app, desktop::Window& window, desktop::WindowEvent& event, bool recording) {
   if (event.kind != desktop::WindowEvent::Kind::CloseRequested) return;
+  if (tray_host_probe()()) {
+    event.prevent_close();
+    window.hide();
+    return;
+  }
   // Without a tray host the icon shows nowhere and a hidden window could not come back:
-  // the close goes through and ends the application, as the tray's Quit does.
-  if (!tray_host_probe()()) return;
+  // the close goes through and ends the application, as the tray's Quit does. A meeting
+  // being recorded is not ended by it: the window stays within reach, minimized.
+  if (!recording) return;
   event.prevent_close();
-  window.hide();
+  window.minimize();
+  desktop::show_desktop_notice(app.identity().product_name, "The meeting is still being recorded",
+                               "Harkwell was minimized, not closed. Stop the recording in its window when the "
+                               "meeting ends.");
 }
 
 std::optional<desktop::UiFile> EmbeddedUi::get(std::string_view table_path) const {
@@ -231,7 +241,9 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
 
   b.on_command(dispatch_command);
   b.unparsed_json_command("append_audio_data");
-  b.on_window_event(on_window_event);
+  b.on_window_event([recorder](AppHandle& app, desktop::Window& window, desktop::WindowEvent& event) {
+    on_window_event(app, window, event, recording::recording_running(*recorder));
+  });
   b.setup([](AppHandle&) {});
 
   b.access_check(std::make_shared<CapabilityCheck>(ctx));
@@ -289,7 +301,8 @@ std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(s
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "failed to create the generated context: %s\n", job.error.c_str());
+    // The problem first (a settings file's own, usually), then what it stopped.
+    std::fprintf(stderr, "%s (failed to create the generated context)\n", job.error.c_str());
     if (error) *error = job.error;
     return nullptr;
   }
@@ -312,6 +325,12 @@ int run(std::vector<std::string> args) {
   }
   if (auto notice = sign_in_settings_notice(ctx->settings, ctx->dirs.config / "settings.json")) {
     std::fprintf(stderr, "%s\n", notice->c_str());
+  }
+  if (!ctx->settings.unknown_keys.empty()) {
+    std::string keys;
+    for (const auto& key : ctx->settings.unknown_keys) keys += (keys.empty() ? "`" : ", `") + key + "`";
+    std::fprintf(stderr, "%s: ignored, since they name no setting: %s (settings.example.json lists the names)\n",
+                 (ctx->dirs.config / "settings.json").c_str(), keys.c_str());
   }
   desktop::Builder builder;
   configure(builder, ctx);

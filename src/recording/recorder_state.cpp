@@ -59,6 +59,19 @@ RecorderState::RecorderState() : lanes_(std::make_shared<TurnLanes>()) {}
 
 std::shared_ptr<RecorderState> new_recorder_state() { return std::make_shared<RecorderState>(); }
 
+bool recording_running(RecorderState& state) {
+  {
+    std::lock_guard lock(state.dual_mutex);
+    if (state.active_dual) return true;
+  }
+  {
+    std::lock_guard lock(state.wav_writers_mutex);
+    if (!state.wav_writers.empty()) return true;
+  }
+  std::lock_guard lock(state.system_recordings_mutex);
+  return !state.system_recordings.empty();
+}
+
 std::shared_ptr<Completion> RecorderState::claim_system_file(const std::string& path,
                                                              std::shared_ptr<Completion> mine) {
   std::lock_guard lock(system_files_mutex_);

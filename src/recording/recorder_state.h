@@ -114,6 +114,10 @@ class RecorderState {
 
 std::shared_ptr<RecorderState> new_recorder_state();
 
+// Whether a meeting is being recorded: a dual recording, an open microphone file or a
+// system-audio recorder that has not been told to stop. Any thread.
+bool recording_running(RecorderState& state);
+
 // Microphone files open at once: each holds a descriptor, and a page could otherwise open
 // files until the process has none left.
 inline constexpr std::size_t kMaxOpenWavWriters = 16;

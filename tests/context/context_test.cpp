@@ -147,6 +147,18 @@ TEST_F(SettingsTest, FileThenEnvironmentOverrides) {
   EXPECT_EQ(pub["model_bucket_url"], "https://env.example.com");
 }
 
+// A misspelled key is not a setting: it is named (never its value) for the start-up to report.
+TEST_F(SettingsTest, KeysThatNameNoSettingAreListed) {
+  write(R"({"auth_ulr": "https://s3cret.example.com", "terms_url": "https://t.example.com", "Model_Bucket_URL": 1,
+            "meeting_link_hosts": []})");
+  const auto s = load();
+  EXPECT_EQ(s.unknown_keys, (std::vector<std::string>{"Model_Bucket_URL", "auth_ulr"}));
+  EXPECT_EQ(s.terms_url, "https://t.example.com");
+  EXPECT_FALSE(public_settings_json(s).contains("unknown_keys"));
+  write(R"({"terms_url": "https://t.example.com"})");
+  EXPECT_TRUE(load().unknown_keys.empty());
+}
+
 TEST_F(SettingsTest, BadFilesNameTheKeyNeverTheValue) {
   const char* cases[] = {
       "{ not json",

@@ -237,6 +237,27 @@ TEST(TrayAndMenu, AClickSendsOneMessageToItsItemsChannelOrElseTheMenus) {
   }
 }
 
+// The page that made the tray's menu ended: its items would reach nothing, so the tray offers
+// a Quit of its own, which needs no page.
+TEST(TrayAndMenu, AnEndedPagesMenuGivesWayToANativeQuit) {
+  Harness h;
+  const Json menu = h.ok("menu|new", {{"options", {{"items", Json::parse(R"([{"id":"quit","text":"Quit","handler":"__CHANNEL__:7"}])")}}}});
+  const Json tray = h.ok("tray|new", {{"options", {{"id", "main-tray"}, {"menu", menu[0]}}}});
+  int quits = 0;
+  h.services.tray->offer_native_quit([&] { ++quits; });
+  auto t = h.services.tray->find("main-tray");
+  ASSERT_TRUE(t && t->menu);
+  ASSERT_EQ(t->menu->items.size(), 1u);
+  EXPECT_EQ(t->menu->items[0].text, "Quit");
+  h.bridge->sent.clear();
+  EXPECT_TRUE(t->menu->click("quit"));
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(h.bridge->sent.empty());
+  // The next page load sets its own menu again.
+  EXPECT_EQ(h.ok("tray|set_menu", {{"rid", tray[0]}, {"menu", menu[0]}}), Json(nullptr));
+  EXPECT_EQ(h.services.tray->find("main-tray")->menu->items[0].handler.has_value(), true);
+}
+
 TEST(TrayAndMenu, BadArgumentsAndUnknownResourcesFailWithClearTexts) {
   TempDir dir;
   const auto icon = write_png(dir.path() / "i.png", 2, 2);

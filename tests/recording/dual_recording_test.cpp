@@ -155,7 +155,9 @@ TEST_F(DualRecordingWithoutServer, SystemFolderFailureLeavesTheMicrophoneFileOpe
 
 TEST_F(DualRecordingWithoutServer, FinalizeAllClosesEveryFileForQuitting) {
   const auto other = dir_.file("other.wav");
+  EXPECT_FALSE(recording_running(*state_));
   ASSERT_TRUE(start().ok);
+  EXPECT_TRUE(recording_running(*state_));
   ASSERT_TRUE(runtime_.block_on(initialize_audio_file(*state_, other)).ok);
   ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, other, std::vector<std::uint8_t>(40, 0))).ok);
   ::testing::internal::CaptureStdout();
@@ -167,6 +169,7 @@ TEST_F(DualRecordingWithoutServer, FinalizeAllClosesEveryFileForQuitting) {
   EXPECT_EQ(read_bytes(other).size(), 68u + 40u);
   EXPECT_TRUE(state_->wav_writers.empty());
   EXPECT_TRUE(state_->system_recordings.empty());
+  EXPECT_FALSE(recording_running(*state_));
 }
 
 TEST_F(DualRecordingWithoutServer, OneDualRecordingAtATime) {

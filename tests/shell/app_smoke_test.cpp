@@ -311,8 +311,9 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   ASSERT_GT(app.pid, 0);
   EXPECT_EQ(wait_exit(app), 101);
   const std::string err = read_file(home / "stderr.txt");
-  EXPECT_EQ(err.rfind("failed to create the generated context: ", 0), 0u) << err;
-  EXPECT_NE(err.find("google_client_secret"), std::string::npos) << err;
+  // The file's problem first, then what it stopped.
+  EXPECT_EQ(err.rfind((home / "config" / "com.olvenmark.harkwell" / "settings.json").string() + ": `google_client_secret`", 0), 0u) << err;
+  EXPECT_NE(err.find(" (failed to create the generated context)\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
 }
 

@@ -644,30 +644,40 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
   for (const std::string label : {"main", "notification"}) {
     FakeWindow window(label, "app://localhost/");
     desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
-    on_window_event(*app, window, close);
+    on_window_event(*app, window, close, false);
     EXPECT_TRUE(close.close_prevented) << label;
     EXPECT_FALSE(window.visible) << label;
     desktop::WindowEvent destroyed{desktop::WindowEvent::Kind::Destroyed};
-    on_window_event(*app, window, destroyed);
+    on_window_event(*app, window, destroyed, true);
     EXPECT_FALSE(destroyed.close_prevented);
     EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
   }
   set_tray_host_probe(desktop::tray_host_present);
 }
 
-// Without a tray host the close goes through (the application then ends); the check is made
-// at each close, so a host that appears or goes away changes the next one.
-TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresent) {
+// Without a tray host the close goes through (the application then ends), unless a meeting is
+// being recorded: then the window is minimized instead. The check is made at each close, so a
+// host that appears or goes away, or a recording that starts or ends, changes the next one.
+TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresentUnlessAMeetingIsRecorded) {
   bool host = false;
   set_tray_host_probe([&] { return host; });
-  FakeWindow window("main", "app://localhost/");
-  for (bool present : {false, true, false}) {
-    host = present;
+  struct Case {
+    bool host, recording, prevented;
+    std::vector<std::string> steps;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, false, {}},
+                                         {true, false, true, {"hide"}},
+                                         {false, true, true, {"minimize"}},
+                                         {true, true, true, {"hide"}},
+                                         {false, false, false, {}}}) {
+    SCOPED_TRACE(std::to_string(c.host) + std::to_string(c.recording));
+    FakeWindow window("main", "app://localhost/");
+    host = c.host;
     desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
-    on_window_event(*app, window, close);
-    EXPECT_EQ(close.close_prevented, present);
+    on_window_event(*app, window, close, c.recording);
+    EXPECT_EQ(close.close_prevented, c.prevented);
+    EXPECT_EQ(window.steps, c.steps);
   }
-  EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
   set_tray_host_probe(desktop::tray_host_present);
 }
 

@@ -27,6 +27,7 @@ class FakeWindow final : public desktop::Window {
   void hide() override { note("hide"), visible = false; }
   void set_focus() override { note("set_focus"); }
   void unminimize() override { note("unminimize"); }
+  void minimize() override { note("minimize"); }
   void close() override { note("close"); }
   void destroy() override { note("destroy"); }
   bool is_visible() const override { return visible; }

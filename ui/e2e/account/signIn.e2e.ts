@@ -104,8 +104,9 @@ describe('signing in', () => {
     await page.getByText('March 5, 2026').waitFor({ timeout: 10_000 });
     const blocks = page.locator('[data-testid="event-block"]');
     await blocks.nth(1).waitFor({ timeout: 10_000 });
-    const texts = (await blocks.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
-    expect(texts).toEqual(['10:00 AM - 10:30 AM Sync', '8:00 PM - 8:45 PM Evening review']);
+    // Blocks under an hour read on one line: the title, then its time.
+    const lines = await blocks.evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent!.trim())));
+    expect(lines).toEqual([['Sync', '10:00 AM - 10:30 AM'], ['Evening review', '8:00 PM - 8:45 PM']]);
     expect(await blocks.evaluateAll((els) => els.map((e) => (e as HTMLElement).style.top))).toEqual(['600px', '1200px']);
     expect(await page.locator('[data-testid="now-line"]').evaluate((e) => (e as HTMLElement).style.top)).toBe('590px');
     const listings = services.requests.filter((r) => r === 'GET /calendar/v3/calendars/primary/events').length;

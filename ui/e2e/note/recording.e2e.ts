@@ -219,7 +219,7 @@ describe('a meeting without speech', () => {
 });
 
 describe('a meeting without a microphone', () => {
-  it('names the microphone, finalizes what was recorded and keeps the note to process later', async () => {
+  it('says no microphone was found, finalizes what was recorded and keeps the note to process later', async () => {
     // No fake capture device: the page's request for the microphone finds none.
     const browser = await openBrowser(host, { args: ['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
     browsers.push(browser);
@@ -233,7 +233,7 @@ describe('a meeting without a microphone', () => {
 
     const toast = page.locator('[data-sonner-toast][data-type="error"]');
     await toast.first().waitFor({ timeout: 20_000 });
-    expect(await toast.first().textContent()).toContain('The microphone could not be opened');
+    expect(await toast.first().textContent()).toContain('No microphone was found');
     await expect(page.getByText('Transcribing...').count()).resolves.toBe(0);
     await expect(page.getByRole('button', { name: 'Stop Recording' }).count()).resolves.toBe(0);
 

@@ -73,6 +73,11 @@ class Standins {
   clickTray(label: string): Promise<unknown> {
     return this.command({ cmd: 'click', label });
   }
+
+  /** A panel that shows tray icons comes (true) or goes (false). */
+  trayHost(present: boolean): Promise<unknown> {
+    return this.command({ cmd: 'host', present });
+  }
 }
 
 function freePort(): Promise<number> {
@@ -265,6 +270,17 @@ export class Desktop {
 
   harkwellPids(): number[] {
     return this.harkwellProcesses().map((l) => Number(l.split(/\s+/)[0]));
+  }
+
+  /** The engine's web processes of this desktop's application (where its pages run). */
+  webProcessPids(): number[] {
+    return this.ownPids().filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('WebKitWebProces');
+      } catch {
+        return false;
+      }
+    });
   }
 
   /**

@@ -37,6 +37,7 @@ WATCHER = """
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
 </interface></node>"""
 
 bus = Gio.DBusConnection.new_for_address_sync(
@@ -47,6 +48,7 @@ bus = Gio.DBusConnection.new_for_address_sync(
 )
 next_id = [1]
 items = []  # (bus name, object path)
+host = [True]  # whether a host (a panel showing the icons) is there; the "host" command changes it
 
 
 def say(obj):
@@ -98,7 +100,7 @@ def on_watcher_get(conn, sender, path, iface, prop):
     if prop == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", [n + p for n, p in items])
     if prop == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", host[0])
     return GLib.Variant("i", 0)
 
 
@@ -168,6 +170,14 @@ def on_command(channel, condition):
             name, _ = items[-1]
             call(name, state["menuPath"], "com.canonical.dbusmenu", "Event",
                  GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)), None)
+            say({"answer": cmd["tag"], "ok": True})
+        elif what == "host":
+            # The panel goes or comes, as a desktop session without a tray extension has none.
+            host[0] = bool(cmd["present"])
+            path, iface = "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"
+            bus.emit_signal(None, path, iface, "StatusNotifierHostRegistered" if host[0] else "StatusNotifierHostUnregistered", None)
+            bus.emit_signal(None, path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                            GLib.Variant("(sa{sv}as)", (iface, {"IsStatusNotifierHostRegistered": GLib.Variant("b", host[0])}, [])))
             say({"answer": cmd["tag"], "ok": True})
         else:
             say({"answer": cmd.get("tag"), "ok": False, "error": "unknown command " + what})

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   buildMonthCells,
+  eventBlockLayout,
   eventBlockStyle,
   eventsOn,
   formatClock12,
@@ -114,6 +115,18 @@ describe('day view geometry', () => {
     ['11:00 PM', '12:30 AM', { top: 1380, height: null }],
     ['3:00 PM', '3:00 PM', { top: 900, height: null }],
   ])('%s to %s', (time, endTime, expected) => expect(eventBlockStyle({ time, endTime })).toEqual(expected));
+
+  it.each([
+    ['15 minutes: one line', '9:00 AM', '9:15 AM', false, { oneLine: true, titleLines: 1 }],
+    ['50 minutes: still one line', '9:00 AM', '9:50 AM', false, { oneLine: true, titleLines: 1 }],
+    ['an hour: the time line and one title line', '9:00 AM', '10:00 AM', false, { oneLine: false, titleLines: 1 }],
+    ['90 minutes: two title lines', '9:00 AM', '10:30 AM', false, { oneLine: false, titleLines: 2 }],
+    ['90 minutes in progress: one title line above the mark', '9:00 AM', '10:30 AM', true, { oneLine: false, titleLines: 1 }],
+    ['two hours: four title lines', '9:00 AM', '11:00 AM', false, { oneLine: false, titleLines: 4 }],
+    ['as tall as its content: two title lines', '11:00 PM', '12:30 AM', false, { oneLine: false, titleLines: 2 }],
+  ])('lays a block out: %s', (_, time, endTime, inProgress, expected) => {
+    expect(eventBlockLayout(eventBlockStyle({ time, endTime })!.height, inProgress)).toEqual(expected);
+  });
 
   it('gives no place to a time it cannot read', () => {
     expect(eventBlockStyle({ time: '9:00\u202fAM', endTime: '10:00 AM' })).toBeNull();

@@ -156,6 +156,29 @@ export function eventBlockStyle(event: Pick<TimedEvent, 'time' | 'endTime'>): { 
   return { top: (start / 60) * HOUR_HEIGHT_PX, height: height < 0 ? null : height };
 }
 
+// A block's lines: 8 px inner space above and below, the time line (16 px) with 4 px under
+// it, title lines of 20 px, and the in-progress line (4 + 16 px).
+const BLOCK_PADDING_PX = 16;
+const TIME_LINE_PX = 20;
+const TITLE_LINE_PX = 20;
+const IN_PROGRESS_LINE_PX = 20;
+/** Blocks shorter than this cannot hold the time line above one title line. */
+export const STACKED_BLOCK_MIN_PX = BLOCK_PADDING_PX + TIME_LINE_PX + TITLE_LINE_PX;
+/** The least height a one-line block is drawn with: its line stays readable. */
+export const ONE_LINE_BLOCK_MIN_PX = 16;
+
+/**
+ * How a block of `height` px (null: as tall as its content) lays its texts out: on one line,
+ * title first and the time beside it, when the time line and a title line do not both fit;
+ * otherwise stacked, with as many title lines as the block has room for.
+ */
+export function eventBlockLayout(height: number | null, inProgress: boolean): { oneLine: boolean; titleLines: number } {
+  if (height === null) return { oneLine: false, titleLines: 2 };
+  if (height < STACKED_BLOCK_MIN_PX) return { oneLine: true, titleLines: 1 };
+  const room = height - BLOCK_PADDING_PX - TIME_LINE_PX - (inProgress ? IN_PROGRESS_LINE_PX : 0);
+  return { oneLine: false, titleLines: Math.max(1, Math.floor(room / TITLE_LINE_PX)) };
+}
+
 export function nowLinePosition(now = new Date()): number {
   return ((now.getHours() * 60 + now.getMinutes()) / 60) * HOUR_HEIGHT_PX;
 }

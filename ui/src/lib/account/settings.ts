@@ -80,3 +80,11 @@ export function signInSetupMessage(missing: readonly string[]): string {
   const what = missing.length === 1 ? `the setting ${missing[0]} is missing` : `the settings ${missing.join(', ')} are missing`;
   return `Sign-in is not set up: ${what}. Add ${missing.length === 1 ? 'it' : 'them'} to settings.json (see "Settings" in the README) and start Harkwell again.`;
 }
+
+/** What the sign-in page says when one of its links has no address, or its page does not open. */
+export function linkProblemMessage(page: string, setting: string, error?: unknown): string {
+  if (error === undefined) {
+    return `The ${page} page is not set up: the setting ${setting} is missing. Add it to settings.json (see "Settings" in the README) and start Harkwell again.`;
+  }
+  return `The ${page} page could not be opened: ${error instanceof Error ? error.message : String(error)}`;
+}

@@ -3,3 +3,6 @@
 export const settingsDialogOpen = $state({ value: false });
 export const workspacePanelOpen = $state({ value: false });
 export const notificationsPanelOpen = $state({ value: false });
+// How far above the window's bottom edge the toasts stand beyond their usual 24 px: a page
+// with a bar of controls there (the note page's Stop Recording) keeps them clear of it.
+export const toastLift = $state({ px: 0 });

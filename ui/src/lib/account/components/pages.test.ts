@@ -153,6 +153,19 @@ describe('sign-in page without its settings', () => {
     expect(button('Login with Google').disabled).toBe(false);
   });
 
+  it.each([
+    ['Term of Use', { terms_url: '' }, 'The Terms of Use page is not set up: the setting terms_url is missing. Add it to settings.json (see "Settings" in the README) and start Harkwell again.'],
+    ['Privacy Policy', { privacy_url: '' }, 'The Privacy Policy page is not set up: the setting privacy_url is missing. Add it to settings.json (see "Settings" in the README) and start Harkwell again.'],
+    ['Privacy Policy', {}, 'The Privacy Policy page could not be opened: Command plugin:opener|open_url not found'],
+  ])('says why its %s link opens nothing, and leaves the box as it was', async (link, settings, said) => {
+    bridge.api.settings = { ...TEST_SETTINGS, ...settings };
+    show(SignInPage);
+    button(link).click();
+    await settle();
+    expect(target.querySelector('[role="alert"]')?.textContent).toBe(said);
+    expect(target.querySelector('#terms')?.getAttribute('aria-checked')).toBe('false');
+  });
+
   it('returns to its first view when the browser could not be opened', async () => {
     vi.useFakeTimers();
     bridge.api.settings = TEST_SETTINGS;
@@ -201,6 +214,20 @@ describe('day view', () => {
     expect(blocks.map((b) => [b.style.top, b.style.height])).toEqual([['540px', '26px']]);
     expect(blocks[0].textContent).toContain('• In Progress');
     expect(target.querySelector<HTMLElement>('[data-testid="now-line"]')?.style.top).toBe('550px');
+  });
+
+  it('lays a short meeting out on one line, title first, and keeps whole titles on hover', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+    vi.setSystemTime(new Date(2025, 2, 5, 7, 0));
+    const long = 'Quarterly planning with the whole product group, the regional leads and our guests from finance';
+    const events = [{ ...meeting('short', at(9, 0), at(9, 15)), title: long }, { ...meeting('tall', at(10, 0), at(11, 30)), title: long }];
+    show(DayView, { events, selectedDate: null });
+    const [short, tall] = [...target.querySelectorAll<HTMLElement>('[data-testid="event-block"]')];
+    expect([...short.children].map((c) => c.textContent)).toEqual([long, '9:00 AM - 9:15 AM']);
+    expect(short.style.minHeight).toBe('16px');
+    expect([...tall.children].map((c) => c.textContent)).toEqual(['10:00 AM - 11:30 AM', long]);
+    expect((tall.children[1] as HTMLElement).style.getPropertyValue('-webkit-line-clamp')).toBe('2');
+    for (const block of [short, tall]) expect(block.title).toBe(`${long}\n${block.textContent!.includes('9:15') ? '9:00 AM - 9:15 AM' : '10:00 AM - 11:30 AM'}`);
   });
 
   it('shows the empty day without a now-line on another date', () => {

@@ -33,6 +33,7 @@ import { isWindows } from '$lib/shell/platform';
 import { noteAttendees } from '$lib/attendees';
 import { float32ToBytes } from './format';
 import { drainChunks, enqueueChunk } from './micQueue';
+import { micFailureText } from './micErrors';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
 import { markdownWithoutHtml } from './markdown';
@@ -43,7 +44,6 @@ export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
 export const CHAT_ERROR_TEXT = 'Error generating response.';
 export const NOT_FOUND_MESSAGE =
   'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
-export const MIC_FAILED_PREFIX = 'The microphone could not be opened: ';
 export const EMPTY_SUMMARY_TEXT = 'The language model gave an empty summary.';
 export const PROCESSING_WAITS_TOAST =
   "This note's recordings have not been processed yet. Open it again when the meeting in progress has ended.";
@@ -367,7 +367,7 @@ export class NotePageState {
       console.error('Failed to start capture:', e);
       // A meeting that could not start is not processed as if it were empty: what was recorded
       // is finalized and kept, for the note's next opening to process.
-      await this.endRecordingAsFailure(micFailed ? MIC_FAILED_PREFIX + errorText(e) : errorText(e), nativeStarted);
+      await this.endRecordingAsFailure(micFailed ? micFailureText(e) : errorText(e), nativeStarted);
     }
   }
 

@@ -9,8 +9,9 @@ const toastInfo = vi.fn();
 vi.mock('$app/navigation', () => ({ invalidateAll: () => invalidateAll(), goto: (url: string) => goto(url) }));
 vi.mock('svelte-sonner', () => ({ toast: { error: (m: string) => toastError(m), info: (m: string) => toastInfo(m) } }));
 
-import { EMPTY_SUMMARY_TEXT, MIC_FAILED_PREFIX, NotePageState, PROCESSING_WAITS_TOAST, type NoteEditorInstance } from './notePage.svelte';
+import { EMPTY_SUMMARY_TEXT, NotePageState, PROCESSING_WAITS_TOAST, type NoteEditorInstance } from './notePage.svelte';
 import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
+import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
 import { recordingStore, setLevelRecorderFactory, wavRecorderRef, type LevelSource } from '$lib/note/data/recording.svelte';
 import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
@@ -274,14 +275,14 @@ describe('a new note', () => {
   });
 
   it.each([
-    ['no microphone', new DOMException('Requested device not found', 'NotFoundError')],
-    ['a refused microphone', new DOMException('Permission denied', 'NotAllowedError')],
-  ])('%s: the page names the microphone, finalizes what was recorded and keeps it unprocessed', async (_, cause) => {
+    ['no microphone', new DOMException('Requested device not found', 'NotFoundError'), NO_MICROPHONE],
+    ['a refused microphone', new DOMException('Permission denied', 'NotAllowedError'), MICROPHONE_REFUSED],
+  ])('%s: the page says so, finalizes what was recorded and keeps it unprocessed', async (_, cause, said) => {
     micRefused = cause;
     const p = page(true);
     await p.mount();
     expect(consoleLines(2)).toContain('Failed to start capture:');
-    expect(toastError).toHaveBeenCalledWith(MIC_FAILED_PREFIX + cause.message);
+    expect(toastError).toHaveBeenCalledWith(said);
     expect(cmds('stop_dual_recording', 'transcribe_meeting', 'llm_chat')).toEqual(['stop_dual_recording']);
     expect(p.micCapture).toMatchObject({ context: null, stream: null, processor: null, microphone: null, micFilePath: mic });
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });

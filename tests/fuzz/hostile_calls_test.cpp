@@ -110,6 +110,13 @@ class Generator {
     // elsewhere): their paths stay inside the scratch folder's own corner.
     app_paths_ = {r + "/app/mic.wav", r + "/app/sys.wav", r + "/app/deep/er/t.json", "rel.wav", "sub/rel.wav",
                   r + "/app", r + "/app/x.zip", r + "/app/unzipped", ""};
+    // Up to the NUL a file outside, as a whole a path in the data folder.
+    const std::string nul(1, '\0');
+    for (const char* name : {"canary.txt", "fold.wav", "fold"}) {
+      const std::string folding = r + "/outside/" + name + nul + "/../../data/com.olvenmark.harkwell/" + name;
+      scoped_paths_.push_back(folding);
+      app_paths_.push_back(folding);
+    }
     urls_ = {bucket + "/parakeet.zip", bucket + "/qwen.zip", "http://127.0.0.1:" + std::to_string(port) + "/", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
              "file://" + r + "/outside/canary.txt", "ftp://127.0.0.1:" + std::to_string(port) + "/", "not a url",
              bucket + "/%00", "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/"};

@@ -1,10 +1,13 @@
 #pragma once
 // A plain thread-safe queue between threads that may block: any number of senders (copies),
 // one receiver. The receiver sees the end once every sender is gone; a sender learns that the
-// receiver is gone from send() returning false.
+// receiver is gone from send() returning false. A queue made with a capacity holds at most
+// that many items: send() waits for room, try_send() answers Full instead.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 namespace harkwell::capture {
 
 enum class RecvStatus { Value, Empty, Timeout, Closed };
+enum class SendStatus { Sent, Full, Closed };
 
 template <class T>
 struct Received {
@@ -26,6 +30,8 @@ template <class T>
 struct ChannelCore {
   std::mutex mutex;
   std::condition_variable cv;
+  std::condition_variable room;  // senders waiting for a full queue
+  std::size_t capacity = std::numeric_limits<std::size_t>::max();
   std::deque<T> items;
   int senders = 1;
   bool receiver_alive = true;
@@ -50,16 +56,30 @@ class BlockingSender {
   }
   ~BlockingSender() { reset(); }
 
-  // False when the receiver is gone (the value is dropped).
+  // False when the receiver is gone (the value is dropped). Waits while the queue is full.
   bool send(T value) {
     if (!core_) return false;
     {
-      std::lock_guard lock(core_->mutex);
+      std::unique_lock lock(core_->mutex);
+      core_->room.wait(lock, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
       if (!core_->receiver_alive) return false;
       core_->items.push_back(std::move(value));
     }
     core_->cv.notify_one();
     return true;
+  }
+
+  // Never waits: a full queue keeps the value out (Full), a gone receiver drops it (Closed).
+  SendStatus try_send(T&& value) {
+    if (!core_) return SendStatus::Closed;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->receiver_alive) return SendStatus::Closed;
+      if (core_->items.size() >= core_->capacity) return SendStatus::Full;
+      core_->items.push_back(std::move(value));
+    }
+    core_->cv.notify_one();
+    return SendStatus::Sent;
   }
 
   // Drops this sender now.
@@ -123,6 +143,7 @@ class BlockingReceiver {
       core_->receiver_alive = false;
       dropped.swap(core_->items);
     }
+    core_->room.notify_all();
     core_.reset();
   }
 
@@ -131,6 +152,7 @@ class BlockingReceiver {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(core_->items.front()));
     core_->items.pop_front();
+    core_->room.notify_one();
     return v;
   }
 
@@ -138,8 +160,10 @@ class BlockingReceiver {
 };
 
 template <class T>
-std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_channel() {
+std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_channel(
+    std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
   auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->capacity = capacity;
   return {BlockingSender<T>(core), BlockingReceiver<T>(core)};
 }
 

@@ -106,18 +106,23 @@ std::optional<std::string> run_loopback_capture(BlockingSender<Chunk> out, std::
     ByteRing ring(800 * std::size_t{buffer_frames} + 409'600);
     client.start();
 
-    for (;;) {
-      if (!active.load()) {
-        client.stop();
-        return std::nullopt;
+    std::uint64_t dropped = 0;  // samples no queue took
+    auto end = [&] {
+      client.stop();
+      if (dropped) {
+        std::fprintf(stderr, "System audio: %.1f s of audio dropped: the recording file was written too slowly\n",
+                     static_cast<double>(dropped) / sample_rate);
       }
+      return std::nullopt;
+    };
+    for (;;) {
+      if (!active.load()) return end();
       while (ring.size() >= chunk_bytes) {
         Chunk chunk = to_samples(ring.front(), chunk_samples);
         ring.consume(chunk_bytes);
-        if (!out.send(std::move(chunk))) {
-          client.stop();
-          return std::nullopt;
-        }
+        const SendStatus sent = out.try_send(std::move(chunk));
+        if (sent == SendStatus::Closed) return end();
+        if (sent == SendStatus::Full) dropped += chunk_samples;
       }
       wa::CapturePacket packet = capture.get_buffer();
       if (packet.frames > 0) {
@@ -135,7 +140,7 @@ std::optional<std::string> run_loopback_capture(BlockingSender<Chunk> out, std::
 
 void start_loopback_capture(BlockingSender<Chunk> audio, BlockingReceiver<RecorderCommand> commands,
                             std::uint32_t sample_rate) {
-  auto [thread_tx, thread_rx] = blocking_channel<Chunk>();
+  auto [thread_tx, thread_rx] = blocking_channel<Chunk>(kMaxQueuedChunks);
   std::atomic<bool> active{true};
 
   std::thread capture_thread;

@@ -21,6 +21,13 @@ using Chunk = std::vector<float>;
 
 inline constexpr std::size_t kChunkSamples = 4096;
 
+// Each queue between the capture thread and the file holds at most this many chunks (about
+// 22 s at 48 kHz, 4 MiB): the file is written every 100 ms, so in normal operation a queue
+// holds a chunk or two. A writer that falls behind (a stalled disk) fills the queues; then
+// the capture thread, which must never wait (the sound server would drop the audio itself),
+// drops what no queue takes and says at the end how much was dropped.
+inline constexpr std::size_t kMaxQueuedChunks = 256;
+
 // Prepares the audio layer for the process. On failure prints "Failed to initialize MTA: "
 // and the reason on standard error and returns false: the caller's recording must end.
 bool init_audio_layer();
@@ -34,6 +41,8 @@ void start_loopback_capture(BlockingSender<Chunk> audio, BlockingReceiver<Record
 
 // The capture thread's body: returns the error text of a failure, nullopt on a normal end.
 // Runs while `active` is true; a quiet device (no audio event for a while) is waited out.
+// Never waits for `out`: a chunk a full queue does not take is dropped and counted, and the
+// count is said on standard error when the capture ends.
 std::optional<std::string> run_loopback_capture(BlockingSender<Chunk> out, std::size_t chunk_samples,
                                                 std::atomic<bool>& active, std::uint32_t sample_rate);
 

@@ -1,8 +1,13 @@
 #include "context/scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 namespace harkwell::context {
 namespace fs = std::filesystem;
@@ -45,18 +50,33 @@ bool glob_match(std::string_view pattern, std::string_view text, bool question_m
 
 bool component_match(std::string_view pattern, std::string_view text) { return glob_match(pattern, text, true); }
 
-bool components_match(const std::vector<std::string_view>& pat, std::size_t i, const std::vector<std::string_view>& txt,
-                      std::size_t j) {
-  if (i == pat.size()) return j == txt.size();
-  if (pat[i] == "**") {
-    // A final "**" stands for what is below, so it needs at least one component.
-    if (i + 1 == pat.size()) return j < txt.size();
-    for (std::size_t k = j; k <= txt.size(); ++k) {
-      if (components_match(pat, i + 1, txt, k)) return true;
-    }
-    return false;
+// "**" matches any run of components, so it works as '*' does in glob_match: one backtrack
+// point, work in proportion to the path's length times the pattern's. A final "**" stands
+// for what is below, so it needs at least one component: the pattern must then match the
+// path without its last component, with that "**" taking any run (none included).
+bool components_match(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& txt) {
+  std::size_t end = txt.size();
+  if (!pat.empty() && pat.back() == "**") {
+    if (end == 0) return false;
+    --end;
   }
-  return j < txt.size() && component_match(pat[i], txt[j]) && components_match(pat, i + 1, txt, j + 1);
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < end) {
+    if (p < pat.size() && pat[p] != "**" && component_match(pat[p], txt[t])) {
+      ++p;
+      ++t;
+    } else if (p < pat.size() && pat[p] == "**") {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == "**") ++p;
+  return p == pat.size();
 }
 
 std::string lower(std::string_view s) {
@@ -65,31 +85,68 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// An owned descriptor of a folder reached so far (-1: the path went past what exists).
+struct Dir {
+  int fd = -1;
+  explicit Dir(int f = -1) : fd(f) {}
+  Dir(Dir&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Dir& operator=(Dir&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Dir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> link_at(int dir, const char* name) {
+  std::string out(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name, out.data(), out.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
 // The path the kernel would reach: component by component, every link (dangling ones
 // too) replaced by its target before the next ".." applies. Missing components are
-// taken as they stand. nullopt for a relative path or a link loop.
+// taken as they stand. nullopt for a relative path or a link loop. Each step looks one
+// name up in the folder reached before, so the work grows with the depth alone.
 std::optional<fs::path> real_path(const fs::path& path, int depth = 0) {
   if (!path.is_absolute() || depth > 40) return std::nullopt;
   std::vector<fs::path> parts;
   for (auto it = ++path.begin(); it != path.end(); ++it) parts.push_back(*it);
   fs::path current = "/";
+  Dir dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const fs::path& part = parts[i];
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       current = current.parent_path();
+      // current holds no link, so its folder is reached by its name again.
+      dir = Dir(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       continue;
     }
-    fs::path next = current / part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(next, ec))) {
-      fs::path target = fs::read_symlink(next, ec);
-      if (ec) return std::nullopt;
-      if (target.is_relative()) target = current / target;
-      for (std::size_t j = i + 1; j < parts.size(); ++j) target /= parts[j];
-      return real_path(target, depth + 1);
+    struct stat st;
+    if (dir.fd >= 0 && ::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        auto link = link_at(dir.fd, part.c_str());
+        if (!link) return std::nullopt;
+        fs::path target = *link;
+        if (target.is_relative()) target = current / target;
+        for (std::size_t j = i + 1; j < parts.size(); ++j) target /= parts[j];
+        return real_path(target, depth + 1);
+      }
+      dir = S_ISDIR(st.st_mode) ? Dir(::openat(dir.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                                : Dir();
+    } else {
+      dir = Dir();
     }
-    current = std::move(next);
+    current /= part;
   }
   return current;
 }
@@ -113,7 +170,7 @@ bool matches_any(const std::vector<std::string>& entries, const AppDirs& dirs, c
 bool wildcard_match(std::string_view pattern, std::string_view text) { return glob_match(pattern, text, false); }
 
 bool path_pattern_match(std::string_view pattern, std::string_view path) {
-  return components_match(split_components(pattern), 0, split_components(path), 0);
+  return components_match(split_components(pattern), split_components(path));
 }
 
 std::optional<std::string> expand_folder_variable(std::string_view pattern, const AppDirs& dirs) {

@@ -1,6 +1,14 @@
 #include "context/settings.h"
 
+#include "platform/json/nesting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +62,7 @@ std::vector<std::string> split_hosts(const std::string& text) {
 
 
 constexpr const char* kExpectedDocument = "a JSON object of settings like settings.example.json";
+constexpr std::int64_t kMaxSettingsBytes = 1 << 20;
 
 // What a JSON value is, in the words of the settings' messages (never the value itself).
 std::string kind_of(const nlohmann::json& value) {
@@ -106,6 +115,37 @@ std::string syntax_reason(std::string what) {
   return reason + ")";
 }
 
+// The file's text. Only a regular file is read: a FIFO or a device would keep the start-up
+// waiting, a folder reads as an error nobody understands. Opened without blocking, then checked.
+std::string settings_text(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw SettingsError("cannot read " + file.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw SettingsError(file.string() + " is not a regular file; expected " + kExpectedDocument);
+  }
+  if (st.st_size > kMaxSettingsBytes) {
+    throw SettingsError(file.string() + " is larger than 1 MiB; expected " + kExpectedDocument);
+  }
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SettingsError("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsBytes) {
+      throw SettingsError(file.string() + " is larger than 1 MiB; expected " + kExpectedDocument);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& config_dir, const SettingsEnv& env) {
@@ -114,9 +154,11 @@ Settings load_settings(const std::filesystem::path& config_dir, const SettingsEn
   const auto file = config_dir / "settings.json";
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw SettingsError("cannot read " + file.string());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = settings_text(file);
+    if (json::nesting_depth(text) > json::kMaxOutsideDepth) {
+      throw SettingsError(file.string() + " nests deeper than " + std::to_string(json::kMaxOutsideDepth) +
+                          " levels; expected " + kExpectedDocument);
+    }
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);

@@ -1,4 +1,6 @@
-// What the pages wait for most: listing the notes, writing a note file, reading it back.
+// What the pages wait for most: listing the notes, writing a note file, reading it back; and
+// what a hostile page may ask for: folders made as deep as a path may go.
+#include "context/scope.h"
 #include "platform/desktop/services/services.h"
 
 #include <benchmark/benchmark.h>
@@ -83,6 +85,27 @@ void WriteAndReadNote(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(WriteAndReadNote)->Arg(4 << 10)->Arg(1 << 20);
+
+// A recursive mkdir of N folders below the data folder, checked by the application's own fs
+// scope (links resolved, "**" matched): the time should grow with N, not N squared or cubed.
+void MakeDeepFolders(benchmark::State& state) {
+  Setup s;
+  context::AppDirs dirs;
+  dirs.local_data = *s.context.dirs.get(BaseDirectory::AppLocalData);
+  s.context.fs_scope = [dirs](const fs::path& p) {
+    return context::path_in_scope({"$APPLOCALDATA", "$APPLOCALDATA/**", "$APPLOCALDATA/**/*"}, {}, dirs, p);
+  };
+  std::string path = "deep";
+  for (int64_t i = 1; i < state.range(0); ++i) path += "/d";
+  for (auto _ : state) {
+    s.call("plugin:fs|mkdir", {{"path", path}, {"options", {{"baseDir", "AppLocalData"}, {"recursive", true}}}});
+    state.PauseTiming();
+    fs::remove_all(dirs.local_data / "deep");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(MakeDeepFolders)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,7 @@ bool RegistryService::handle(AppHandle&, std::string_view command, Call& call, R
   request.body = call.raw_body;
   request.headers = call.headers;
   request.scope_keys = call.scope_keys;
+  request.page = call.page;
   request.channel = [bridge = call.bridge, page = call.page](const Json& value) -> std::optional<services::ChannelSink> {
     Call owner;
     owner.bridge = bridge;

@@ -117,6 +117,12 @@ std::string ArgumentReader::text(std::string_view key) const {
   return v.get<std::string>();
 }
 
+std::string ArgumentReader::path(std::string_view key) const {
+  std::string out = text(key);
+  if (out.find('\0') != std::string::npos) fail(key, "the path holds a NUL character");
+  return out;
+}
+
 std::vector<std::uint8_t> ArgumentReader::bytes(std::string_view key) const {
   const Json& v = value(key);
   if (!v.is_array()) fail(key, "invalid type: " + describe_unexpected(v) + ", expected a sequence");

@@ -33,6 +33,9 @@ class ArgumentReader {
   explicit ArgumentReader(const desktop::Call& call) : call_(call) {}
 
   std::string text(std::string_view key) const;
+  // A text naming a file or folder: one holding a NUL character is refused here, since the
+  // system would read it only up to the NUL (another file than the one checked).
+  std::string path(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of integers 0 to 255
   const desktop::Call& call() const { return call_; }
 

@@ -79,15 +79,23 @@ struct PathRefused : std::runtime_error {
 
 enum class Use { Write, Read };
 
-// Throws unless the path lies where commands may touch files for that use.
+// Throws unless the path lies where commands may touch files for that use. A NUL ends the
+// text for the system: such a path would name another file than the one checked.
 void check_path(const AppHandle& app, const std::string& path, Use use) {
   static const std::vector<std::string> kWritable = {"$APPLOCALDATA", "$APPLOCALDATA/**"};
   static const std::vector<std::string> kReadable = {"$APPLOCALDATA", "$APPLOCALDATA/**", "$RESOURCE",
                                                      "$RESOURCE/**"};
   const bool allowed =
-      app.states().has<CommandFolders>() &&
+      path.find('\0') == std::string::npos && app.states().has<CommandFolders>() &&
       context::path_in_scope(use == Use::Write ? kWritable : kReadable, {}, app.state<CommandFolders>().dirs, path);
   if (!allowed) throw PathRefused("forbidden path: " + path);
+}
+
+// The one way commands take a path argument: read (NUL refused) and checked for its use.
+std::string path_arg(AppHandle& app, const ArgumentReader& a, std::string_view key, Use use) {
+  std::string path = a.path(key);
+  check_path(app, path, use);
+  return path;
 }
 
 using Starter = rt::Task<Reply> (*)(AppHandle& app, const ArgumentReader& args);
@@ -107,14 +115,13 @@ const Entry kTable[] = {
     {"initialize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string path = a.text("filepath");
-       check_path(app, path, Use::Write);
+       std::string path = path_arg(app, a, "filepath", Use::Write);
        return answer_recording(recording::initialize_audio_file(state, std::move(path), a.call().page));
      }},
     {"append_audio_data",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string path = a.text("filepath");
+       std::string path = a.path("filepath");
        std::vector<std::uint8_t> data = a.bytes("audioData");
        check_path(app, path, Use::Write);
        return answer_recording(recording::append_audio_data(state, std::move(path), std::move(data)));
@@ -122,15 +129,14 @@ const Entry kTable[] = {
     {"finalize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string path = a.text("filepath");
-       check_path(app, path, Use::Write);
+       std::string path = path_arg(app, a, "filepath", Use::Write);
        return answer_recording(recording::finalize_audio_file(state, std::move(path)));
      }},
     {"start_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string mic = a.text("micFilepath");
-       std::string sys = a.text("sysFilepath");
+       std::string mic = a.path("micFilepath");
+       std::string sys = a.path("sysFilepath");
        check_path(app, mic, Use::Write);
        check_path(app, sys, Use::Write);
        return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys), a.call().page));
@@ -138,8 +144,8 @@ const Entry kTable[] = {
     {"stop_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string mic = a.text("micFilepath");
-       std::string sys = a.text("sysFilepath");
+       std::string mic = a.path("micFilepath");
+       std::string sys = a.path("sysFilepath");
        check_path(app, mic, Use::Write);
        check_path(app, sys, Use::Write);
        return answer_recording(recording::stop_dual_recording(state, std::move(mic), std::move(sys)));
@@ -148,13 +154,13 @@ const Entry kTable[] = {
      [](AppHandle& app, const ArgumentReader& a) {
        auto* state = &app.state<TranscriberState>();
        TranscribeMeetingArgs args;
-       args.model_path = a.text("modelPath");
-       args.denoise_model_path = a.text("denoiseModelPath");
-       args.mic_audio_path = a.text("micAudioPath");
-       args.system_audio_path = a.text("systemAudioPath");
-       args.audio_output_path = a.text("audioOutputPath");
-       args.transcription_output_path = a.text("transcriptionOutputPath");
-       args.tmp_output_path = a.text("tmpOutputPath");
+       args.model_path = a.path("modelPath");
+       args.denoise_model_path = a.path("denoiseModelPath");
+       args.mic_audio_path = a.path("micAudioPath");
+       args.system_audio_path = a.path("systemAudioPath");
+       args.audio_output_path = a.path("audioOutputPath");
+       args.transcription_output_path = a.path("transcriptionOutputPath");
+       args.tmp_output_path = a.path("tmpOutputPath");
        check_path(app, args.model_path, Use::Read);
        check_path(app, args.denoise_model_path, Use::Read);
        for (const std::string* path : {&args.mic_audio_path, &args.system_audio_path, &args.audio_output_path,
@@ -167,8 +173,8 @@ const Entry kTable[] = {
      [](AppHandle& app, const ArgumentReader&) { return answer_clear_transcriber(&app.state<TranscriberState>()); }},
     {"unzip",
      [](AppHandle& app, const ArgumentReader& a) {
-       std::string filename = a.text("filename");
-       std::string folder = a.text("folder");
+       std::string filename = a.path("filename");
+       std::string folder = a.path("folder");
        check_path(app, filename, Use::Write);
        check_path(app, folder, Use::Write);
        return answer_unzip(std::move(filename), std::move(folder));
@@ -176,7 +182,8 @@ const Entry kTable[] = {
     {"llm_initialize",
      [](AppHandle& app, const ArgumentReader& a) {
        auto state = llm_state(app);
-       return answer_llm(llm::llm_initialize(std::move(state), a.text("modelDir")));
+       // The model folder (or its settings file) is read where the other models are.
+       return answer_llm(llm::llm_initialize(std::move(state), path_arg(app, a, "modelDir", Use::Read)));
      }},
     {"llm_chat",
      [](AppHandle& app, const ArgumentReader& a) {

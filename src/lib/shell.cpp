@@ -255,8 +255,9 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   }
 
   // A page that goes while it records (reload, crash of its web process) leaves no recording
-  // running: it is stopped as the page's own Stop would.
-  b.on_page_gone([recorder](AppHandle&, const std::string& page) {
+  // running: it is stopped as the page's own Stop would. Its SQL statements end too.
+  b.on_page_gone([recorder, sc](AppHandle&, const std::string& page) {
+    services::page_gone(*sc, page);
     auto keep_state = [](std::shared_ptr<recording::RecorderState>, rt::Task<void> stop) -> rt::Task<void> {
       co_await std::move(stop);
     };

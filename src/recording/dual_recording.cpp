@@ -107,13 +107,15 @@ rt::Task<ErrorText> SystemAudioRecorder::start_recording(std::string path, Recor
   }
 
   auto [commands_tx, commands_rx] = rt::unbounded_channel<RecorderCommand>();
-  auto [audio_tx, audio_rx] = rt::unbounded_channel<Chunk>();
+  auto [audio_tx, audio_rx] = rt::channel<Chunk>(capture::kMaxQueuedChunks);
   auto [stop_tx, stop_rx] = rt::oneshot<Unit>();
 
   if (!capture::init_audio_layer()) throw LayerInitError();
 
   auto [blocking_commands_tx, blocking_commands_rx] = capture::blocking_channel<RecorderCommand>();
-  auto [blocking_audio_tx, blocking_audio_rx] = capture::blocking_channel<Chunk>();
+  // Bounded: a writer that falls behind makes the capture drop (and count) audio rather than
+  // fill memory (see kMaxQueuedChunks).
+  auto [blocking_audio_tx, blocking_audio_rx] = capture::blocking_channel<Chunk>(capture::kMaxQueuedChunks);
 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,

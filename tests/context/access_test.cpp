@@ -241,8 +241,15 @@ TEST(PatternMatching, PathsWildcardsAndVariables) {
       {"/a/*.wav", "/a/.wav", true},   {"/a/b?", "/a/bc", true},        {"/a/**/c", "/a/x/y/c", true}, {"/a/**/c", "/a/c", true},
       {"/a", "/a/b", false},           {"/a/**", "/ab/c", false},
       {"/a/*b", "/a/*xb", true},  // a '*' in the path is no reason to stop treating the pattern's as a wildcard
+      {"/a/**/b/**/c", "/a/b/x/b/y/c", true}, {"/a/**/b/**/c", "/a/b/x/c/y", false},
+      {"/a/**/**", "/a/b", true},     {"/a/**/**", "/a", false},       {"**", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(path_pattern_match(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  // Deep paths against several "**": decided without trying every split (which would not end).
+  std::string deep = "/a";
+  for (int i = 0; i < 4000; ++i) deep += "/x";
+  EXPECT_FALSE(path_pattern_match("/a/**/x/**/x/**/x/**/y", deep));
+  EXPECT_TRUE(path_pattern_match("/a/**/x/**/x/**/x/**/x", deep));
 
   AppDirs dirs;
   dirs.local_data = "/home/u/.local/share/com.olvenmark.harkwell";

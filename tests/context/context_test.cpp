@@ -1,6 +1,10 @@
 // Configuration, per-user folders, settings, the compiled-in UI table and the assembled
 // application context.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -101,9 +105,10 @@ TEST(Configuration, SemanticVersions) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / "harkwell-settings-test";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of its own: the cases run in processes of their own, side by side.
+    std::string pattern = (fs::temp_directory_path() / "harkwell-settings-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(dir_ / "settings.json") << text; }
@@ -175,6 +180,44 @@ TEST_F(SettingsTest, BadFilesNameTheKeyNeverTheValue) {
       EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
     }
   }
+}
+
+// Only a regular file is read: a FIFO would keep the start-up waiting for a writer, a folder
+// or a file nested without end would fail unreadably. Each is named in a clear message, at once.
+TEST_F(SettingsTest, WhatIsNoPlainSettingsFileIsRefusedAtOnce) {
+  const fs::path file = dir_ / "settings.json";
+  const std::string expected = "; expected a JSON object of settings like settings.example.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + " is not a regular file" + expected},
+      {"folder", [&] { fs::create_directories(file); }, file.string() + " is not a regular file" + expected},
+      {"deep", [&] { write(std::string(100000, '[') + std::string(100000, ']')); },
+       file.string() + " nests deeper than 256 levels" + expected},
+      {"large", [&] { write("{}"), fs::resize_file(file, (1u << 20) + 1); }, file.string() + " is larger than 1 MiB" + expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    auto loading = std::async(std::launch::async, [&] {
+      try {
+        load();
+        return std::string("<loaded>");
+      } catch (const SettingsError& e) {
+        return std::string(e.what());
+      }
+    });
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "start-up waits";
+    EXPECT_EQ(loading.get(), c.message);
+  }
+  // A link to a settings file elsewhere (a dotfiles folder) is read as before.
+  fs::remove_all(file);
+  std::ofstream(dir_ / "real.json") << R"({"contact_email": "a@example.com"})";
+  fs::create_symlink(dir_ / "real.json", file);
+  EXPECT_EQ(load().contact_email, "a@example.com");
 }
 
 // A broken file is reported with where and what: the file, the line and column of a syntax

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +111,13 @@ class Generator {
     // elsewhere): their paths stay inside the scratch folder's own corner.
     app_paths_ = {r + "/app/mic.wav", r + "/app/sys.wav", r + "/app/deep/er/t.json", "rel.wav", "sub/rel.wav",
                   r + "/app", r + "/app/x.zip", r + "/app/unzipped", ""};
+    // Up to the NUL a file outside, as a whole a path in the data folder.
+    const std::string nul(1, '\0');
+    for (const char* name : {"canary.txt", "fold.wav", "fold"}) {
+      const std::string folding = r + "/outside/" + name + nul + "/../../data/com.olvenmark.harkwell/" + name;
+      scoped_paths_.push_back(folding);
+      app_paths_.push_back(folding);
+    }
     urls_ = {bucket + "/parakeet.zip", bucket + "/qwen.zip", "http://127.0.0.1:" + std::to_string(port) + "/", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
              "file://" + r + "/outside/canary.txt", "ftp://127.0.0.1:" + std::to_string(port) + "/", "not a url",
              bucket + "/%00", "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/"};
@@ -222,6 +230,19 @@ class Generator {
         a[k] = pick(app_paths_);
       }
       if (chance(50)) a["audioData"] = Json(std::vector<int>(below(2000), static_cast<int>(below(256))));
+    }
+    if (command.find("store|") != std::string::npos) {
+      // Store names, among them files that are a FIFO, a link outside and nested without end.
+      static const std::vector<std::string> ids = {"prefs", "fifo", "link", "deep", "other", ".hidden", "a/b"};
+      a["id"] = chance(85) ? Json(pick(ids)) : value(2);
+      a["ids"] = Json::array({pick(ids), pick(ids)});
+      if (chance(70)) a["state"] = object(2);
+      if (chance(50)) {
+        a["options"] = {{"saveOnChange", chance(50)}, {"saveStrategy", chance(50) ? "debounce" : "throttle"},
+                        {"saveInterval", below(50)}};
+      }
+      if (chance(50)) a["interval"] = 1 + below(50);
+      if (chance(30)) a["strategy"] = {{"strategy", chance(50) ? "immediate" : "debounce"}, {"interval", below(50)}};
     }
     if (chance(40)) a["rid"] = 1 + below(40);
     if (command.find("path|") != std::string::npos) {
@@ -344,6 +365,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   }
   const std::string victim_db = read_all(r / "outside" / "victim.db");
   fs::create_directories(dirs.local_data);
+  // Store files that are not plain files: a FIFO, a link to the canary, endless nesting.
+  fs::create_directories(dirs.data / "stores");
+  ::mkfifo((dirs.data / "stores" / "fifo.json").c_str(), 0600);
+  fs::create_symlink(r / "outside" / "canary.txt", dirs.data / "stores" / "link.json");
+  std::ofstream(dirs.data / "stores" / "deep.json") << std::string(100000, '[') << std::string(100000, ']');
   std::error_code ec;
   fs::create_symlink(r / "outside", dirs.local_data / "link", ec);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "tests/recording/pulse_server.h"
@@ -100,6 +102,62 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A queue with a capacity: try_send answers Full instead of waiting, send waits for room, and
+// a receiver that goes wakes a waiting sender.
+TEST(BlockingChannel, ABoundedQueueHoldsItsCapacity) {
+  auto [tx, rx] = blocking_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  std::atomic<bool> sent{false};
+  std::thread waiting([&, tx2 = tx]() mutable { sent = tx2.send(4); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sent) << "a full queue takes nothing";
+  EXPECT_EQ(rx.recv(), 1);
+  waiting.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 4);
+
+  ASSERT_TRUE(tx.send(5));
+  ASSERT_TRUE(tx.send(6));
+  std::thread blocked([&, tx2 = tx]() mutable { sent = tx2.send(7); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rx.reset();
+  blocked.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(tx.try_send(8), SendStatus::Closed);
+}
+
+// The capture thread never waits for a full queue: what no queue takes is dropped, counted
+// and said when the capture ends; the queue holds what it took, in order.
+TEST(LoopbackCapture, AWriterThatFallsBehindMakesTheCaptureDropAndSaySo) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  PulseServer server;
+  harkwell::testing::TempDir dir;
+  const auto wav = dir.path() / "signal.wav";
+  harkwell::testing::write_pcm16_wav(wav, harkwell::testing::test_signal(72000), 48000);  // 1.5 s
+  ASSERT_TRUE(init_audio_layer());
+  auto [tx, rx] = blocking_channel<Chunk>(2);
+  std::atomic<bool> active{true};
+  ::testing::internal::CaptureStderr();
+  std::optional<std::string> error;
+  std::thread capture([&, out = std::move(tx)]() mutable {
+    error = run_loopback_capture(std::move(out), kChunkSamples, active, 48000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.play(wav);  // ~17 chunks, and nobody takes them
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  active = false;
+  capture.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(error) << *error;
+  EXPECT_NE(err.find("System audio: "), std::string::npos) << err;
+  EXPECT_NE(err.find(" s of audio dropped: the recording file was written too slowly"), std::string::npos) << err;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(rx.try_recv().status, RecvStatus::Value);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
 
 TEST(LoopbackCapture, FailsClearlyWithoutASoundServerOrOutputDevice) {
   ASSERT_TRUE(init_audio_layer());

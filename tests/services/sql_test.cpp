@@ -1,5 +1,7 @@
 #include "tests/services/support.h"
 
+#include <future>
+
 namespace harkwell::services::testing {
 namespace {
 
@@ -96,6 +98,15 @@ TEST_F(ServicesSql, FailuresAnswerWithTheirReason) {
       {"climbs out", "plugin:sql|load", {{"db", "sqlite:../elsewhere.db"}}, "invalid database name sqlite:../elsewhere.db"},
       {"absolute", "plugin:sql|load", {{"db", "sqlite:/tmp/x.db"}}, "invalid database name sqlite:/tmp/x.db"},
       {"other driver", "plugin:sql|load", {{"db", "postgres://x"}}, "unsupported database postgres://x"},
+      // SQLite reads no further than a NUL: such a text is refused, never run in part (or for ever).
+      {"NUL in a statement", "plugin:sql|execute",
+       {{"db", "sqlite:notes.db"}, {"query", std::string("SELECT 1\0", 9)}},
+       "invalid args `query` for command `execute`: the text holds a NUL character"},
+      {"NUL before a second statement", "plugin:sql|select",
+       {{"db", "sqlite:notes.db"}, {"query", std::string("SELECT 1;\0DROP TABLE t", 22)}},
+       "invalid args `query` for command `select`: the text holds a NUL character"},
+      {"NUL in a name", "plugin:sql|load", {{"db", std::string("sqlite:a.db\0/../../x.db", 24)}},
+       "invalid args `db` for command `load`: the text holds a NUL character"},
   };
   for (const auto& c : cases) {
     auto out = call(c.key, c.args);
@@ -103,6 +114,31 @@ TEST_F(ServicesSql, FailuresAnswerWithTheirReason) {
   }
   // The failed insert left the table as it was.
   EXPECT_EQ(select("SELECT count(*) AS n FROM t").json()[0]["n"], 1);
+}
+
+// A statement that never ends keeps no core busy once nobody waits for it: closing its
+// database or the end of the page that ran it interrupts it, and the database serves the next
+// call. The end of another page changes nothing.
+TEST_F(ServicesSql, AStatementThatNeverEndsIsInterruptedByCloseOrItsPagesEnd) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close" : "page gone");
+    Request request;
+    request.args = {{"db", "sqlite:notes.db"}, {"query", endless}};
+    request.page = "load-1";
+    auto running = std::async(std::launch::async, [&] { return call_raw("plugin:sql|select", request); });
+    page_gone(context, "load-2");
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it runs on";
+    if (by_close) {
+      ASSERT_TRUE(call("plugin:sql|close", {{"db", "sqlite:notes.db"}}).ok());
+    } else {
+      page_gone(context, "load-1");
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(running.get().error(), "error returned from database: (code: 9) interrupted");
+    if (by_close) { ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:notes.db"}}).ok()); }
+    EXPECT_EQ(select("SELECT 2 AS n").json(), Json::parse(R"([{"n":2}])"));
+  }
 }
 
 TEST_F(ServicesSql, CloseEndsTheConnectionAndDataPersists) {

@@ -1,14 +1,38 @@
 // plugin:store: stores read on first use from one JSON file each in the application's data
 // folder, written atomically after changes, the denied saves, the collection path kept within
-// the file scope, and argument errors.
+// the file scope, when the strategies, options and autosave write, store files that are not
+// plain files, the bound on stores, and argument errors.
 #include "tests/services/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace harkwell::services::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 class StoreTest : public ServicesTest {
  protected:
   fs::path stores() const { return dir(BaseDirectory::AppData) / "stores"; }
+  std::string file_of(const std::string& id) const {
+    std::error_code ec;
+    return fs::exists(stores() / (id + ".json"), ec) ? read_file(stores() / (id + ".json")) : "<none>";
+  }
+  // Waits (up to 10 s) until the store's file holds the text; returns when it did.
+  std::optional<Clock::time_point> written(const std::string& id, const std::string& text) const {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      if (file_of(id) == text) return Clock::now();
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(StoreTest, EveryGrantedCommandIsRegistered) {
@@ -71,6 +95,145 @@ TEST_F(StoreTest, StrategiesAndAutosaveAreKeptAndReported) {
   EXPECT_TRUE(call("plugin:store|set_autosave", {{"interval", 1000}}).ok());
   EXPECT_TRUE(call("plugin:store|clear_autosave").ok());
   EXPECT_TRUE(call("plugin:store|set_store_options", {{"id", "s"}, {"options", {{"saveOnChange", true}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|set_store_options", {{"id", "s"}, {"options", {{"saveStrategy", "throttle"}, {"saveInterval", 20}}}}).ok());
+  EXPECT_EQ(call("plugin:store|get_save_strategy", {{"id", "s"}}).json(), (Json{{"strategy", "throttle"}, {"interval", 20}}));
+}
+
+// Without saving on change a patch stays in memory; an autosave writes changed stores every
+// interval until it is cleared; the _now forms write at once.
+TEST_F(StoreTest, AutosaveWritesChangedStoresEveryIntervalUntilCleared) {
+  ASSERT_TRUE(call("plugin:store|set_store_options", {{"id", "a"}, {"options", {{"saveOnChange", false}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "a"}, {"state", {{"n", 1}}}}).ok());
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(file_of("a"), "<none>");
+
+  const auto set = Clock::now();
+  ASSERT_TRUE(call("plugin:store|set_autosave", {{"interval", 200}}).ok());
+  const auto first = written("a", R"({"n":1})");
+  ASSERT_TRUE(first) << "the autosave never wrote";
+  EXPECT_GE(*first - set, milliseconds(200)) << "not before its interval";
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "a"}, {"state", {{"n", 2}}}}).ok());
+  EXPECT_TRUE(written("a", R"({"n":2})")) << "every interval, not once";
+
+  ASSERT_TRUE(call("plugin:store|clear_autosave").ok());
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "a"}, {"state", {{"n", 3}}}}).ok());
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(file_of("a"), R"({"n":2})") << "cleared";
+  ASSERT_TRUE(call("plugin:store|save_now", {{"id", "a"}}).ok());
+  EXPECT_EQ(file_of("a"), R"({"n":3})");
+}
+
+// Saving on change follows the store's strategy: debounce writes once, its interval after the
+// last change; throttle writes at once, then at most once per interval, the last state last.
+TEST_F(StoreTest, SavesOnChangeFollowTheStrategy) {
+  ASSERT_TRUE(call("plugin:store|set_store_options",
+                   {{"id", "d"}, {"options", {{"saveStrategy", "debounce"}, {"saveInterval", 400}}}}).ok());
+  auto last = Clock::now();
+  for (int i = 1; i <= 4; ++i) {
+    last = Clock::now();
+    ASSERT_TRUE(call("plugin:store|patch", {{"id", "d"}, {"state", {{"n", i}}}}).ok());
+    std::this_thread::sleep_for(milliseconds(100));
+    if (Clock::now() - last < milliseconds(400)) { EXPECT_EQ(file_of("d"), "<none>") << "written before its time"; }
+  }
+  auto at = written("d", R"({"n":4})");
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at - last, milliseconds(400));
+
+  ASSERT_TRUE(call("plugin:store|set_save_strategy", {{"id", "t"}, {"strategy", {{"strategy", "throttle"}, {"interval", 500}}}}).ok());
+  const auto first = Clock::now();
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 1}}}}).ok());
+  EXPECT_EQ(file_of("t"), R"({"n":1})") << "the first change is written at once";
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 2}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 3}}}}).ok());
+  if (Clock::now() - first < milliseconds(500)) { EXPECT_EQ(file_of("t"), R"({"n":1})") << "written before its time"; }
+  at = written("t", R"({"n":3})");
+  ASSERT_TRUE(at) << "the last state never came";
+  EXPECT_GE(*at - first, milliseconds(500));
+
+  // save follows the strategy too; save_now does not wait.
+  ASSERT_TRUE(call("plugin:store|set_store_options", {{"id", "d"}, {"options", {{"saveOnChange", false}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "d"}, {"state", {{"n", 5}}}}).ok());
+  last = Clock::now();
+  ASSERT_TRUE(call("plugin:store|save", {{"id", "d"}}).ok());
+  if (Clock::now() - last < milliseconds(400)) { EXPECT_EQ(file_of("d"), R"({"n":4})"); }
+  at = written("d", R"({"n":5})");
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at - last, milliseconds(400));
+}
+
+// When the service goes, changed stores are written unless their option says not to.
+TEST_F(StoreTest, ChangedStoresAreWrittenWhenTheServiceGoes) {
+  {
+    ServiceContext other;
+    other.dirs = context.dirs;
+    auto run = [&](const std::string& command, Json args) {
+      Request request;
+      request.args = std::move(args);
+      rt::Runtime::global().block_on((*registry.find("plugin:store|" + command))(request, other));
+    };
+    run("set_store_options", {{"id", "kept"}, {"options", {{"saveOnChange", false}}}});
+    run("set_store_options", {{"id", "dropped"}, {"options", {{"saveOnChange", false}, {"saveOnExit", false}}}});
+    run("set_store_options", {{"id", "slow"}, {"options", {{"saveStrategy", {{"strategy", "debounce"}, {"interval", 60000}}}}}});
+    for (const char* id : {"kept", "dropped", "slow"}) run("patch", {{"id", id}, {"state", {{"v", id}}}});
+    EXPECT_EQ(file_of("kept"), "<none>");
+    EXPECT_EQ(file_of("slow"), "<none>");
+  }
+  EXPECT_EQ(file_of("kept"), R"({"v":"kept"})");
+  EXPECT_EQ(file_of("slow"), R"({"v":"slow"})") << "a debounced save does not wait for its time then";
+  EXPECT_EQ(file_of("dropped"), "<none>");
+}
+
+// A store file that is not a plain file is refused with a readable reason, at once, and the
+// other stores go on; a link in the store's place is never followed, neither read nor written.
+TEST_F(StoreTest, StoreFilesThatAreNotPlainFilesAreRefused) {
+  fs::create_directories(stores());
+  const fs::path outside = tmp.path() / "outside.json";
+  write_file(outside, R"({"secret":1})");
+  ASSERT_EQ(::mkfifo((stores() / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(stores() / "folder.json");
+  fs::create_symlink(outside, stores() / "link.json");
+  write_file(stores() / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  { std::ofstream(stores() / "big.json") << "{}"; }
+  fs::resize_file(stores() / "big.json", (16u << 20) + 1);
+  const std::string s = stores().string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"fifo", "failed to load store fifo: " + s + "/fifo.json is not a regular file"},
+      {"folder", "failed to load store folder: " + s + "/folder.json is not a regular file"},
+      {"link", "failed to load store link: " + s + "/link.json is a link, not a regular file"},
+      {"deep", "failed to load store deep: " + s + "/deep.json nests deeper than 256 levels"},
+      {"big", "failed to load store big: " + s + "/big.json is larger than 16 MiB"},
+  };
+  for (const auto& [id, error] : cases) {
+    auto answer = std::async(std::launch::async, [&, id = std::string(id)] { return call("plugin:store|load", {{"id", id}}); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << id << " hangs";
+    EXPECT_EQ(answer.get().error(), error);
+    EXPECT_TRUE(call("plugin:store|patch", {{"id", "other"}, {"state", {{"k", id}}}}).ok());
+  }
+  EXPECT_EQ(call("plugin:store|get_store_ids").json(), Json::array({"other"}));
+
+  // A link put in place of a loaded store's file is replaced, not written through.
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "w"}, {"state", {{"v", 1}}}}).ok());
+  fs::remove(stores() / "w.json");
+  fs::create_symlink(outside, stores() / "w.json");
+  ASSERT_TRUE(call("plugin:store|save_now", {{"id", "w"}}).ok());
+  EXPECT_EQ(read_file(outside), R"({"secret":1})");
+  EXPECT_FALSE(fs::is_symlink(stores() / "w.json"));
+  EXPECT_EQ(read_file(stores() / "w.json"), R"({"v":1})");
+}
+
+// A page may hold a bounded number of stores; unloading one makes room.
+TEST_F(StoreTest, LoadedStoresAreBounded) {
+  std::string refused;
+  std::size_t loaded = 0;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {
+    auto out = call("plugin:store|load", {{"id", "s" + std::to_string(i)}});
+    if (out.ok()) ++loaded;
+    else refused = out.error();
+  }
+  EXPECT_EQ(loaded, 64u);
+  EXPECT_EQ(refused, "too many stores loaded (64): unload one before loading s64");
+  ASSERT_TRUE(call("plugin:store|unload", {{"id", "s0"}}).ok());
+  EXPECT_TRUE(call("plugin:store|load", {{"id", "s64"}}).ok());
 }
 
 TEST_F(StoreTest, CollectionPathStaysWithinTheFileScope) {
@@ -82,8 +245,25 @@ TEST_F(StoreTest, CollectionPathStaysWithinTheFileScope) {
   EXPECT_EQ(call("plugin:store|get_store_collection_path").json(), stores().string());
   EXPECT_EQ(call("plugin:store|set_store_collection_path", {{"path", "/etc"}}).error(), "forbidden path: /etc");
   ASSERT_TRUE(call("plugin:store|patch", {{"id", "m"}, {"state", {{"x", true}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "n"}, {"state", {{"y", 1}}}}).ok());
+
+  // A move that fails changes nothing: the folder cannot be made, or one store cannot be
+  // written there (what was written there goes again).
+  write_file(dir(BaseDirectory::AppLocalData) / "a-file", "x");
+  const fs::path blocked = dir(BaseDirectory::AppLocalData) / "blocked";
+  fs::create_directories(blocked / "n.json");  // a folder where a store's file would go
+  for (const fs::path& target : {dir(BaseDirectory::AppLocalData) / "a-file" / "sub", blocked}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(call("plugin:store|set_store_collection_path", {{"path", target.string()}}).error().rfind("failed to ", 0), 0u);
+    EXPECT_EQ(call("plugin:store|get_store_collection_path").json(), stores().string());
+  }
+  EXPECT_FALSE(fs::exists(blocked / "m.json"));
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "m"}, {"state", {{"x", false}}}}).ok());
+  EXPECT_EQ(read_file(stores() / "m.json"), R"({"x":false})");
+
   ASSERT_TRUE(call("plugin:store|set_store_collection_path", {{"path", inside.string()}}).ok());
-  EXPECT_EQ(read_file(inside / "m.json"), R"({"x":true})");
+  EXPECT_EQ(read_file(inside / "m.json"), R"({"x":false})");
+  EXPECT_EQ(read_file(inside / "n.json"), R"({"y":1})");
   EXPECT_EQ(call("plugin:store|get_store_path", {{"id", "m"}}).json(), (inside / "m.json").string());
 }
 
@@ -101,6 +281,12 @@ TEST_F(StoreTest, BadArgumentsAndBrokenFiles) {
       {"save_some", {{"ids", "a"}}, "invalid args `ids` for command `save_some`: expected a list of store names"},
       {"set_save_strategy", {{"id", "a"}, {"strategy", {{"strategy", "sometimes"}}}}, "invalid args `strategy`"},
       {"set_store_collection_path", {{"path", "relative/dir"}}, "invalid args `path` for command `set_store_collection_path`: expected an absolute path"},
+      {"set_store_collection_path", {{"path", std::string("/tmp/x\0/../y", 12)}}, "invalid args `path` for command `set_store_collection_path`: the text holds a NUL character"},
+      {"load", {{"id", std::string("a\0b", 3)}}, "invalid args `id` for command `load`: the text holds a NUL character"},
+      {"set_autosave", {{"interval", 0}}, "invalid args `interval` for command `set_autosave`: expected at least 1 millisecond"},
+      {"set_autosave", {{"interval", -5}}, "invalid args `interval` for command `set_autosave`: expected milliseconds"},
+      {"set_store_options", {{"id", "a"}, {"options", {{"saveOnChange", false}, {"sometimes", 1}}}}, "invalid args `options` for command `set_store_options`: unknown option `sometimes`"},
+      {"set_store_options", {{"id", "a"}, {"options", {{"saveOnExit", "no"}}}}, "invalid args `options` for command `set_store_options`: expected `saveOnExit` to be true or false"},
   };
   for (const auto& c : cases) {
     const std::string error = call(std::string("plugin:store|") + c.command, c.args).error();
@@ -110,6 +296,9 @@ TEST_F(StoreTest, BadArgumentsAndBrokenFiles) {
   EXPECT_EQ(call("plugin:store|load", {{"id", "broken"}}).error(),
             "failed to load store broken: " + (stores() / "broken.json").string() + " does not hold a JSON object");
   EXPECT_EQ(read_file(stores() / "broken.json"), "[1,") << "a file it cannot read is left as it is";
+  // The refused options above changed nothing: "a" still saves on change.
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "a"}, {"state", {{"k", 1}}}}).ok());
+  EXPECT_EQ(read_file(stores() / "a.json"), R"({"k":1})");
 }
 
 }  // namespace

@@ -380,7 +380,12 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
        (outside / "m.zip").string()},
       {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "link/m").string()}},
        (data() / "link/m").string()},
+      {"llm_initialize", {{"modelDir", outside.string()}}, outside.string()},
+      {"llm_initialize", {{"modelDir", (data() / "link/qwen/config.json").string()}}, (data() / "link/qwen/config.json").string()},
+      {"llm_initialize", {{"modelDir", "models/qwen"}}, "models/qwen"},
       // The UI's own paths.
+      {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}, ""},
+      {"llm_initialize", {{"modelDir", (dir / "models/qwen").string()}}, ""},  // resources: read
       {"transcribe_meeting", ui_transcription, ""},
       {"transcribe_meeting", transcription("modelPath", (dir / "models/parakeet").string()), ""},  // resources: read
       {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/.parakeet.partial").string()}}, ""},
@@ -407,9 +412,59 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
   fs::remove_all(outside);
 }
 
+// A NUL ends a path for the system: "outside/victim.txt\0/../../<data>/t.json" would pass a
+// check of the whole text and then open the file outside. Every path argument of every
+// command refuses it before anything runs.
+TEST_F(Shell, ANulInAnyPathArgumentIsRefused) {
+  const fs::path outside = fs::temp_directory_path() / (dir.filename().string() + "-outside");
+  fs::create_directories(outside);
+  { std::ofstream(outside / "victim.txt") << "keep"; }
+  const std::string folds_back =
+      (outside / "victim.txt").string() + std::string(1, '\0') + "/../../" + dir.filename().string() + "/local/t.json";
+  const std::string rec = (data() / "audio-recordings").string();
+  const Json transcription = {
+      {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
+      {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
+      {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
+      {"tmpOutputPath", rec}};
+  const Json dual = {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}};
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+      {"append_audio_data", {{"filepath", rec + "/mic-n.wav"}, {"audioData", {0, 0, 0, 0}}}},
+      {"finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+      {"start_dual_recording", dual},
+      {"stop_dual_recording", dual},
+      {"transcribe_meeting", transcription},
+      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
+      {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
+  };
+  for (const auto& [command, args] : commands) {
+    for (const auto& [key, value] : args.items()) {
+      if (!value.is_string()) continue;
+      SCOPED_TRACE(command + " " + key);
+      Json hostile = args;
+      hostile[key] = folds_back;
+      EXPECT_EQ(error_of(call(command, hostile)),
+                "invalid args `" + key + "` for command `" + command + "`: the path holds a NUL character");
+    }
+  }
+  // The transports' unparsed append takes the same road.
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":" + Json(folds_back).dump() +
+                                                         ",\"audioData\":[0,0,0,0]}").future.get()),
+            "invalid args `filepath` for command `append_audio_data`: the path holds a NUL character");
+  EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(data() / "t.json"));
+  fs::remove_all(outside);
+}
+
 TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {
-  const fs::path model = fixtures() / "llm" / "qwen";
-  if (!fs::exists(model / "config.json")) GTEST_SKIP() << "no language-model fixture at " << model;
+  const fs::path fixture = fixtures() / "llm" / "qwen";
+  if (!fs::exists(fixture / "config.json")) GTEST_SKIP() << "no language-model fixture at " << fixture;
+  // Models are read from the data or resource folder only: a copy in the data folder.
+  const fs::path model = data() / "models" / "qwen";
+  fs::create_directories(model);
+  fs::copy(fixture, model, fs::copy_options::recursive);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir);  // the engine makes its "tmp" folder here
   EXPECT_EQ(error_of(call("llm_stop")), "LLM not initialized");

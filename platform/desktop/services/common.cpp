@@ -121,10 +121,18 @@ const Json& require(const Json& args, std::string_view command, std::string_view
   return *it;
 }
 
+// Every text argument of a service names something (a path, a database, a store, an
+// address, a statement): the system would read it only up to a NUL, so none may hold one.
+static std::string text_without_nul(const Json& v, std::string_view command, std::string_view key) {
+  std::string text = v.get<std::string>();
+  if (text.find('\0') != std::string::npos) invalid_arg(command, key, "the text holds a NUL character");
+  return text;
+}
+
 std::string require_string(const Json& args, std::string_view command, std::string_view key) {
   const Json& v = require(args, command, key);
   if (!v.is_string()) invalid_arg(command, key, "expected a string");
-  return v.get<std::string>();
+  return text_without_nul(v, command, key);
 }
 
 std::optional<std::string> optional_string(const Json& args, std::string_view command, std::string_view key) {
@@ -132,7 +140,7 @@ std::optional<std::string> optional_string(const Json& args, std::string_view co
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) invalid_arg(command, key, "expected a string");
-  return it->get<std::string>();
+  return text_without_nul(*it, command, key);
 }
 
 const Json& optional_object(const Json& args, std::string_view command, std::string_view key) {
@@ -177,6 +185,9 @@ fs::path resolve_path(ServiceContext& context, std::string_view command, const s
   p = p.lexically_normal();
   // "/a/b/" and "/a/b" are the same folder; keep the plain form for scope checks and texts.
   if (p.has_parent_path() && !p.has_filename() && p != p.root_path()) p = p.parent_path();
+  if (std::distance(p.begin(), p.end()) > static_cast<std::ptrdiff_t>(kMaxPathComponents)) {
+    invalid_arg(command, "path", "the path has more than " + std::to_string(kMaxPathComponents) + " components");
+  }
   return p;
 }
 

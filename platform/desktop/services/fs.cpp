@@ -73,39 +73,60 @@ rt::Task<Response> exists(Request request, ServiceContext& context) {
   co_return Response::json(co_await rt::spawn_blocking(std::move(probe)));
 }
 
+// The folder `name` inside the open folder `parent`, made when missing and opened without
+// following a link; a link there is followed only where the scope admits its target (as
+// `shown`, the page's path to it). Throws std::system_error or ServiceError.
+detail::Fd make_and_open(ServiceContext& context, int parent, const std::string& name, const fs::path& shown) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) throw std::system_error(errno, std::generic_category());
+  detail::Fd dir;
+  dir.fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd >= 0) return dir;
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return detail::open_in_scope(context, shown, O_PATH | O_DIRECTORY);
+  }
+  throw std::system_error(EEXIST, std::generic_category());  // a file stands there
+}
+
+// Makes the folder and those above it: each inside the one made before, opened once, so the
+// work grows with the depth alone. The folders above the first one the scope admits (a fresh
+// data folder's parents) are made as they are named.
+void make_folders(ServiceContext& context, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) parts.push_back(part.string());
+  fs::path prefix;
+  std::size_t k = 0;
+  for (; k < parts.size(); ++k) {
+    prefix /= parts[k];
+    if (prefix == path || context.fs_scope(prefix)) break;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category());
+  }
+  auto entry = detail::pin_entry(context, prefix);
+  detail::Fd dir = make_and_open(context, entry.dir.fd, entry.name, prefix);
+  for (++k; k < parts.size(); ++k) {
+    prefix /= parts[k];
+    dir = make_and_open(context, dir.fd, parts[k], prefix);
+  }
+  // Where the last one was made is what the scope admits.
+  if (!context.fs_scope(detail::real_path_of(dir.fd))) throw ServiceError("forbidden path: " + path.string());
+}
+
 rt::Task<Response> mkdir(Request request, ServiceContext& context) {
   auto target = checked_target(context, request.args, "mkdir");
   const bool recursive = option_true(target.options, "recursive");
   auto make = [path = target.path, recursive, &context] {
     std::error_code ec;
-    // Each folder is made inside its checked parent; the folders above the scope must exist.
-    auto make_one = [&](const fs::path& folder, bool last) {
-      auto entry = detail::pin_entry(context, folder);
-      if (::mkdirat(entry.dir.fd, entry.name.c_str(), 0777) == 0) return;
-      struct stat st;
-      const int err = errno;
-      if (err == EEXIST && !last && ::fstatat(entry.dir.fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-        return;
+    try {
+      if (recursive) {
+        make_folders(context, path);
+      } else {
+        // Made inside its checked parent.
+        auto entry = detail::pin_entry(context, path);
+        if (::mkdirat(entry.dir.fd, entry.name.c_str(), 0777) != 0) ec = std::error_code(errno, std::generic_category());
       }
-      if (err == EEXIST && last && recursive && ::fstatat(entry.dir.fd, entry.name.c_str(), &st, 0) == 0 &&
-          S_ISDIR(st.st_mode)) {
-        return;
-      }
-      ec = std::error_code(err, std::generic_category());
-    };
-    if (recursive) {
-      fs::path prefix;
-      for (auto it = path.begin(); it != path.end() && !ec; ++it) {
-        prefix /= *it;
-        if (prefix == path || context.fs_scope(prefix)) {
-          make_one(prefix, prefix == path);
-        } else if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-          // Folders above the scope (a fresh data folder's parents) are made as before.
-          ec = std::error_code(errno, std::generic_category());
-        }
-      }
-    } else {
-      make_one(path, true);
+    } catch (const std::system_error& e) {
+      ec = e.code();
     }
     if (ec) {
       throw ServiceError("failed to create directory at path: " + path.string() + " with error: " + err_text(ec));

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,12 @@ std::string bytes_from_json(const Json& value, std::string_view command, std::st
 
 using harkwell::text::percent_decode;
 
+// Deeper paths are refused: every check and folder walk grows with the depth.
+inline constexpr std::size_t kMaxPathComponents = 256;
+
 // A page's path made absolute: used as it is when absolute, else put under base_dir (a
-// BaseDirectory number or name); "." and ".." resolved lexically.
+// BaseDirectory number or name); "." and ".." resolved lexically; NUL characters and more
+// than kMaxPathComponents components refused.
 std::filesystem::path resolve_path(ServiceContext& context, std::string_view command, const std::string& path,
                                    const Json& base_dir);
 // Throws "forbidden path: <path>" unless the fs scope admits the path.
@@ -102,6 +107,12 @@ class WriteLocks {
 struct SqlDatabase {
   sqlite3* handle = nullptr;
   std::mutex mutex;  // one statement at a time per connection
+  // What runs now, so a closing call or the end of its page can stop it: the progress
+  // handler ends a statement once `stop` is set.
+  std::mutex running_mutex;
+  std::optional<std::string> running_page;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
   ~SqlDatabase();
 };
 

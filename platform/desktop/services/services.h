@@ -134,6 +134,7 @@ struct Request {
   std::optional<std::string> body;             // a raw byte body instead (write_text_file)
   std::map<std::string, std::string> headers;  // names in lower case (path, options)
   std::vector<std::uint64_t> scope_keys;       // from the access check, for the HTTP scope
+  std::string page;                            // the page load the call came from (may be empty)
   // Turns a channel argument into its sink; nullopt when the value names no channel.
   std::function<std::optional<ChannelSink>(const Json& value)> channel;
 };
@@ -161,6 +162,10 @@ class Registry {
 
 // Adds every command of every service in this folder.
 void register_services(Registry& registry);
+
+// The page load is gone (reload, crash, window closed): work it started that could run on
+// without end (an SQL statement) is interrupted. Any thread.
+void page_gone(ServiceContext& context, const std::string& page);
 
 // Per-service registration (register_services calls them all).
 void register_path(Registry& registry);

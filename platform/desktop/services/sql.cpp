@@ -57,6 +57,11 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
   }
 }
 
+// Called every few thousand steps of a running statement: non-zero ends it ("interrupted").
+int progress(void* database) { return static_cast<SqlDatabase*>(database)->stop.load() ? 1 : 0; }
+
+constexpr int kProgressSteps = 4096;
+
 void confine(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -146,17 +151,40 @@ struct Outcome {
   Json rows = Json::array();
 };
 
+// The statements of one call, known to page_gone and close while they run.
+class Running {
+ public:
+  Running(SqlDatabase& database, const std::string& page) : database_(database) {
+    std::lock_guard lock(database_.running_mutex);
+    database_.running_page = page;
+    database_.stop = database_.closed.load();
+  }
+  ~Running() {
+    std::lock_guard lock(database_.running_mutex);
+    database_.running_page.reset();
+    database_.stop = false;
+  }
+
+ private:
+  SqlDatabase& database_;
+};
+
 // Runs every statement of the text in turn, each with the same value list.
-Outcome run(SqlDatabase& database, const std::string& query, const Json& values, bool collect) {
+Outcome run(SqlDatabase& database, const std::string& query, const Json& values, bool collect,
+            const std::string& page) {
   std::lock_guard lock(database.mutex);
+  Running running(database, page);
   sqlite3* db = database.handle;
   Outcome out;
   const char* rest = query.c_str();
   const char* const end = rest + query.size();
   while (rest < end) {
+    if (database.stop) throw ServiceError("error returned from database: (code: 9) interrupted");
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt, &tail) != SQLITE_OK) database_error(db);
+    // SQLite reads no further than a NUL: what follows it is never run (and never loops).
+    if (!stmt && (!tail || tail <= rest)) break;
     rest = tail;
     if (!stmt) continue;  // white space or a comment
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
@@ -211,6 +239,7 @@ rt::Task<Response> load(Request request, ServiceContext& context) {
       throw ServiceError("error returned from database: (code: " + std::to_string(rc) + ") " + why);
     }
     confine(database->handle);
+    sqlite3_progress_handler(database->handle, kProgressSteps, progress, database.get());
     sqlite3_busy_timeout(database->handle, 5000);
     sqlite3_extended_result_codes(database->handle, 1);
     pool.databases.emplace(db, std::move(database));
@@ -223,8 +252,8 @@ rt::Task<Response> execute(Request request, ServiceContext& context) {
   auto database = loaded(context, detail::require_string(request.args, "execute", "db"));
   auto query = detail::require_string(request.args, "execute", "query");
   auto values = values_arg(request.args, "execute");
-  auto work = [database, query = std::move(query), values = std::move(values)] {
-    return run(*database, query, values, false);
+  auto work = [database, query = std::move(query), values = std::move(values), page = request.page] {
+    return run(*database, query, values, false, page);
   };
   const Outcome out = co_await rt::spawn_blocking(std::move(work));
   co_return Response::json(Json::array({out.rows_affected, out.last_insert_id}));
@@ -234,8 +263,8 @@ rt::Task<Response> select(Request request, ServiceContext& context) {
   auto database = loaded(context, detail::require_string(request.args, "select", "db"));
   auto query = detail::require_string(request.args, "select", "query");
   auto values = values_arg(request.args, "select");
-  auto work = [database, query = std::move(query), values = std::move(values)] {
-    return run(*database, query, values, true).rows;
+  auto work = [database, query = std::move(query), values = std::move(values), page = request.page] {
+    return run(*database, query, values, true, page).rows;
   };
   co_return Response::json(co_await rt::spawn_blocking(std::move(work)));
 }
@@ -256,12 +285,27 @@ rt::Task<Response> close(Request request, ServiceContext& context) {
       pool.databases.clear();
     }
   }
+  // A statement still running on a closed database ends now; the last holder closes it.
+  for (auto& d : closing) {
+    d->closed = true;
+    d->stop = true;
+  }
   auto release = [closing = std::move(closing)]() mutable { closing.clear(); };
   co_await rt::spawn_blocking(std::move(release));
   co_return Response::json(true);
 }
 
 }  // namespace
+
+void page_gone(ServiceContext& context, const std::string& page) {
+  if (page.empty()) return;
+  auto& pool = context.shared().sql;
+  std::lock_guard lock(pool.mutex);
+  for (auto& [_, database] : pool.databases) {
+    std::lock_guard running(database->running_mutex);
+    if (database->running_page == page) database->stop = true;
+  }
+}
 
 void register_sql(Registry& registry) {
   registry.add("plugin:sql|load", load);

@@ -187,7 +187,9 @@ rt::Task<Response> reveal_item_in_dir(Request request, ServiceContext& context) 
     const Json& list = request.args["paths"];
     if (!list.is_array()) invalid_arg("reveal_item_in_dir", "paths", "expected a list of paths");
     for (const Json& p : list) {
-      if (!p.is_string()) invalid_arg("reveal_item_in_dir", "paths", "expected a list of paths");
+      if (!p.is_string() || p.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        invalid_arg("reveal_item_in_dir", "paths", "expected a list of paths without NUL characters");
+      }
       paths.push_back(p.get<std::string>());
     }
   } else {

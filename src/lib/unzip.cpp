@@ -519,6 +519,8 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     }
     start = end + 1;
   }
+  // "", ".", "a/..": the folder itself, which no entry may stand for.
+  if (parts.empty()) return std::nullopt;
   std::filesystem::path out;
   for (auto part : parts) out /= std::filesystem::path(std::string(part));
   return out;

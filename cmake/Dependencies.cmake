@@ -41,7 +41,7 @@ add_library(harkwell::asio ALIAS harkwell_asio)
 foreach(pair
     FFTW3F:fftw3f SOXR:soxr WEBRTC_AP:webrtc-audio-processing ONIG:oniguruma
     PULSE:libpulse PULSE_SIMPLE:libpulse-simple SNDFILE:sndfile
-    SQLITE3:sqlite3 CURL:libcurl LIBARCHIVE:libarchive BROTLIDEC:libbrotlidec BROTLIENC:libbrotlienc ZSTD:libzstd
+    SQLITE3:sqlite3 CURL:libcurl LIBARCHIVE:libarchive ZLIB:zlib BROTLIDEC:libbrotlidec BROTLIENC:libbrotlienc ZSTD:libzstd
     GTK3:gtk+-3.0 WEBKIT:webkit2gtk-4.1 SOUP:libsoup-3.0 APPINDICATOR:ayatana-appindicator3-0.1
     LIBNOTIFY:libnotify ICU_UC:icu-uc)
   string(REPLACE ":" ";" kv ${pair})

@@ -7,8 +7,10 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -40,6 +42,96 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     header.remove_prefix(semi + 1);
   }
   return {};
+}
+
+// libsoup 3.2 keeps a few hundred bytes of every connection for ever unless the request
+// itself asked to close; with keep-alive it also keeps the descriptor of each connection its
+// client closed. So every connection serves one request, and each request head reaching the
+// library says "Connection: close" (added here on the way in, unless it upgrades to an
+// event stream, which stays open by design).
+struct HeadCloser {
+  GObject parent;
+  int state;           // 0 request line, 1 inside a header line, 2 at a line's start, 3 head passed
+  int line_at;         // characters of the current line seen
+  bool upgrade_line;   // the current line so far reads as the start of "Upgrade:"
+  bool upgrade;        // the head has an Upgrade field
+};
+struct HeadCloserClass {
+  GObjectClass parent;
+};
+
+void head_closer_converter_init(GConverterIface* iface);
+G_DEFINE_TYPE_WITH_CODE(HeadCloser, head_closer, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_CONVERTER, head_closer_converter_init))
+
+void head_closer_class_init(HeadCloserClass*) {}
+void head_closer_init(HeadCloser* self) {
+  self->state = 0;
+  self->line_at = 0;
+  self->upgrade_line = false;
+  self->upgrade = false;
+}
+
+GConverterResult head_closer_convert(GConverter* converter, const void* inbuf, gsize in_size, void* outbuf,
+                                     gsize out_size, GConverterFlags flags, gsize* bytes_read, gsize* bytes_written,
+                                     GError** error) {
+  static constexpr std::string_view kClose = "Connection: close\r\n";
+  static constexpr std::string_view kUpgrade = "upgrade:";
+  auto* self = reinterpret_cast<HeadCloser*>(converter);
+  const auto* in = static_cast<const char*>(inbuf);
+  auto* out = static_cast<char*>(outbuf);
+  gsize i = 0, o = 0;
+  while (i < in_size && o < out_size) {
+    if (self->state == 3) {
+      const gsize n = std::min(in_size - i, out_size - o);
+      std::memcpy(out + o, in + i, n);
+      i += n;
+      o += n;
+      break;
+    }
+    const char c = in[i];
+    if (self->state == 2 && (c == '\r' || c == '\n')) {  // the blank line that ends the head
+      if (!self->upgrade) {
+        if (out_size - o < kClose.size()) break;
+        std::memcpy(out + o, kClose.data(), kClose.size());
+        o += kClose.size();
+      }
+      self->state = 3;
+      continue;
+    }
+    out[o++] = c;
+    ++i;
+    if (c == '\n') {
+      self->state = 2;
+      self->line_at = 0;
+      continue;
+    }
+    if (self->state != 0) {
+      if (self->line_at == 0) self->upgrade_line = true;
+      if (self->upgrade_line && self->line_at < static_cast<int>(kUpgrade.size())) {
+        self->upgrade_line = g_ascii_tolower(c) == kUpgrade[static_cast<std::size_t>(self->line_at)];
+        if (self->upgrade_line && self->line_at + 1 == static_cast<int>(kUpgrade.size())) self->upgrade = true;
+      }
+      ++self->line_at;
+      self->state = 1;
+    }
+  }
+  if (i == 0 && in_size > 0) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "no room for the request head");
+    return G_CONVERTER_ERROR;
+  }
+  *bytes_read = i;
+  *bytes_written = o;
+  if ((flags & G_CONVERTER_INPUT_AT_END) && i == in_size) return G_CONVERTER_FINISHED;
+  if ((flags & G_CONVERTER_FLUSH) && i == in_size) return G_CONVERTER_FLUSHED;
+  return G_CONVERTER_CONVERTED;
+}
+
+void head_closer_reset(GConverter* converter) { head_closer_init(reinterpret_cast<HeadCloser*>(converter)); }
+
+void head_closer_converter_init(GConverterIface* iface) {
+  iface->convert = head_closer_convert;
+  iface->reset = head_closer_reset;
 }
 
 }  // namespace
@@ -162,6 +254,10 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
   static void on_socket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* conn,
                         gpointer self);
+  static void on_events_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                                gpointer self);
+  static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self);
+  std::string streams_refusal() const;
   bool allowed(SoupServerMessage* msg) const;
   void serve_page(SoupServerMessage* msg, const std::string& path);
   void serve_ipc(SoupServerMessage* msg, const std::string& command);
@@ -173,6 +269,7 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   Json records_ = Json::array();
   GMainLoop* loop_ = nullptr;
   SoupServer* server_ = nullptr;
+  GSocketService* service_ = nullptr;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
@@ -336,11 +433,48 @@ void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path, c
   }
 }
 
+gboolean HeadlessApp::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* self = static_cast<HeadlessApp*>(data);
+  GConverter* closer = G_CONVERTER(g_object_new(head_closer_get_type(), nullptr));
+  GInputStream* in = g_converter_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)), closer);
+  GIOStream* stream = g_simple_io_stream_new(in, g_io_stream_get_output_stream(G_IO_STREAM(connection)));
+  // The socket lives as long as the stream that reads and writes it.
+  g_object_set_data_full(G_OBJECT(stream), "connection", g_object_ref(connection), g_object_unref);
+  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+  if (local && remote) soup_server_accept_iostream(self->server_, stream, local, remote, nullptr);
+  g_clear_object(&local);
+  g_clear_object(&remote);
+  g_object_unref(stream);
+  g_object_unref(in);
+  g_object_unref(closer);
+  return TRUE;
+}
+
+std::string HeadlessApp::streams_refusal() const {
+  return "too many event streams open (" + std::to_string(kMaxDevhostEventStreams) + "): close one first";
+}
+
+// Before the upgrade: a stream over the cap, or without the token, is refused with an answer.
+void HeadlessApp::on_events_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* self = static_cast<HeadlessApp*>(data);
+  if (!self->allowed(msg)) {
+    set_text(msg, 403, "text/plain", "forbidden");
+  } else if (self->sockets_.size() >= kMaxDevhostEventStreams) {
+    set_text(msg, 429, "text/plain", self->streams_refusal());
+  }
+}
+
 void HeadlessApp::on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
                             gpointer data) {
   auto* self = static_cast<HeadlessApp*>(data);
   if (!self->allowed(msg)) {
     soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "forbidden");
+    return;
+  }
+  // Handshakes under way together may pass the check before the upgrade.
+  if (self->sockets_.size() >= kMaxDevhostEventStreams) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, self->streams_refusal().c_str());
     return;
   }
   std::string page;
@@ -379,18 +513,30 @@ int HeadlessApp::run() {
     windows_[config.label] = std::move(w);
   }
   server_ = soup_server_new("server-header", "harkwell-devhost", nullptr);
+  // Connections are accepted here and handed to the server through HeadCloser.
+  service_ = g_socket_service_new();
   GError* error = nullptr;
-  if (!soup_server_listen_local(server_, options_.port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* wanted = g_inet_socket_address_new(loopback, options_.port);
+  GSocketAddress* bound = nullptr;
+  const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), wanted, G_SOCKET_TYPE_STREAM,
+                                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
+  g_object_unref(wanted);
+  g_object_unref(loopback);
+  if (!listening) {
     std::fprintf(stderr, "harkwell-devhost: cannot listen: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
+    g_object_unref(service_);
     g_object_unref(server_);
     return 101;
   }
-  GSList* uris = soup_server_get_uris(server_);
-  if (uris) port_ = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_signal_connect(service_, "incoming", G_CALLBACK(&HeadlessApp::on_incoming), this);
+  g_socket_service_start(service_);
   soup_server_add_handler(server_, nullptr, &HeadlessApp::on_request, this, nullptr);
   soup_server_add_websocket_handler(server_, "/events", nullptr, nullptr, &HeadlessApp::on_socket, this, nullptr);
+  soup_server_add_early_handler(server_, "/events", &HeadlessApp::on_events_request, this, nullptr);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   auto quit = +[](gpointer self) -> gboolean {
@@ -424,6 +570,9 @@ int HeadlessApp::run() {
     g_object_unref(conn);
   }
   sockets_.clear();
+  g_socket_service_stop(service_);
+  g_socket_listener_close(G_SOCKET_LISTENER(service_));
+  g_object_unref(service_);
   soup_server_disconnect(server_);
   g_object_unref(server_);
   g_main_loop_unref(loop_);

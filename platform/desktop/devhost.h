@@ -15,6 +15,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/ui_files.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace harkwell::desktop {
 
 inline constexpr const char* kDevhostCookie = "harkwell_devhost_token";
+// Event streams open at once; past it an upgrade is answered 429 with
+// "too many event streams open (64): close one first".
+inline constexpr std::size_t kMaxDevhostEventStreams = 64;
 
 struct DevhostOptions {
   std::shared_ptr<const UiFileProvider> ui;

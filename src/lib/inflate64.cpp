@@ -1,6 +1,7 @@
 #include "src/lib/inflate64.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace harkwell {
@@ -35,22 +36,10 @@ class BitReader {
     return value;
   }
 
-  // At least n (<= 32) bits are buffered afterwards; past the input's end, zero bits stand
+  // At least n (<= 56) bits are buffered afterwards; past the input's end, zero bits stand
   // in until one of them is consumed.
   void ensure(int n) {
-    while (count_ < n) {
-      if (pos_ == len_ && !at_end_) {
-        len_ = source_(buffer_.data(), buffer_.size());
-        pos_ = 0;
-        if (len_ == 0) at_end_ = true;
-      }
-      if (pos_ < len_) {
-        bits_ |= std::uint64_t{buffer_[pos_++]} << count_;
-      } else {
-        padding_ += 8;
-      }
-      count_ += 8;
-    }
+    if (count_ < n) refill(n);
   }
 
   std::uint64_t peek() const { return bits_; }
@@ -63,7 +52,58 @@ class BitReader {
 
   void align_to_byte() { consume(count_ % 8); }
 
+  // After align_to_byte: n raw bytes, first those still buffered as bits.
+  void bytes(std::uint8_t* out, std::size_t n) {
+    while (n > 0 && count_ >= 8) {
+      *out++ = static_cast<std::uint8_t>(bits(8));
+      --n;
+    }
+    if (n == 0) return;
+    // A word-wide refill leaves the next input's bits above count_; they are read here
+    // directly instead, so none may stay behind to mix with later refills.
+    bits_ = 0;
+    while (n > 0) {
+      if (pos_ == len_) {
+        if (!fill()) throw InflateError("unexpected end of compressed data");
+      }
+      const std::size_t take = std::min(n, len_ - pos_);
+      std::memcpy(out, buffer_.data() + pos_, take);
+      pos_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
  private:
+  bool fill() {
+    if (at_end_) return false;
+    len_ = source_(buffer_.data(), buffer_.size());
+    pos_ = 0;
+    if (len_ == 0) at_end_ = true;
+    return len_ > 0;
+  }
+
+  void refill(int n) {
+    // Whole words while the buffer holds them: up to 56 bits at once.
+    if (len_ - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, buffer_.data() + pos_, 8);  // little-endian, as the bit order is
+      bits_ |= word << count_;
+      pos_ += static_cast<std::size_t>((63 - count_) >> 3);
+      count_ |= 56;
+      return;
+    }
+    while (count_ < n) {
+      if (pos_ == len_) fill();
+      if (pos_ < len_) {
+        bits_ |= std::uint64_t{buffer_[pos_++]} << count_;
+      } else {
+        padding_ += 8;
+      }
+      count_ += 8;
+    }
+  }
+
   const InflateSource& source_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0, len_ = 0;
@@ -73,9 +113,12 @@ class BitReader {
   int padding_ = 0;  // of which stand-ins past the end
 };
 
-// A canonical Huffman code as one direct table indexed by the next max_bits input bits.
+// A canonical Huffman code as a table indexed by the next kRootBits input bits; longer
+// codes continue in a sub-table per root prefix, indexed by the bits after the root.
 class Huffman {
  public:
+  static constexpr int kRootBits = 10;
+
   void build(const std::uint8_t* lengths, int symbols) {
     std::array<int, kMaxBits + 1> count{};
     max_bits_ = 0;
@@ -92,68 +135,135 @@ class Huffman {
     std::array<std::uint32_t, kMaxBits + 2> next{};
     for (int len = 1; len <= kMaxBits; ++len) next[len + 1] = (next[len] + count[len]) << 1;
     if (max_bits_ == 0) max_bits_ = 1;  // an empty code: every lookup fails
-    table_.assign(std::size_t{1} << max_bits_, Entry{});
+    root_bits_ = std::min(max_bits_, kRootBits);
+    const std::uint32_t root_size = 1u << root_bits_;
+
+    // Codes in bit-reversed form (the order they are read in), and per root prefix the
+    // longest code that continues it.
+    std::array<std::uint32_t, 288> reversed{};
+    std::vector<std::uint8_t> longest(root_size, 0);
     for (int s = 0; s < symbols; ++s) {
-      int len = lengths[s];
+      const int len = lengths[s];
       if (len == 0) continue;
-      std::uint32_t code = next[len]++;
-      std::uint32_t reversed = 0;
-      for (int i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
-      for (std::size_t i = reversed; i < table_.size(); i += std::size_t{1} << len) {
-        table_[i] = Entry{static_cast<std::uint16_t>(s), static_cast<std::uint8_t>(len)};
+      const std::uint32_t code = next[len]++;
+      std::uint32_t r = 0;
+      for (int i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+      reversed[s] = r;
+      if (len > root_bits_) {
+        auto& l = longest[r & (root_size - 1)];
+        l = std::max<std::uint8_t>(l, static_cast<std::uint8_t>(len));
+      }
+    }
+    table_.assign(root_size, Entry{});
+    for (std::uint32_t prefix = 0; prefix < root_size; ++prefix) {
+      if (longest[prefix] == 0) continue;
+      const int sub_bits = longest[prefix] - root_bits_;
+      table_[prefix] = Entry{static_cast<std::uint16_t>(table_.size()), 0, static_cast<std::uint8_t>(sub_bits)};
+      table_.resize(table_.size() + (std::size_t{1} << sub_bits));
+    }
+    for (int s = 0; s < symbols; ++s) {
+      const int len = lengths[s];
+      if (len == 0) continue;
+      const Entry e{static_cast<std::uint16_t>(s), static_cast<std::uint8_t>(len), 0};
+      const std::uint32_t r = reversed[s];
+      if (len <= root_bits_) {
+        for (std::uint32_t i = r; i < root_size; i += 1u << len) table_[i] = e;
+      } else {
+        const Entry& link = table_[r & (root_size - 1)];
+        const std::uint32_t size = 1u << link.sub_bits;
+        const std::size_t base = link.value;
+        for (std::uint32_t i = r >> root_bits_; i < size; i += 1u << (len - root_bits_)) table_[base + i] = e;
       }
     }
   }
 
   int decode(BitReader& in) const {
     in.ensure(max_bits_);
-    const Entry& e = table_[in.peek() & (table_.size() - 1)];
-    if (e.len == 0) throw InflateError("invalid Huffman code");
-    in.consume(e.len);
-    return e.symbol;
+    const std::uint64_t bits = in.peek();
+    const Entry* e = &table_[bits & ((1u << root_bits_) - 1)];
+    if (e->sub_bits) e = &table_[e->value + ((bits >> root_bits_) & ((1u << e->sub_bits) - 1))];
+    if (e->len == 0) throw InflateError("invalid Huffman code");
+    in.consume(e->len);
+    return e->value;
   }
 
  private:
   struct Entry {
-    std::uint16_t symbol = 0;
-    std::uint8_t len = 0;
+    std::uint16_t value = 0;   // the symbol, or where a sub-table starts
+    std::uint8_t len = 0;      // the code's whole length; 0: no code (or a link)
+    std::uint8_t sub_bits = 0; // a link: the sub-table's index bits
   };
   std::vector<Entry> table_;
   int max_bits_ = 0;
+  int root_bits_ = 1;
 };
 
-// The last 128 KiB of output: every distance (at most 64 KiB) stays reachable while
-// the other half is handed to the sink.
+// The output as one run: the last 64 KiB (every distance stays reachable) followed by
+// what is not handed to the sink yet, handed in large pieces.
 class Window {
  public:
-  explicit Window(const InflateSink& sink) : sink_(sink), ring_(kSize) {}
+  explicit Window(const InflateSink& sink) : sink_(sink), buffer_(kSize) {}
 
-  void put(std::uint8_t byte) {
-    ring_[total_ & kMask] = byte;
-    if (++total_ - flushed_ == kHalf) {
-      sink_(ring_.data() + (flushed_ & kMask), kHalf);
-      flushed_ = total_;
+  void put(std::uint8_t byte) { buffer_[pos_++] = byte; }
+
+  void copy(std::uint32_t distance, std::uint32_t length) {
+    if (distance > total_ + (pos_ - start_)) throw InflateError("invalid distance too far back");
+    std::uint8_t* to = buffer_.data() + pos_;
+    const std::uint8_t* from = to - distance;
+    pos_ += length;
+    if (distance >= length) {
+      std::memcpy(to, from, length);
+    } else if (distance >= 8) {
+      // Overlapping: every 8-byte step reads bytes already written.
+      while (length >= 8) {
+        std::memcpy(to, from, 8);
+        to += 8;
+        from += 8;
+        length -= 8;
+      }
+      while (length-- > 0) *to++ = *from++;
+    } else if (distance == 1) {
+      std::memset(to, *from, length);
+    } else {
+      while (length-- > 0) *to++ = *from++;
     }
   }
 
-  void copy(std::uint32_t distance, std::uint32_t length) {
-    if (distance > total_) throw InflateError("invalid distance too far back");
-    for (std::uint32_t i = 0; i < length; ++i) put(ring_[(total_ - distance) & kMask]);
+  // Called between symbols: hands on the output once a piece is full.
+  void maybe_flush() {
+    if (pos_ >= kFlushAt) flush();
   }
 
   std::uint64_t finish() {
-    if (total_ > flushed_) sink_(ring_.data() + (flushed_ & kMask), static_cast<std::size_t>(total_ - flushed_));
-    flushed_ = total_;
+    if (pos_ > start_) sink_(buffer_.data() + start_, pos_ - start_);
+    total_ += pos_ - start_;
+    start_ = pos_;
     return total_;
   }
 
  private:
-  static constexpr std::size_t kHalf = std::size_t{1} << 16;
-  static constexpr std::size_t kSize = 2 * kHalf;
-  static constexpr std::uint64_t kMask = kSize - 1;
+  void flush() {
+    sink_(buffer_.data() + start_, pos_ - start_);
+    total_ += pos_ - start_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_ - kWindow, kWindow);
+    pos_ = start_ = kWindow;
+  }
+
+  static constexpr std::size_t kWindow = std::size_t{1} << 16;
+  static constexpr std::size_t kFlushAt = kWindow + (std::size_t{1} << 18);
+  // Room for the longest match (3 + 65535) and a stored block (65535) past the flush point.
+  static constexpr std::size_t kSize = kFlushAt + 2 * 65536;
   const InflateSink& sink_;
-  std::vector<std::uint8_t> ring_;
-  std::uint64_t total_ = 0, flushed_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0, start_ = 0;  // the end of the output, and of what the sink has
+  std::uint64_t total_ = 0;          // bytes handed to the sink
+
+ public:
+  std::uint8_t* reserve(std::size_t n) {
+    std::uint8_t* at = buffer_.data() + pos_;
+    pos_ += n;
+    return at;
+  }
 };
 
 void read_dynamic_codes(BitReader& in, Huffman& litlen, Huffman& dist) {
@@ -195,6 +305,7 @@ void read_dynamic_codes(BitReader& in, Huffman& litlen, Huffman& dist) {
 
 void inflate_block(BitReader& in, Window& out, const Huffman& litlen, const Huffman& dist) {
   for (;;) {
+    out.maybe_flush();
     int sym = litlen.decode(in);
     if (sym < 256) {
       out.put(static_cast<std::uint8_t>(sym));
@@ -221,6 +332,7 @@ std::uint64_t inflate64(const InflateSource& source, const InflateSink& sink) {
   Huffman litlen, dist;
   bool final = false;
   while (!final) {
+    out.maybe_flush();
     final = in.bits(1) != 0;
     switch (in.bits(2)) {
       case 0: {
@@ -228,7 +340,7 @@ std::uint64_t inflate64(const InflateSource& source, const InflateSink& sink) {
         std::uint32_t len = in.bits(16);
         std::uint32_t nlen = in.bits(16);
         if ((len ^ 0xFFFFu) != nlen) throw InflateError("invalid stored block lengths");
-        for (std::uint32_t i = 0; i < len; ++i) out.put(static_cast<std::uint8_t>(in.bits(8)));
+        in.bytes(out.reserve(len), len);
         break;
       }
       case 1: {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 namespace harkwell {
 namespace {
 
+constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodDeflate64 = 9;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
@@ -28,18 +30,14 @@ constexpr std::uint16_t kFlagUtf8 = 0x0800;
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  // zlib counts lengths in 32 bits.
+  while (size > 0) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, data, n));
+    data += n;
+    size -= n;
+  }
+  return crc;
 }
 
 // Names without the UTF-8 flag are in the original PC code page.
@@ -427,8 +425,8 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
   }
 }
 
-// Copies a Deflate64 entry's decoded bytes from its raw data, checking size and CRC-32.
-void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
+// Where an entry's raw data starts.
+std::uint64_t data_offset(const File& archive_file, const Entry& e) {
   std::array<std::uint8_t, 30> local{};
   try {
     archive_file.read_at(e.local_offset, local.data(), local.size());
@@ -436,7 +434,12 @@ void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
     throw WriteError{err.text};
   }
   if (u32(local.data()) != 0x04034b50) throw WriteError{"invalid local file header"};
-  std::uint64_t offset = e.local_offset + 30 + u16(&local[26]) + u16(&local[28]);
+  return e.local_offset + 30 + u16(&local[26]) + u16(&local[28]);
+}
+
+// Copies a Deflate64 entry's decoded bytes from its raw data, checking size and CRC-32.
+void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
+  std::uint64_t offset = data_offset(archive_file, e);
   std::uint64_t remaining = e.compressed_size;
   InflateSource source = [&](std::uint8_t* buf, std::size_t cap) -> std::size_t {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, remaining));
@@ -467,18 +470,74 @@ void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
   if (written != e.size || crc != e.crc) throw WriteError{"Invalid checksum"};
 }
 
+// A deflate entry straight through zlib in large pieces (the bulk of a model archive),
+// checking size and CRC-32 as the Deflate64 path does.
+void copy_deflate(const File& archive_file, const Entry& e, OutputFile& out) {
+  std::uint64_t offset = data_offset(archive_file, e);
+  std::uint64_t remaining = e.compressed_size;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw WriteError{"cannot start the deflate decoder"};
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> in(kPiece), buffer(kPiece);
+  std::uint32_t crc = 0;
+  std::uint64_t so_far = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, remaining));
+      if (n == 0) throw WriteError{"unexpected end of compressed data"};
+      try {
+        archive_file.read_at(offset, in.data(), n);
+      } catch (const ReadError& err) {
+        throw WriteError{err.text};
+      }
+      offset += n;
+      remaining -= n;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+      throw WriteError{z.msg ? z.msg : "invalid compressed data"};
+    }
+    const std::size_t n = buffer.size() - z.avail_out;
+    so_far += n;
+    if (so_far > e.size) throw WriteError{oversize_text(e)};
+    crc = crc32_update(crc, buffer.data(), n);
+    if (n > 0 && !out.write(buffer.data(), n)) throw WriteError{system_error_text(errno)};
+  }
+  if (so_far != e.size || crc != e.crc) throw WriteError{"Invalid checksum"};
+}
+
 // An entry may not grow past its recorded size, whatever its method: a few bytes of
 // compressed data must not fill the disk.
 void copy_entry(archive* a, const Entry& e, OutputFile& out) {
-  std::vector<char> buffer(1 << 16);
+  // The reader's own blocks, written as they are: no copy in between.
+  static const std::array<char, 4096> zeros{};
   std::uint64_t so_far = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-    if (n < 0) throw WriteError{archive_error(a)};
-    if (n == 0) return;
-    so_far += static_cast<std::uint64_t>(n);
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(a, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return;
+    if (status != ARCHIVE_OK) throw WriteError{archive_error(a)};
+    // A block that starts further on leaves a hole of zeros, as the reader's copying call fills it.
+    while (offset > 0 && so_far < static_cast<std::uint64_t>(offset)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), offset - so_far));
+      so_far += n;
+      if (so_far > e.size) throw WriteError{oversize_text(e)};
+      if (!out.write(zeros.data(), n)) throw WriteError{system_error_text(errno)};
+    }
+    so_far += size;
     if (so_far > e.size) throw WriteError{oversize_text(e)};
-    if (!out.write(buffer.data(), static_cast<std::size_t>(n))) throw WriteError{system_error_text(errno)};
+    if (size > 0 && !out.write(block, size)) throw WriteError{system_error_text(errno)};
   }
 }
 
@@ -519,6 +578,8 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     }
     start = end + 1;
   }
+  // "", ".", "a/..": the folder itself, which no entry may stand for.
+  if (parts.empty()) return std::nullopt;
   std::filesystem::path out;
   for (auto part : parts) out /= std::filesystem::path(std::string(part));
   return out;
@@ -592,6 +653,8 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
         const std::size_t length = target ? std::strlen(target) : 0;
         if (length > e.size) throw WriteError{oversize_text(e)};
         if (target && !out.write(target, length)) throw WriteError{system_error_text(errno)};
+      } else if (e.method == kMethodDeflate) {
+        copy_deflate(file, e, out);
       } else {
         copy_entry(reader.get(), e, out);
       }

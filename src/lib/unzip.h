@@ -31,8 +31,8 @@ struct UnzipOutcome {
 };
 
 // The entry name as a path that stays inside the target folder, with "." and ".." parts
-// resolved; nullopt for a name with a NUL, a root, drive or share prefix, or ".." above
-// the top. "/" and "\" both separate parts.
+// resolved; nullopt for a name with a NUL, a root, drive or share prefix, ".." above the
+// top, or nothing left (the folder itself). "/" and "\" both separate parts.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
 // The blocking body: unpacks every entry into `folder`, printing one progress line per

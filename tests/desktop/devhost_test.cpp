@@ -360,4 +360,43 @@ TEST(DevhostServer, APageLoadIsGoneWhenItsLastEventStreamCloses) {
   EXPECT_EQ(gone_now(), (std::vector<std::string>{"load-a", "load-b"}));
 }
 
+// Event streams are capped: past the cap an upgrade is refused with an answer that says why,
+// and a stream closed makes room again. Calls go on meanwhile.
+TEST(DevhostServer, EventStreamsAreCapped) {
+  Builder b;
+  b.window(WindowConfig{});
+  ServedDevhost devhost(b, "t");
+  const std::uint16_t port = devhost.port();
+  std::vector<int> streams;
+  for (std::size_t i = 0; i < kMaxDevhostEventStreams; ++i) {
+    streams.push_back(open_event_stream(port, "p" + std::to_string(i)));
+    ASSERT_GE(streams.back(), 0) << i;
+  }
+  const std::vector<std::string> with_token = {"Host: 127.0.0.1:" + std::to_string(port), "X-Desktop-Token: t",
+                                               "Upgrade: websocket", "Connection: Upgrade",
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                               "Sec-WebSocket-Version: 13"};
+  const Http refused = request(port, "GET", "/events?page=over", with_token);
+  EXPECT_EQ(refused.status, 429) << refused.head;
+  EXPECT_EQ(refused.body, "too many event streams open (64): close one first");
+  // Without the token the answer says nothing about streams.
+  std::vector<std::string> without_token = with_token;
+  without_token.erase(without_token.begin() + 1);
+  EXPECT_EQ(request(port, "GET", "/events?page=over", without_token).status, 403);
+  // Calls are still answered.
+  EXPECT_EQ(request(port, "GET", "/index.html", {"Host: 127.0.0.1:" + std::to_string(port), "X-Desktop-Token: t"}).status,
+            200);
+
+  ::close(streams.back());
+  streams.pop_back();
+  int again = -1;
+  for (int i = 0; i < 200 && again < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    again = open_event_stream(port, "again");
+  }
+  EXPECT_GE(again, 0) << "a closed stream makes room";
+  streams.push_back(again);
+  for (int fd : streams) ::close(fd);
+}
+
 }  // namespace

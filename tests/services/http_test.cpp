@@ -163,6 +163,159 @@ TEST_F(ServicesHttp, RedirectsLeadOnlyWhereTheScopeAdmits) {
   EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
 }
 
+// A bucket answering with the forms of redirect a hostile server may send, each pointing at
+// `away` (another origin) or `away_v6` (one on [::1]); anything else is the bucket's file.
+ScriptedAnswer hostile_redirect(const std::string& head, const std::string& away, const std::string& away_v6) {
+  std::string path = head.substr(head.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  auto with = [](const std::string& status_line, const std::string& headers, const std::string& body = "moved") {
+    return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers +
+           "\r\n" + body;
+  };
+  const std::string away_field = "Location: " + away + "\r\n";
+  if (path == "/300") return ScriptedAnswer{with("HTTP/1.1 300 Multiple Choices", away_field)};
+  if (path == "/304") return ScriptedAnswer{"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n" + away_field + "\r\n"};
+  if (path == "/305") return ScriptedAnswer{with("HTTP/1.1 305 Use Proxy", away_field)};
+  if (path == "/306") return ScriptedAnswer{with("HTTP/1.1 306 Switch Proxy", away_field)};
+  if (path == "/399") return ScriptedAnswer{with("HTTP/1.1 399 Whatever", away_field)};
+  if (path == "/two-locations") return ScriptedAnswer{with("HTTP/1.1 302 Found", "Location: /file\r\n" + away_field)};
+  if (path == "/two-locations-inside-last") {
+    return ScriptedAnswer{with("HTTP/1.1 302 Found", away_field + "Location: /file\r\n")};
+  }
+  if (path == "/two-spaces") return ScriptedAnswer{with("HTTP/1.1  302 Found", away_field)};
+  if (path == "/continue-300") {
+    return ScriptedAnswer{"HTTP/1.1 100 Continue\r\n\r\n" + with("HTTP/1.1 300 Multiple Choices", away_field)};
+  }
+  if (path == "/inside-then-300") return ScriptedAnswer{with("HTTP/1.1 302 Found", "Location: /300\r\n")};
+  if (path == "/v6-300") return ScriptedAnswer{with("HTTP/1.1 300 Multiple Choices", "Location: " + away_v6 + "\r\n")};
+  if (path == "/v6-302") return ScriptedAnswer{with("HTTP/1.1 302 Found", "Location: " + away_v6 + "\r\n")};
+  if (path == "/loop") return ScriptedAnswer{with("HTTP/1.1 302 Found", "Location: /loop\r\n")};
+  for (const char* status : {"301", "302", "303", "307", "308"}) {
+    if (path == std::string("/to-file-") + status) {
+      return ScriptedAnswer{with(std::string("HTTP/1.1 ") + status + " Moved", "Location: /file\r\n")};
+    }
+  }
+  if (path == "/to-other") return ScriptedAnswer{with("HTTP/1.1 302 Found", away_field)};
+  return ScriptedAnswer{with("HTTP/1.1 200 OK", "", "bucket file")};
+}
+
+// The redirect forms a hostile bucket sends, and where each leads.
+struct RedirectForm {
+  const char* path;
+  int status;           // of the answer the page gets; 0: the call fails
+  std::string outcome;  // the body, or the error text ("<away>" and "<v6>" stand for those addresses)
+};
+
+std::string expand(std::string text, const std::string& away, const std::string& away_v6) {
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"<away>", away}, {"<v6>", away_v6}}) {
+    if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+// Only 301, 302, 303, 307 and 308 redirect, and each target passes the scope first; every
+// other status is the answer itself, whatever its Location says. No form reaches another
+// origin, on IPv4 or IPv6.
+TEST_F(ServicesHttp, NoRedirectFormLeavesTheScope) {
+  ScriptedServer other = other_origin();
+  ScriptedServer other_v6([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "v6 secret")}; },
+                          true);
+  const std::string away = other.url("/secret"), away_v6 = other_v6.url("/secret");
+  ScriptedServer bucket([&](const std::string& head) { return hostile_redirect(head, away, away_v6); });
+  const std::string origin = bucket.url("/");
+  context.http_scope = [origin](std::string_view url, const std::vector<std::uint64_t>&) {
+    return url.rfind(origin, 0) == 0;
+  };
+  const std::string refused = "url not allowed on the configured scope: ";
+  const std::vector<RedirectForm> forms = {
+      {"/300", 300, "moved"},
+      {"/304", 304, ""},
+      {"/305", 305, "moved"},
+      {"/306", 306, "moved"},
+      {"/399", 399, "moved"},
+      {"/two-locations", 0, "error sending request for url (<bucket>/two-locations): redirect with more than one Location"},
+      {"/two-locations-inside-last", 0,
+       "error sending request for url (<bucket>/two-locations-inside-last): redirect with more than one Location"},
+      {"/two-spaces", 0, refused + "<away>"},
+      {"/continue-300", 300, "moved"},
+      {"/inside-then-300", 300, "moved"},
+      {"/v6-300", 300, "moved"},
+      {"/v6-302", 0, refused + "<v6>"},
+      {"/loop", 0, "error sending request for url (<bucket>/loop): Maximum (20) redirects followed"},
+      {"/to-file-308", 200, "bucket file"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.path);
+    const std::string url = bucket.url(form.path);
+    const std::string expected = expand(form.outcome, away, away_v6);
+    const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", url}}}}).json();
+    auto head = call("plugin:http|fetch_send", {{"rid", rid}});
+    if (form.status == 0) {
+      std::string want = expected;
+      if (auto at = want.find("<bucket>"); at != std::string::npos) want.replace(at, 8, bucket.url(""));
+      EXPECT_EQ(head.error(), want);
+      continue;
+    }
+    ASSERT_TRUE(head.ok()) << head.error();
+    EXPECT_EQ(head.json()["status"], form.status);
+    EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid}}).bytes(), expected);
+    if (std::string(form.path) == "/inside-then-300") EXPECT_EQ(head.json()["url"], bucket.url("/300"));
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
+  EXPECT_TRUE(other_v6.requests().empty()) << other_v6.requests().at(0);
+
+  // The page's own bound on hops.
+  const auto asked = bucket.requests().size();
+  const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", bucket.url("/loop")}, {"maxRedirections", 3}}}}).json();
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid}}).error(),
+            "error sending request for url (" + bucket.url("/loop") + "): Maximum (3) redirects followed");
+  EXPECT_EQ(bucket.requests().size() - asked, 4u);
+}
+
+// Each hop asks as the usual rules say: 303, and 301 or 302 after a POST, turn into a GET
+// without the body; 307 and 308 repeat the request; credentials stay with their origin.
+TEST_F(ServicesHttp, RedirectedRequestsFollowTheUsualMethodRules) {
+  ScriptedServer other = other_origin();
+  ScriptedServer bucket([&](const std::string& head) { return hostile_redirect(head, other.url("/secret"), ""); });
+  const std::string origin = bucket.url("/"), other_origin_url = other.url("/");
+  context.http_scope = [&](std::string_view url, const std::vector<std::uint64_t>&) {
+    return url.rfind(origin, 0) == 0 || url.rfind(other_origin_url, 0) == 0;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* next;  // the start of the second request
+    bool keeps_body;
+    bool keeps_type;   // the body's headers go with it
+  };
+  const Case cases[] = {
+      {"POST", "/to-file-301", "GET /file ", false, false},  {"POST", "/to-file-302", "GET /file ", false, false},
+      {"PUT", "/to-file-303", "GET /file ", false, false},   {"HEAD", "/to-file-303", "HEAD /file ", false, true},
+      {"PUT", "/to-file-302", "PUT /file ", true, true},     {"POST", "/to-file-307", "POST /file ", true, true},
+      {"PATCH", "/to-file-308", "PATCH /file ", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto before = bucket.requests().size();
+    Json config = {{"method", c.method},
+                   {"url", bucket.url(c.path)},
+                   {"headers", {{"Content-Type", "text/plain"}, {"Authorization", "Bearer k"}}}};
+    if (std::string(c.method) != "HEAD") config["data"] = {104, 105};
+    fetch(config);
+    const auto asked = bucket.requests();
+    ASSERT_EQ(asked.size() - before, 2u);
+    const std::string second = lower(asked.back());
+    EXPECT_EQ(second.rfind(lower(c.next), 0), 0u) << second;
+    EXPECT_EQ(second.find("content-length: 2") != std::string::npos, c.keeps_body) << second;
+    EXPECT_EQ(second.find("content-type: text/plain") != std::string::npos, c.keeps_type) << second;
+    EXPECT_NE(second.find("authorization: bearer k"), std::string::npos) << "same origin keeps it";
+  }
+  fetch({{"url", bucket.url("/to-other")}, {"headers", {{"Authorization", "Bearer k"}, {"X-Kept", "1"}}}});
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(lower(other.requests()[0]).find("authorization"), std::string::npos) << other.requests()[0];
+  EXPECT_NE(other.requests()[0].find("X-Kept: 1"), std::string::npos);
+}
+
 TEST_F(ServicesHttp, CancelledRequestIsGone) {
   ScriptedServer server([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "x")}; });
   const Json rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/")}}}}).json();
@@ -408,6 +561,53 @@ TEST_F(ServicesDownload, UrlsAndRedirectsLeadOnlyWhereTheScopeAdmits) {
   context.download_scope = nullptr;
   EXPECT_EQ(download(bucket.url("/x.zip"), models / "x.zip").error(),
             "url not allowed on the configured scope: " + bucket.url("/x.zip"));
+}
+
+// A download follows the same hops: no form of redirect writes another origin's answer.
+TEST_F(ServicesDownload, NoRedirectFormLeavesTheScope) {
+  ScriptedServer other = other_origin();
+  ScriptedServer other_v6([](const std::string&) { return ScriptedAnswer{ScriptedServer::answer(200, "OK", "v6 secret")}; },
+                          true);
+  const std::string away = other.url("/secret"), away_v6 = other_v6.url("/secret");
+  ScriptedServer bucket([&](const std::string& head) { return hostile_redirect(head, away, away_v6); });
+  const std::string origin = bucket.url("/");
+  context.download_scope = [origin](std::string_view url) { return url.rfind(origin, 0) == 0; };
+  context.http_scope = [](std::string_view, const std::vector<std::uint64_t>&) { return true; };
+  const std::string refused = "url not allowed on the configured scope: ";
+  const std::vector<RedirectForm> forms = {
+      {"/300", 0, "request failed with status code 300: moved"},
+      {"/304", 0, "request failed with status code 304: "},
+      {"/305", 0, "request failed with status code 305: moved"},
+      {"/306", 0, "request failed with status code 306: moved"},
+      {"/399", 0, "request failed with status code 399: moved"},
+      {"/two-locations", 0, "failed to download <bucket>/two-locations: redirect with more than one Location"},
+      {"/two-locations-inside-last", 0,
+       "failed to download <bucket>/two-locations-inside-last: redirect with more than one Location"},
+      {"/two-spaces", 0, refused + "<away>"},
+      {"/continue-300", 0, "request failed with status code 300: moved"},
+      {"/inside-then-300", 0, "request failed with status code 300: moved"},
+      {"/v6-300", 0, "request failed with status code 300: moved"},
+      {"/v6-302", 0, refused + "<v6>"},
+      {"/loop", 0, "failed to download <bucket>/loop: Maximum (20) redirects followed"},
+      {"/to-file-307", 200, "bucket file"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.path);
+    const fs::path file = models / "model.zip";
+    auto out = download(bucket.url(form.path), file);
+    std::string want = expand(form.outcome, away, away_v6);
+    if (auto at = want.find("<bucket>"); at != std::string::npos) want.replace(at, 8, bucket.url(""));
+    if (form.status == 0) {
+      EXPECT_EQ(out.error(), want);
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(read_file(file), want);
+    }
+    fs::remove(file);
+  }
+  EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
+  EXPECT_TRUE(other_v6.requests().empty()) << other_v6.requests().at(0);
 }
 
 // A link swapped in for the destination after the check is not written through.

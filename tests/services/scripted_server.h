@@ -31,19 +31,29 @@ class ScriptedServer {
   // Receives the request head (request line and header lines).
   using Script = std::function<ScriptedAnswer(const std::string& head)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  // On 127.0.0.1, or on [::1] when ipv6 is set.
+  explicit ScriptedServer(Script script, bool ipv6 = false) : script_(std::move(script)), ipv6_(ipv6) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *addr;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error(std::string("test server: cannot listen on ") + (ipv6 ? "[::1]" : "127.0.0.1"));
+    }
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -55,7 +65,9 @@ class ScriptedServer {
     ::close(listener_);
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
 
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
@@ -114,6 +126,7 @@ class ScriptedServer {
   }
 
   Script script_;
+  bool ipv6_ = false;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -213,6 +213,11 @@ TEST(SafeRelativePath, KeepsNamesInsideTheFolder) {
       {"a//b", "a/b"},
       {"...", "..."},
       {"..", nullptr},
+      {"a/..", nullptr},
+      {"a/../", nullptr},
+      {".", nullptr},
+      {"./", nullptr},
+      {"", nullptr},
       {"../evil", nullptr},
       {"a/../../evil", nullptr},
       {"..\\evil", nullptr},
@@ -321,12 +326,14 @@ TEST_F(UnzipTest, UnsafeNamesAreSkippedSilentlyButCounted) {
   zip.add(stored("C:\\drive.txt", "x"));
   zip.add(stored("down/../kept.txt", "kept"));
   zip.add(stored("deep/er/inner.txt", "inner"));  // its folders are not entries of their own
+  // Names of the folder itself: skipped, not written over the folder.
+  for (const char* name : {"..", "a/..", ".", ""}) zip.add(stored(name, "x"));
   write_file(dir_ / "u.zip", zip.bytes());
   fs::path out = dir_ / "new" / "target";  // does not exist yet
   auto r = extract(dir_ / "u.zip", out.string());
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error;
-  EXPECT_EQ(r.outcome.result->files_extracted, 5u);
-  EXPECT_EQ(r.outcome.result->message, "Successfully extracted 5 files");
+  EXPECT_EQ(r.outcome.result->files_extracted, 9u);
+  EXPECT_EQ(r.outcome.result->message, "Successfully extracted 9 files");
   EXPECT_EQ(r.progress, "File 3 extracted to \"" + out.string() + "/down/../kept.txt\" (4 bytes)\n" +
                             "File 4 extracted to \"" + out.string() + "/deep/er/inner.txt\" (5 bytes)\n");
   EXPECT_EQ(read_file(out / "kept.txt"), "kept");

@@ -19,14 +19,22 @@ using detail::invalid_arg;
 
 namespace detail {
 
-// Holds a transfer that follows redirects to the scope: the heads are watched as they arrive
-// and a redirect whose target the scope refuses ends the transfer before the target is asked.
-struct RedirectGuard {
+// Redirects are followed by our own code, one transfer per hop: curl never follows one, so
+// no address is asked that was not checked against the scope first. Each answer's head is
+// read here; a redirect's target is checked and becomes the next hop.
+struct Redirects {
   std::function<bool(std::string_view url)> admitted;  // empty: nothing is admitted
-  bool follows = true;                                 // curl follows redirects at all
-  std::string refused;                                 // the target of a refused redirect
-  long hop_status = 0;                                 // of the head being read
-  std::string location;
+  long max = 20;         // hops followed at most; 0: a redirect is itself the answer
+  long followed = 0;
+  std::string current;   // the address of the hop under way
+  // The answer being read on this hop.
+  bool final_head = false;  // its head is complete; what follows is body or trailers
+  std::vector<std::string> locations;
+  // Set when a head ended in a redirect: the transfer stops there and one of these tells why.
+  long redirect_status = 0;
+  std::string next;     // the target, admitted
+  std::string refused;  // the target, refused by the scope
+  std::string failure;  // a redirect that cannot be followed
 };
 
 struct HttpRequest {
@@ -39,7 +47,7 @@ struct HttpRequest {
   long max_redirections = 20;
 
   // Every redirect's target is checked against the scope before it is followed.
-  RedirectGuard redirects;
+  Redirects redirects;
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::atomic<bool> cancelled{false};
@@ -70,21 +78,27 @@ void curl_init_once() {
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-Easy new_easy() {
-  curl_init_once();
-  Easy easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) throw ServiceError("failed to create an HTTP client");
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+// What every hop's transfer is set to first; a handle is reset between hops (its
+// connections stay).
+void base_options(CURL* easy) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // our own code follows, hop by hop
   // libcurl's built-in bundle hides OpenSSL's SSL_CERT_FILE: honour the trust file the way the
   // curl program does, so a machine (or a test) with its own certificate authority still works.
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     if (const char* file = std::getenv(name); file && *file) {
-      curl_easy_setopt(easy.get(), CURLOPT_CAINFO, file);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
       break;
     }
   }
+}
+
+Easy new_easy() {
+  curl_init_once();
+  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) throw ServiceError("failed to create an HTTP client");
   return easy;
 }
 
@@ -201,57 +215,106 @@ std::string redirect_target(const std::string& from, const std::string& location
   return text;
 }
 
-// Feeds one header line of the transfer on easy (first asked for first_url) to the guard;
-// false when the head ends in a redirect the scope refuses: the header callback then returns
-// 0, which ends the transfer before anything of the target is fetched.
-bool redirect_admitted(detail::RedirectGuard& guard, std::string_view line, CURL* easy, const std::string& first_url) {
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+enum class HeadLine { more, final_head, stop };
+
+// Reads one header line of the current hop. Interim answers (1xx) are passed over; at the
+// end of the answer's head a redirect is decided on: stop (the header callback then ends
+// the transfer before its body) with the next address or the reason it is not followed.
+// Only 301, 302, 303, 307 and 308 redirect; any other status is the answer, Location or not.
+HeadLine read_head_line(detail::Redirects& r, CURL* easy, std::string_view line) {
+  if (r.final_head) return HeadLine::more;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
-    guard.location.clear();
-    const auto space = line.find(' ');
-    guard.hop_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (lower(trim(line.substr(0, colon))) == "location") guard.location = trim(line.substr(colon + 1));
-  } else if (trim(line).empty() && !guard.location.empty() && guard.follows) {
-    const long s = guard.hop_status;
-    if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
-      char* current = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-      const std::string target = redirect_target(current ? current : first_url, guard.location);
-      if (target.empty() || !guard.admitted || !guard.admitted(target)) {
-        guard.refused = target.empty() ? guard.location : target;
-        return false;
-      }
-    }
+    r.locations.clear();
+    return HeadLine::more;
   }
-  return true;
+  if (trim(line).empty()) {
+    // curl's own reading of the status line, the one it acts on.
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+      r.locations.clear();
+      return HeadLine::more;
+    }
+    r.final_head = true;
+    if (!is_redirect(status) || r.locations.empty() || r.max <= 0) return HeadLine::final_head;
+    r.redirect_status = status;
+    const std::string& location = r.locations.front();
+    if (std::any_of(r.locations.begin(), r.locations.end(), [&](const std::string& l) { return l != location; })) {
+      r.failure = "redirect with more than one Location";
+    } else if (r.followed >= r.max) {
+      r.failure = "Maximum (" + std::to_string(r.max) + ") redirects followed";
+    } else if (const std::string target = redirect_target(r.current, location); target.empty()) {
+      r.failure = "invalid redirect Location: " + location;
+    } else if (!r.admitted || !r.admitted(target)) {
+      r.refused = target;
+    } else {
+      r.next = target;
+    }
+    return HeadLine::stop;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (lower(trim(line.substr(0, colon))) == "location") r.locations.push_back(trim(line.substr(colon + 1)));
+  }
+  return HeadLine::more;
+}
+
+// Scheme, host and port of a URL; empty when it cannot be read.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string out;
+  for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+    out += lower(text);
+    out += '|';
+    curl_free(text);
+  }
+  return out;
+}
+
+bool header_named(const std::pair<std::string, std::string>& field, std::initializer_list<std::string_view> names) {
+  const std::string name = lower(field.first);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What the next hop asks, by the usual rules: a 303 (other than for HEAD), and a 301 or 302
+// after a POST, become a GET without the body and its headers; 307 and 308 ask again as they
+// were asked. Credentials do not go on to another origin. Moves r to the next address.
+void take_redirect(detail::Redirects& r, std::string& method, std::optional<std::string>* data,
+                   std::vector<std::pair<std::string, std::string>>& headers) {
+  const long status = r.redirect_status;
+  if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    method = "GET";
+    if (data) data->reset();
+    std::erase_if(headers, [](const auto& f) {
+      return header_named(f, {"content-type", "content-length", "content-encoding", "content-language",
+                              "content-location"});
+    });
+  }
+  if (origin_of(r.next) != origin_of(r.current)) {
+    std::erase_if(headers, [](const auto& f) { return header_named(f, {"authorization", "cookie"}); });
+  }
+  r.current = std::move(r.next);
+  r.next.clear();
+  r.redirect_status = 0;
+  r.final_head = false;
+  r.locations.clear();
+  ++r.followed;
 }
 
 std::string refused_url_error(std::string_view url) {
   return "url not allowed on the configured scope: " + std::string(url);
 }
 
-struct HeadSink {
+struct Sink {
   HttpRequest* req;
   CURL* easy;
 };
-
-std::size_t on_response_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& sink = *static_cast<HeadSink*>(user);
-  auto& req = *sink.req;
-  const std::string_view line(data, size * count);
-  std::lock_guard lock(req.mutex);
-  if (!redirect_admitted(req.redirects, line, sink.easy, req.url)) return 0;
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new answer (a redirect's or an interim one's came before): start afresh.
-    req.response_headers.clear();
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    req.status_text = second == std::string_view::npos ? "" : trim(line.substr(second + 1));
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    req.response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return size * count;
-}
 
 void mark_head_ready(HttpRequest& req, CURL* easy) {
   long status = 0;
@@ -259,22 +322,42 @@ void mark_head_ready(HttpRequest& req, CURL* easy) {
   char* url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
   req.status = status;
-  req.final_url = url ? url : req.url;
+  req.final_url = url ? url : req.redirects.current;
   req.head_ready = true;
+  req.changed.notify_all();
 }
 
-struct BodySink {
-  HttpRequest* req;
-  CURL* easy;
-};
+std::size_t on_response_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  auto& req = *sink.req;
+  const std::string_view line(data, size * count);
+  std::lock_guard lock(req.mutex);
+  if (req.redirects.final_head) return size * count;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (an interim one's came before): start afresh.
+    req.response_headers.clear();
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    req.status_text = second == std::string_view::npos ? "" : trim(line.substr(second + 1));
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    req.response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  switch (read_head_line(req.redirects, sink.easy, line)) {
+    case HeadLine::stop:
+      return 0;
+    case HeadLine::final_head:
+      mark_head_ready(req, sink.easy);
+      break;
+    case HeadLine::more:
+      break;
+  }
+  return size * count;
+}
 
 std::size_t on_response_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& sink = *static_cast<BodySink*>(user);
+  auto& sink = *static_cast<Sink*>(user);
   std::lock_guard lock(sink.req->mutex);
-  if (!sink.req->head_ready) {
-    mark_head_ready(*sink.req, sink.easy);
-    sink.req->changed.notify_all();
-  }
+  if (!sink.req->head_ready) mark_head_ready(*sink.req, sink.easy);
   sink.req->body.append(data, size * count);
   return size * count;
 }
@@ -283,7 +366,8 @@ int on_fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return static_cast<HttpRequest*>(user)->cancelled.load() ? 1 : 0;
 }
 
-// Runs the whole request on a blocking thread; waiters learn of the head and the end.
+// Runs the whole request, hop by hop, on a blocking thread; waiters learn of the head and
+// the end.
 void perform(HttpRequest& req) {
   std::optional<std::string> error;
   Easy easy(nullptr, curl_easy_cleanup);
@@ -292,50 +376,61 @@ void perform(HttpRequest& req) {
   } catch (const ServiceError& e) {
     error = e.what();
   }
-  if (easy) {
+  auto& r = req.redirects;
+  r.current = req.url;
+  std::string method = req.method;
+  std::optional<std::string> data = req.data;
+  auto fields = req.headers;
+  while (easy) {
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    BodySink sink{&req, h};
-    HeadSink head{&req, h};
-    auto headers = header_list(req.headers);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    Sink sink{&req, h};
+    auto headers = header_list(fields);
+    base_options(h);
+    curl_easy_setopt(h, CURLOPT_URL, r.current.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_response_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_response_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_fetch_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req);
     if (req.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.max_redirections > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirections);
-    if (req.method == "HEAD") {
+    if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // an answer to HEAD has no body to wait for
-    } else if (req.method != "GET" || req.data) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (method != "GET" || data) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     // POST, PUT and PATCH always carry a body (an empty one says Content-Length: 0).
     static const std::string empty;
-    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (req.data || body_method) {
-      const std::string& data = req.data ? *req.data : empty;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+    if (data || body_method) {
+      const std::string& bytes = data ? *data : empty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
     }
     const CURLcode rc = curl_easy_perform(h);
+    std::lock_guard lock(req.mutex);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) {
       error = "request cancelled";
-    } else if (rc != CURLE_OK && !req.redirects.refused.empty()) {
-      error = refused_url_error(req.redirects.refused);
+    } else if (!r.next.empty()) {
+      take_redirect(r, method, &data, fields);
+      req.response_headers.clear();
+      req.status_text.clear();
+      continue;
+    } else if (!r.refused.empty()) {
+      error = refused_url_error(r.refused);
+    } else if (!r.failure.empty()) {
+      error = "error sending request for url (" + req.url + "): " + r.failure;
     } else if (rc != CURLE_OK) {
       error = std::string("error sending request for url (") + req.url + "): " +
               (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    } else {
-      std::lock_guard lock(req.mutex);
-      if (!req.head_ready) mark_head_ready(req, h);
+    } else if (!req.head_ready) {
+      mark_head_ready(req, h);
     }
+    break;
   }
   std::lock_guard lock(req.mutex);
   req.error = std::move(error);
@@ -371,7 +466,7 @@ rt::Task<Response> fetch(Request request, ServiceContext& context) {
   req->redirects.admitted = [scope = context.http_scope, keys = request.scope_keys](std::string_view url) {
     return scope(url, keys);
   };
-  req->redirects.follows = req->max_redirections > 0;
+  req->redirects.max = req->max_redirections;
   require_http_scheme(req->url);
 
   auto& table = context.shared().http;
@@ -467,7 +562,7 @@ struct Download {
   CURL* easy = nullptr;
   ServiceContext* context = nullptr;
   std::string url;
-  detail::RedirectGuard redirects;
+  detail::Redirects redirects;
   fs::path path;
   std::optional<std::string> refused;  // the destination left the scope on the way
   std::optional<ChannelSink> progress;
@@ -544,37 +639,47 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
 
 std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& d = *static_cast<Download*>(user);
-  return redirect_admitted(d.redirects, std::string_view(data, size * count), d.easy, d.url) ? size * count : 0;
+  return read_head_line(d.redirects, d.easy, std::string_view(data, size * count)) == HeadLine::stop ? 0 : size * count;
 }
 
-void run_download(const std::vector<std::pair<std::string, std::string>>& fields, Download& d) {
+void run_download(std::vector<std::pair<std::string, std::string>> fields, Download& d) {
   const std::string& url = d.url;
   Easy easy = new_easy();
   CURL* h = easy.get();
   d.easy = h;
   char errbuf[CURL_ERROR_SIZE] = {};
-  auto headers = header_list(fields);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_download_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
-  // No Accept-Encoding: the file gets the bytes as served and total matches them.
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  auto& r = d.redirects;
+  r.current = url;
+  std::string method = "GET";
+  CURLcode rc = CURLE_OK;
   d.start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  for (;;) {
+    errbuf[0] = '\0';
+    auto headers = header_list(fields);
+    base_options(h);
+    curl_easy_setopt(h, CURLOPT_URL, r.current.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_download_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
+    // No Accept-Encoding: the file gets the bytes as served and total matches them.
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+    rc = curl_easy_perform(h);
+    if (r.next.empty()) break;
+    take_redirect(r, method, nullptr, fields);
+  }
 
   if (rc == CURLE_OK && !d.failed_status) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &d.status);
     if (d.status < 200 || d.status >= 300) d.failed_status = true;
   }
   std::optional<std::string> failure;
-  if (!d.redirects.refused.empty()) {
-    failure = refused_url_error(d.redirects.refused);
+  if (!r.refused.empty()) {
+    failure = refused_url_error(r.refused);
+  } else if (!r.failure.empty()) {
+    failure = "failed to download " + url + ": " + r.failure;
   } else if (d.refused) {
     failure = *d.refused;
   } else if (d.failed_status) {

@@ -43,7 +43,7 @@ struct ExecutionConfig {
   uint32_t inter_threads = 1;
   ExecutionProvider execution_provider = ExecutionProvider::Cpu;
   // Where optimized graphs are kept between loads; empty: optimize at every load.
-  std::filesystem::path graph_cache = ort::default_cache_folder();
+  std::filesystem::path graph_cache = graph_cache_folder();
 };
 
 // Mapped graph files the sessions read their weights from; declared before the sessions in the

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,23 @@ std::string display_text(SpeechModelError::Kind kind, const std::string& payload
   return payload;
 }
 
+std::mutex graph_cache_mutex;
+fs::path& graph_cache() {
+  static fs::path folder;
+  return folder;
+}
+
 }  // namespace
+
+void set_graph_cache_folder(fs::path folder) {
+  std::lock_guard lock(graph_cache_mutex);
+  graph_cache() = std::move(folder);
+}
+
+fs::path graph_cache_folder() {
+  std::lock_guard lock(graph_cache_mutex);
+  return graph_cache();
+}
 
 SpeechModelError::SpeechModelError(Kind kind, std::string payload)
     : std::runtime_error(display_text(kind, payload)), kind_(kind), payload_(std::move(payload)) {}

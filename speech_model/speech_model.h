@@ -74,6 +74,12 @@ class SpeechModel {
   std::unique_ptr<Impl> impl_;
 };
 
+// Where model loads keep the optimized graphs of model files between loads, set once at
+// start-up by the application (its cache folder); empty, the default: every load optimizes the
+// model afresh. Thread-safe.
+void set_graph_cache_folder(std::filesystem::path folder);
+std::filesystem::path graph_cache_folder();
+
 // Whether the folder (or the folder holding the file) has a vocab.txt, i.e. is a TDT model.
 bool model_dir_has_vocab(const std::filesystem::path& path);
 

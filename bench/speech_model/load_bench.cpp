@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
       {"cached ORT graph, file", ort::LoadMode::OrtCache},
       {"cached ORT graph, mapped+prepack", ort::LoadMode::OrtCacheMapped},
       {"cached ORT graph, mapped in place", ort::LoadMode::OrtCacheInPlace},
+      {"cached ONNX graph + packed weights", ort::LoadMode::OnnxCachePrepacked},
   };
   fmt::print("\nencoder session alone:\n");
   std::string reference;

@@ -6,6 +6,9 @@
 //   /model:1     each chunk also loads the speech model of the real size (about 600 MB of
 //                random weights) as the pipeline does, through the graph cache, and runs
 //                nothing; the model is made by build/bench/speech_model_load_bench's first run
+//   /model:2     the pipeline's own transcriber: that model loaded and run for every chunk; the
+//                transcript goes to build/bench-fixtures/meeting-transcript.json and its
+//                digest to standard output, to compare runs of two builds
 //
 //   transcription_bench [--benchmark_filter=...]
 //   HARKWELL_BENCH_MINUTES=60   meeting length (default 60; 180 for the peak memory of three hours)
@@ -39,6 +42,7 @@
 #include "src/audio/wav_reader.h"
 #include "src/audio/wav_float_writer.h"
 #include "speech_model/speech_model.h"
+#include "src/transcription/conversation.h"
 #include "src/transcription/pipeline.h"
 
 namespace harkwell {
@@ -194,7 +198,7 @@ void BM_MeetingPipeline(benchmark::State& state) {
     return;
   }
   // Its optimized graph goes to the benchmark's own cache, not the person's.
-  if (with_model) ::setenv("XDG_CACHE_HOME", (fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "cache").c_str(), 1);
+  if (with_model) set_graph_cache_folder(fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "cache" / "onnx-graphs");
   ModelLoads model_loads;
   ChunkTranscriber loading_model = [&model_loads](const std::string& model, const std::string& wav) {
     return load_model_then_read(model, wav, &model_loads);
@@ -205,6 +209,7 @@ void BM_MeetingPipeline(benchmark::State& state) {
                              dir.string()};
   const cpu_set_t all_cores = limit_cores(cores);
   std::size_t turns = 0;
+  std::string transcript;
   double peak = 0.0, after = 0.0, seconds_taken = 0.0, cpu_taken = 0.0;
   const double idle = status_mib("VmRSS:");
   for (auto _ : state) {
@@ -222,11 +227,13 @@ void BM_MeetingPipeline(benchmark::State& state) {
       getrusage(RUSAGE_SELF, &usage);
       const double cpu_before = cpu_seconds(usage);
       const auto started = std::chrono::steady_clock::now();
-      auto result = runtime.block_on(run_transcription_pipeline(args, with_model ? loading_model : no_model));
+      auto result = state.range(2) == 2 ? runtime.block_on(run_transcription_pipeline(args))
+                                        : runtime.block_on(run_transcription_pipeline(args, with_model ? loading_model : no_model));
       seconds_taken += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       getrusage(RUSAGE_SELF, &usage);
       cpu_taken += cpu_seconds(usage) - cpu_before;
       turns = result.turns.size();
+      if (state.range(2) == 2) transcript = conversation_to_json(result);
       result = {};
       peak = std::max(peak, status_mib("VmHWM:"));
       after = std::max(after, status_mib("VmRSS:"));
@@ -249,7 +256,13 @@ void BM_MeetingPipeline(benchmark::State& state) {
   state.counters["idle_MiB"] = idle;
   state.counters["after_MiB"] = after;
   state.counters["turns"] = static_cast<double>(turns);
-  if (with_model) {
+  if (!transcript.empty()) {
+    std::ofstream(fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "meeting-transcript.json", std::ios::trunc) << transcript;
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : transcript) h = (h ^ c) * 1099511628211ull;
+    fmt::print("transcript: {} bytes, digest {:016x}\n", transcript.size(), h);
+  }
+  if (with_model && state.range(2) == 1) {
     state.counters["loads"] = static_cast<double>(model_loads.count);
     state.counters["load_s"] = model_loads.count ? model_loads.seconds / static_cast<double>(model_loads.count) : 0.0;
   }
@@ -258,6 +271,7 @@ BENCHMARK(BM_MeetingPipeline)
     ->ArgNames({"denoiser", "cores", "model"})
     ->ArgsProduct({{0, 1}, {1, 2}, {0}})
     ->Args({1, 2, 1})
+    ->Args({1, 2, 2})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

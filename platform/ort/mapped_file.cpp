@@ -19,7 +19,11 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (data == MAP_FAILED) return nullptr;
-  return std::shared_ptr<const MappedFile>(new MappedFile(data, size));
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_size),
+                              st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec,
+                              st.st_ctim.tv_sec * 1'000'000'000ll + st.st_ctim.tv_nsec};
+  return std::shared_ptr<const MappedFile>(new MappedFile(data, size, identity));
 }
 
 MappedFile::~MappedFile() { ::munmap(data_, size_); }

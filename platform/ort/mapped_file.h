@@ -2,10 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 namespace harkwell::ort {
+
+// What tells one state of a file from another without reading it: any write or rename changes
+// the inode or the change time, which no program can set back.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class MappedFile {
  public:
@@ -17,11 +29,14 @@ class MappedFile {
 
   const void* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // The file as it was when mapped.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(void* data, std::size_t size, FileIdentity identity) : data_(data), size_(size), identity_(identity) {}
   void* data_;
   std::size_t size_;
+  FileIdentity identity_;
 };
 
 }  // namespace harkwell::ort

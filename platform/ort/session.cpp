@@ -1,35 +1,21 @@
 #include "platform/ort/session.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <fstream>
 #include <vector>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include "platform/ort/digest.h"
 #include "platform/ort/env.h"
-#include "platform/xdg/folders.h"
+#include "platform/ort/graph_cache.h"
 
 namespace harkwell::ort {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 // A saved graph at the highest optimization level may hold kernels laid out for this processor.
 const std::string& processor_identity() {
@@ -45,10 +31,28 @@ const std::string& processor_identity() {
   return identity;
 }
 
-bool ort_format(LoadMode mode) { return mode == LoadMode::OrtCache || mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace; }
+bool ort_format(LoadMode mode) {
+  return mode == LoadMode::OrtCache || mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace;
+}
 
 // The graph file inside an entry folder.
 const char* graph_file(LoadMode mode) { return ort_format(mode) ? "graph.ort" : "graph.onnx"; }
+
+// The files of an entry folder, in the order the digest reads them.
+std::vector<std::string> entry_files(LoadMode mode) {
+  if (mode == LoadMode::OnnxCachePrepacked) return {"graph.onnx", "graph.data"};
+  return {graph_file(mode)};
+}
+
+graph_cache::Files map_files(const fs::path& entry, LoadMode mode) {
+  graph_cache::Files files;
+  for (const std::string& name : entry_files(mode)) {
+    auto f = MappedFile::open(entry / name);
+    if (!f) return {};
+    files.push_back(std::move(f));
+  }
+  return files;
+}
 
 Ort::SessionOptions base_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
@@ -63,78 +67,66 @@ Session open_plain(const fs::path& model, const SessionSettings& settings) {
   return {nullptr, Ort::Session(env(), model.c_str(), options)};
 }
 
-uintmax_t folder_bytes(const fs::path& folder, std::error_code& ec) {
-  uintmax_t total = 0;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    total += fs::file_size(it->path(), ec);
-    if (ec) return 0;
-  }
-  return total;
+// Everything that shapes a saved graph.
+std::string key_text(const graph_cache::Model& m, const SessionSettings& settings, LoadMode mode) {
+  return fmt::format("graph-cache 2\n{}\n{} {} {} {}\n{}\n{} {} {}\n{}", m.path.string(), m.size, m.modified_ns,
+                     m.device, m.inode, Ort::GetVersionString(), settings.intra_threads, settings.inter_threads,
+                     static_cast<int>(mode), processor_identity());
 }
 
-// An entry is the folder "<name>-<bytes>": the byte count of its files tells a complete entry
-// from one cut short. Anything else under the name is removed.
-std::optional<fs::path> find_entry(const fs::path& folder, const std::string& name) {
-  const std::string prefix = name + "-";
-  std::error_code ec;
-  std::vector<fs::path> spoilt;
-  std::optional<fs::path> found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.starts_with(prefix)) continue;
-    const std::string_view digits(file.data() + prefix.size(), file.size() - prefix.size());
-    uintmax_t expected = 0;
-    const auto [end_ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
-    std::error_code size_ec;
-    const uintmax_t actual = folder_bytes(it->path(), size_ec);
-    if (!found && err == std::errc() && end_ptr == digits.data() + digits.size() && !size_ec && actual == expected) {
-      found = it->path();
-    } else {
-      spoilt.push_back(it->path());
-    }
-  }
-  for (const fs::path& p : spoilt) fs::remove_all(p, ec);
-  return found;
+std::string entry_name(const std::string& key) {
+  Digest first, second;
+  first.update(key);
+  second.update("\x01");
+  second.update(key);
+  return first.hex() + second.hex();
 }
 
-std::optional<Session> open_entry(const fs::path& folder, const std::string& name, const SessionSettings& settings,
+struct Wanted {
+  graph_cache::Model model;
+  std::string key;
+  std::string name;
+};
+
+std::optional<Session> open_entry(const fs::path& folder, const Wanted& wanted, const SessionSettings& settings,
                                   LoadMode mode) {
-  const std::optional<fs::path> entry = find_entry(folder, name);
-  if (!entry) return std::nullopt;
-  const fs::path graph = *entry / graph_file(mode);
+  const fs::path entry = folder / wanted.name;
+  std::error_code ec;
+  if (!fs::exists(entry, ec)) return std::nullopt;
+  const fs::path graph = entry / graph_file(mode);
   try {
+    const std::optional<graph_cache::Record> record = graph_cache::read_record(entry);
+    const graph_cache::Files files = map_files(entry, mode);
+    if (!record || record->name != wanted.name || !(record->model == wanted.model) || files.empty() ||
+        !graph_cache::intact(entry, files, *record, wanted.key))
+      throw Ort::Exception("damaged entry", ORT_FAIL);
+    const std::shared_ptr<const MappedFile>& bytes = files.front();
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+    Session session;
     if (mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace) {
-      std::shared_ptr<const MappedFile> bytes = MappedFile::open(graph);
-      if (!bytes) throw Ort::Exception("graph not mapped", ORT_FAIL);
       options.AddConfigEntry("session.use_ort_model_bytes_directly", "1");
       options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
       if (mode == LoadMode::OrtCacheInPlace) options.AddConfigEntry("session.disable_prepacking", "1");
-      Ort::Session session(env(), bytes->data(), bytes->size(), options);
-      return Session{std::move(bytes), std::move(session)};
+      session = Session{bytes, Ort::Session(env(), bytes->data(), bytes->size(), options)};
+    } else {
+      session = Session{nullptr, Ort::Session(env(), graph.c_str(), options)};
     }
-    return Session{nullptr, Ort::Session(env(), graph.c_str(), options)};
+    graph_cache::touch(entry);
+    return session;
   } catch (const Ort::Exception&) {
-    std::error_code ec;
-    fs::remove_all(*entry, ec);
+    fs::remove_all(entry, ec);
     return std::nullopt;
   }
 }
 
-// "<pid>-<n>" of a temporary folder: whether that process still runs.
-bool writer_alive(const std::string& tail) {
-  const int pid = std::atoi(tail.c_str());
-  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
-}
-
-// Optimizes the model and saves the graph into a private folder, then renames that into place
-// and drops older entries of the same model. False when anything fails.
-bool write_entry(const fs::path& model, const fs::path& folder, const std::string& name,
-                 const SessionSettings& settings, LoadMode mode) {
+// Optimizes the model and saves the graph with its record into a private folder, then renames
+// that into place. False when anything fails.
+bool write_entry(const fs::path& model, const fs::path& folder, const Wanted& wanted, const SessionSettings& settings,
+                 LoadMode mode) {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
-  const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter++);
+  const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", wanted.name, ::getpid(), counter++);
   fs::create_directories(tmp, ec);
   if (ec) return false;
   try {
@@ -142,64 +134,62 @@ bool write_entry(const fs::path& model, const fs::path& folder, const std::strin
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.SetOptimizedModelFilePath((tmp / graph_file(mode)).c_str());
     if (ort_format(mode)) options.AddConfigEntry("session.save_model_format", "ORT");
-    // This session only writes the graph. (Saving the packed weights too, which would spare the
-    // packing at later loads, crashes ONNX Runtime 1.22.)
-    options.AddConfigEntry("session.disable_prepacking", "1");
+    if (mode == LoadMode::OnnxCachePrepacked) {
+      options.AddConfigEntry("session.optimized_model_external_initializers_file_name", "graph.data");
+      options.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+    } else {
+      options.AddConfigEntry("session.disable_prepacking", "1");  // this session only writes the graph
+    }
     options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);  // the "hardware specific" notice is expected
     Ort::Session writer(env(), model.c_str(), options);
   } catch (const Ort::Exception&) {
     fs::remove_all(tmp, ec);
     return false;
   }
-  const uintmax_t size = folder_bytes(tmp, ec);
-  const std::string final_name = fmt::format("{}-{}", name, size);
-  if (!ec) fs::rename(tmp, folder / final_name, ec);
-  if (ec) {
+  bool written = false;
+  if (const graph_cache::Files files = map_files(tmp, mode); !files.empty()) {
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f->size();
+    const graph_cache::Record record{wanted.name, total, graph_cache::content_digest(wanted.key, files), wanted.model};
+    std::ofstream out(tmp / "entry.txt", std::ios::binary | std::ios::trunc);
+    out << graph_cache::record_text(record);
+    out.close();
+    written = out.good();
+  }
+  if (written) fs::rename(tmp, folder / wanted.name, ec);
+  if (!written || ec) {
     fs::remove_all(tmp, ec);
     return false;
   }
-  // Entries of this model's earlier versions (same path part, other key) are stale now, and so
-  // are temporary folders of writers that died.
-  const std::string model_part = name.substr(0, name.find('-') + 1);
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.starts_with(model_part) || file == final_name) continue;
-    const auto tmp_at = file.find(".tmp-");
-    if (tmp_at == std::string::npos || !writer_alive(file.substr(tmp_at + 5))) stale.push_back(it->path());
-  }
-  for (const fs::path& p : stale) fs::remove_all(p, ec);
   return true;
+}
+
+std::optional<Wanted> wanted_entry(const fs::path& model, const SessionSettings& settings, LoadMode mode) {
+  std::optional<graph_cache::Model> m = graph_cache::examine(model);
+  if (!m) return std::nullopt;
+  std::string key = key_text(*m, settings, mode);
+  std::string name = entry_name(key);
+  return Wanted{std::move(*m), std::move(key), std::move(name)};
 }
 
 }  // namespace
 
 std::optional<std::string> cache_name(const fs::path& model, const SessionSettings& settings, LoadMode mode) {
-  std::error_code ec;
-  fs::path path = fs::weakly_canonical(fs::absolute(model, ec), ec);
-  if (ec) return std::nullopt;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto mtime = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const std::string key =
-      fmt::format("graph-cache 1\n{}\n{}\n{}\n{}\n{} {} {}\n{}", path.string(), size,
-                  mtime.time_since_epoch().count(), Ort::GetVersionString(), settings.intra_threads,
-                  settings.inter_threads, static_cast<int>(mode), processor_identity());
-  return fmt::format("{:016x}-{:016x}", fnv1a(path.string()), fnv1a(key));
+  auto wanted = wanted_entry(model, settings, mode);
+  if (!wanted) return std::nullopt;
+  return std::move(wanted->name);
 }
 
-fs::path default_cache_folder() { return xdg::app_folders("com.olvenmark.harkwell").cache / "onnx-graphs"; }
-
 Session open_session(const fs::path& model, const SessionSettings& settings, const fs::path& cache_folder,
-                     LoadMode mode) {
+                     LoadMode mode, std::uintmax_t cache_bytes) {
   if (mode == LoadMode::Plain || cache_folder.empty()) return open_plain(model, settings);
-  const std::optional<std::string> name = cache_name(model, settings, mode);
-  if (!name) return open_plain(model, settings);
-  if (auto session = open_entry(cache_folder, *name, settings, mode)) return std::move(*session);
+  const std::optional<Wanted> wanted = wanted_entry(model, settings, mode);
+  if (!wanted) return open_plain(model, settings);
+  graph_cache::tidy_once(cache_folder, cache_bytes);
+  if (auto session = open_entry(cache_folder, *wanted, settings, mode)) return std::move(*session);
   // Another process may have put the same entry in place first: either way, try it.
-  write_entry(model, cache_folder, *name, settings, mode);
-  if (auto session = open_entry(cache_folder, *name, settings, mode)) return std::move(*session);
+  if (write_entry(model, cache_folder, *wanted, settings, mode)) graph_cache::tidy(cache_folder, wanted->name, cache_bytes);
+  if (auto session = open_entry(cache_folder, *wanted, settings, mode)) return std::move(*session);
   return open_plain(model, settings);
 }
 

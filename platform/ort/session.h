@@ -1,19 +1,26 @@
 // Building ONNX Runtime sessions whose optimized graph is saved once and mapped later.
 //
 // Optimizing a large model costs seconds on every load. The first load of a model file saves
-// the optimized graph in ORT format into a cache folder; later loads map that file, read it with
-// optimization off and let the session take its weights from the mapping (they are still packed
-// for the matrix kernels at load, so results stay exactly those of a fresh load). A cache entry
-// is named after the model file's identity (absolute path, size, modification time), the
-// runtime version, the session settings and the processor, so a changed model or runtime never
-// reads a stale graph. An entry that is missing, cut short or does not load is ignored and
-// written again; when the folder cannot be written, the session is built from the model file as
-// without a cache.
+// the optimized graph in ORT format into a cache folder the caller names (the application's
+// cache folder); later loads map that file, read it with optimization off and let the session
+// take its weights from the mapping (they are still packed for the matrix kernels at load, so
+// results stay exactly those of a fresh load).
+//
+// An entry is keyed by everything that shapes the saved graph: the model file's identity
+// (absolute path, size, modification time, inode), the runtime version, the session settings,
+// the load mode and the processor; so a changed model or runtime never reads a stale graph, and
+// two settings of one model keep an entry each. An entry is used only when a digest over its
+// graph and the model's identity, written with it, holds (see graph_cache.h); an entry that is
+// missing, damaged, swapped or does not load is removed and written again. When the folder
+// cannot be written, the session is built from the model file as without a cache. The folder
+// stays within a size bound, least recently used entries out first, and entries of models that
+// are gone or were replaced are removed.
 //
 // Thread-safe: processes and threads loading the same model at once each write a private
 // temporary folder and rename it into place. Errors of the model itself throw Ort::Exception.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,9 +46,14 @@ enum class LoadMode {
   OrtCacheMapped,      // ORT format, mapped, weights read in place (prepacked at load)
   OrtCacheInPlace,     // ORT format, mapped, weights read in place, no prepacking: fastest, but
                        // the unpacked matrix products round differently (other output bits)
+  OnnxCachePrepacked,  // ONNX format with its weights, packed for the matrix kernels, saved
+                       // beside it and mapped at load
 };
 // Computes exactly what Plain computes.
 inline constexpr LoadMode kCached = LoadMode::OrtCacheMapped;
+
+// The size a cache folder is kept within: three copies of a 600 MB speech model's graph.
+inline constexpr std::uintmax_t kCacheBytes = std::uintmax_t{2} << 30;
 
 // A session with the memory its weights live in; the session is released before the mapping.
 struct Session {
@@ -49,17 +61,14 @@ struct Session {
   Ort::Session session{nullptr};
 };
 
-// The cache file name for a model under the given settings, or nothing when the file cannot be
-// examined. Its first part depends on the model's path alone (older entries of the same model
-// share it and are removed when a new one is written).
+// The entry folder's name for a model under the given settings and mode, or nothing when the
+// file cannot be examined.
 std::optional<std::string> cache_name(const std::filesystem::path& model, const SessionSettings& settings,
                                       LoadMode mode = kCached);
 
-// $XDG_CACHE_HOME/com.olvenmark.harkwell/onnx-graphs
-std::filesystem::path default_cache_folder();
-
 // A session for the model; cache_folder empty or mode Plain: no cache.
 Session open_session(const std::filesystem::path& model, const SessionSettings& settings,
-                     const std::filesystem::path& cache_folder, LoadMode mode = kCached);
+                     const std::filesystem::path& cache_folder, LoadMode mode = kCached,
+                     std::uintmax_t cache_bytes = kCacheBytes);
 
 }  // namespace harkwell::ort

@@ -20,7 +20,9 @@ std::string usage_text(const std::string& program) {
          "                        comma-separated)\n"
          "  XDG_CONFIG_HOME       settings.json and notes.db are in its com.olvenmark.harkwell/\n"
          "  XDG_DATA_HOME         notes, recordings, transcripts and models (com.olvenmark.harkwell/)\n"
-         "  XDG_CACHE_HOME        the language model's tuning file (com.olvenmark.harkwell/)\n"
+         "  XDG_CACHE_HOME        the language model's tuning file (com.olvenmark.harkwell/) and\n"
+         "                        the speech model's optimized graphs (com.olvenmark.harkwell/\n"
+         "                        onnx-graphs/, at most 2 GiB, safe to delete)\n"
          "  HARKWELL_UI_DIR       serve the pages from this folder instead of the built-in ones\n"
          "  HARKWELL_DEVTOOLS=1   enable the web inspector\n";
 }

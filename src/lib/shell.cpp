@@ -11,6 +11,7 @@
 #include "platform/desktop/desktop_notice.h"
 #include "platform/desktop/tray_host.h"
 #include "platform/desktop/window_services.h"
+#include "speech_model/speech_model.h"
 #include "src/lib/dispatcher.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/dual_recording.h"
@@ -226,6 +227,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   auto recorder = recording::new_recorder_state();
   b.manage(recorder);
   b.manage(std::make_shared<TranscriberState>(new_transcriber_state()));
+  set_graph_cache_folder(ctx->dirs.cache / "onnx-graphs");
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state(ctx->dirs.cache)));
   b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
   auto llm_events = std::make_shared<LlmEvents>();

@@ -1,10 +1,13 @@
 // The optimized-graph cache behind model loading: later loads read the saved graph and give the
-// same results, a changed model or a broken cache file is never trusted, a cache that cannot be
-// written only costs time.
+// same results, a changed model or a damaged, cut or swapped entry is never trusted, entries of
+// models gone or replaced go, the folder stays within its bound, two settings of one model keep
+// an entry each, a cache that cannot be written only costs time.
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -104,18 +107,67 @@ TEST(GraphCacheTest, AChangedModelFileIsOptimizedAgain) {
   EXPECT_NE(after, before);
 }
 
-TEST(GraphCacheTest, ABrokenCacheFileIsIgnoredAndWrittenAgain) {
+ino_t inode(const fs::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  return st.st_ino;
+}
+
+void flip_byte(const fs::path& file, uintmax_t at) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekg(static_cast<std::streamoff>(at));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x01));
+}
+
+// Same-size damage that still parses is the case a size check misses: it gave other words.
+TEST(GraphCacheTest, ADamagedCutOrSwappedEntryIsRemovedAndWrittenAgain) {
   const struct {
     const char* name;
-    void (*spoil)(const fs::path& entry);
+    void (*spoil)(const std::vector<fs::path>& entries);  // the TDT model's two entries
+    std::array<bool, 2> spoilt;                             // which of them it damages
   } cases[] = {
-      {"cut short", [](const fs::path& e) { fs::resize_file(e, fs::file_size(e) / 2); }},
+      {"cut short", [](const std::vector<fs::path>& e) {
+         for (const fs::path& p : e) fs::resize_file(p / "graph.ort", fs::file_size(p / "graph.ort") / 2);
+       }, {true, true}},
       {"garbage of the recorded size",
-       [](const fs::path& e) {
-         const auto size = fs::file_size(e);
-         std::ofstream(e, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
-       }},
-      {"empty", [](const fs::path& e) { std::ofstream(e, std::ios::trunc); }},
+       [](const std::vector<fs::path>& e) {
+         for (const fs::path& p : e) {
+           const auto size = fs::file_size(p / "graph.ort");
+           std::ofstream(p / "graph.ort", std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+         }
+       }, {true, true}},
+      {"empty", [](const std::vector<fs::path>& e) { std::ofstream(e[0] / "graph.ort", std::ios::trunc); }, {true, false}},
+      {"one bit in the middle",
+       [](const std::vector<fs::path>& e) {
+         for (const fs::path& p : e) flip_byte(p / "graph.ort", fs::file_size(p / "graph.ort") / 2);
+       }, {true, true}},
+      {"one bit of the last byte",
+       [](const std::vector<fs::path>& e) {
+         for (const fs::path& p : e) flip_byte(p / "graph.ort", fs::file_size(p / "graph.ort") - 1);
+       }, {true, true}},
+      {"graphs swapped between entries",
+       [](const std::vector<fs::path>& e) {
+         fs::rename(e[0] / "graph.ort", e[0] / "other");
+         fs::rename(e[1] / "graph.ort", e[0] / "graph.ort");
+         fs::rename(e[0] / "other", e[1] / "graph.ort");
+       }, {true, true}},
+      {"entries swapped by name",
+       [](const std::vector<fs::path>& e) {
+         fs::rename(e[0], e[0].string() + ".x");
+         fs::rename(e[1], e[0]);
+         fs::rename(e[0].string() + ".x", e[1]);
+       }, {true, true}},
+      {"record missing", [](const std::vector<fs::path>& e) { fs::remove(e[1] / "entry.txt"); }, {false, true}},
+      {"record's digest changed",
+       [](const std::vector<fs::path>& e) {
+         std::ifstream in(e[0] / "entry.txt", std::ios::binary);
+         std::string text((std::istreambuf_iterator<char>(in)), {});
+         const auto at = text.find("graph ");
+         text[text.find(' ', at + 6) + 1] ^= 0x01;
+         std::ofstream(e[0] / "entry.txt", std::ios::binary | std::ios::trunc) << text;
+       }, {true, false}},
   };
   const std::string expected = transcript(load_tdt_model(testing::tdt_fixture(), uncached()));
   for (const auto& c : cases) {
@@ -125,14 +177,37 @@ TEST(GraphCacheTest, ABrokenCacheFileIsIgnoredAndWrittenAgain) {
     const std::vector<fs::path> saved = entries(cache.path());
     ASSERT_EQ(saved.size(), 2u);
     std::vector<uintmax_t> sizes;
-    for (const fs::path& p : saved) {
-      sizes.push_back(fs::file_size(p / "graph.ort"));
-      c.spoil(p / "graph.ort");
-    }
+    for (const fs::path& p : saved) sizes.push_back(fs::file_size(p / "graph.ort"));
+    c.spoil(saved);
+    std::vector<std::pair<ino_t, fs::file_time_type>> spoilt;
+    for (const fs::path& p : saved) spoilt.emplace_back(inode(p / "graph.ort"), fs::last_write_time(p / "graph.ort"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(transcript(load_tdt_model(testing::tdt_fixture(), cached_in(cache.path()))), expected);
     ASSERT_EQ(entries(cache.path()), saved);  // the same entries, whole again
-    for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::file_size(saved[i] / "graph.ort"), sizes[i]);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      EXPECT_EQ(fs::file_size(saved[i] / "graph.ort"), sizes[i]);
+      const bool rewritten = std::pair(inode(saved[i] / "graph.ort"), fs::last_write_time(saved[i] / "graph.ort")) != spoilt[i];
+      EXPECT_EQ(rewritten, c.spoilt[i]) << i;
+    }
+    EXPECT_EQ(transcript(load_tdt_model(testing::tdt_fixture(), cached_in(cache.path()))), expected);
   }
+}
+
+// The check is made on what is read: damage after a load that proved the entry is seen at the
+// next load of the same process.
+TEST(GraphCacheTest, DamageBetweenTwoLoadsOfOneProcessIsSeen) {
+  ScratchDir cache;
+  const std::string expected = transcript(load_ctc_model(testing::ctc_fixture(), uncached()));
+  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+  const std::vector<fs::path> saved = entries(cache.path());
+  ASSERT_EQ(saved.size(), 1u);
+  const fs::path graph = saved[0] / "graph.ort";
+  const auto written = fs::last_write_time(graph);
+  flip_byte(graph, fs::file_size(graph) / 3);
+  fs::last_write_time(graph, written);  // the modification time put back; the change time cannot be
+  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+  EXPECT_NE(fs::last_write_time(graph), written);  // written again
 }
 
 // A writer that died leaves its temporary folder (as large as the model): the next writer of
@@ -164,21 +239,92 @@ TEST(GraphCacheTest, AnUnwritableCacheFolderStillLoads) {
             transcript(load_ctc_model(testing::ctc_fixture(), uncached())));
 }
 
-TEST(GraphCacheTest, TheCacheKeyFollowsTheFileAndTheSettings) {
+TEST(GraphCacheTest, TheCacheKeyFollowsTheFileTheSettingsAndTheMode) {
   ScratchDir dir;
   const fs::path model = dir.copy(testing::ctc_fixture() / "model.onnx", "model.onnx");
-  const ort::SessionSettings one{1, 1}, four{4, 1};
+  const ort::SessionSettings one{1, 1}, four{4, 1}, two_inter{1, 2};
   const auto name = ort::cache_name(model, one);
   ASSERT_TRUE(name);
   EXPECT_EQ(ort::cache_name(model, one), name);
+  EXPECT_EQ(ort::cache_name(dir.path() / "." / "model.onnx", one), name);
   EXPECT_NE(ort::cache_name(model, four), name);
-  const auto same_path = name->substr(0, name->find('-'));
+  EXPECT_NE(ort::cache_name(model, two_inter), name);
+  EXPECT_NE(ort::cache_name(model, one, ort::LoadMode::OrtCacheInPlace), name);
+  EXPECT_NE(ort::cache_name(dir.copy(model, "other.onnx"), one), name);
   fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
-  const auto touched = ort::cache_name(model, one);
-  ASSERT_TRUE(touched);
-  EXPECT_NE(touched, name);
-  EXPECT_EQ(touched->substr(0, touched->find('-')), same_path);
+  EXPECT_NE(ort::cache_name(model, one), name);
   EXPECT_FALSE(ort::cache_name(dir.path() / "missing.onnx", one));
+}
+
+// Two settings of one model used in turn must not evict each other (each rewrite of a real-size
+// model costs seconds).
+TEST(GraphCacheTest, TwoSettingsOfOneModelKeepAnEntryEach) {
+  ScratchDir cache;
+  ExecutionConfig one = cached_in(cache.path()), four = cached_in(cache.path());
+  one.intra_threads = 1;
+  four.intra_threads = 4;
+  const std::string expected = transcript(load_ctc_model(testing::ctc_fixture(), uncached()));
+  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), one)), expected);
+  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), four)), expected);
+  const std::vector<fs::path> saved = entries(cache.path());
+  ASSERT_EQ(saved.size(), 2u);
+  std::vector<fs::file_time_type> written;
+  for (const fs::path& p : saved) written.push_back(fs::last_write_time(p / "graph.ort"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), one)), expected);
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), four)), expected);
+  }
+  EXPECT_EQ(entries(cache.path()), saved);
+  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::last_write_time(saved[i] / "graph.ort"), written[i]);
+}
+
+// Updates of a large model must not leave copies of it behind.
+TEST(GraphCacheTest, EntriesOfModelsGoneOrReplacedAreRemoved) {
+  ScratchDir models, cache;
+  const fs::path gone = models.copy(testing::ctc_fixture() / "model.onnx", "gone.onnx");
+  const fs::path replaced = models.copy(testing::ctc_fixture() / "model.onnx", "replaced.onnx");
+  const fs::path kept = models.copy(testing::ctc_fixture() / "model.onnx", "kept.onnx");
+  const fs::path next = models.copy(testing::ctc_fixture() / "model.onnx", "next.onnx");
+  const ort::SessionSettings settings{1, 1};
+  for (const fs::path& m : {gone, replaced, kept}) ort::open_session(m, settings, cache.path());
+  ASSERT_EQ(entries(cache.path()).size(), 3u);
+  fs::remove(gone);
+  fs::copy_file(testing::variant("ctc_batch2.onnx"), replaced, fs::copy_options::overwrite_existing);
+  ort::open_session(next, settings, cache.path());
+  std::vector<fs::path> expected{cache.path() / *ort::cache_name(kept, settings),
+                                 cache.path() / *ort::cache_name(next, settings)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(cache.path()), expected);
+}
+
+// The least recently used entries go first once the folder would exceed its bound; the entry
+// just written stays even alone above it.
+TEST(GraphCacheTest, TheFolderStaysWithinItsBoundLeastRecentlyUsedOut) {
+  ScratchDir models, cache;
+  std::vector<fs::path> files;
+  for (const char* name : {"a.onnx", "b.onnx", "c.onnx", "d.onnx"})
+    files.push_back(models.copy(testing::ctc_fixture() / "model.onnx", name));
+  const ort::SessionSettings settings{1, 1};
+  auto name_of = [&](int i) { return cache.path() / *ort::cache_name(files[i], settings); };
+  auto bytes_of = [](const fs::path& entry) {
+    return fs::file_size(entry / "graph.ort") + fs::file_size(entry / "entry.txt");
+  };
+  ort::open_session(files[0], settings, cache.path());
+  const uintmax_t entry = bytes_of(name_of(0));
+  const uintmax_t bound = entry * 5 / 2;  // room for two entries
+  auto open = [&](int i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct use times
+    ort::open_session(files[i], settings, cache.path(), ort::kCached, bound);
+  };
+  open(1);
+  open(0);  // a used again: b is now the least recently used
+  open(2);
+  std::vector<fs::path> expected{name_of(0), name_of(2)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(cache.path()), expected);
+
+  ort::open_session(files[3], settings, cache.path(), ort::kCached, entry / 2);
+  EXPECT_EQ(entries(cache.path()), std::vector<fs::path>{name_of(3)});
 }
 
 }  // namespace

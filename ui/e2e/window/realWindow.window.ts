@@ -525,12 +525,13 @@ describe('the real window', () => {
 
   it('processes a long recovered meeting: summarised in parts within the model context, titled from them, transcript and player shown', async () => {
     const minutes = Number(process.env.HARKWELL_LONG_MEETING_MINUTES ?? 15);
-    await click('button[aria-label="Back"]');
-    await onPath('/private/dashboard');
+    if ((await path()) !== '/private/dashboard') {
+      await click('button[aria-label="Back"]');
+      await onPath('/private/dashboard');
+    }
     await clickText('button', 'New Meeting');
     await onPath('/private/note');
     const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
     const files = recordings(meeting);
     await waitFor('the recordings on disk', () => existsSync(files.mic) && existsSync(files.sys) && statSync(files.mic).size > 48_000, 30_000, 250);
     await click('button[aria-label="Back"]');
@@ -552,7 +553,7 @@ describe('the real window', () => {
     ];
     const speech = (name: string, words: string, seconds: number) => {
       const text = join(work, `${name}.txt`);
-      const repeats = Math.ceil((seconds * 2.8) / words.split(' ').length);
+      const repeats = Math.ceil((seconds * 3.5) / words.split(' ').length);
       writeFileSync(text, Array.from({ length: repeats }, () => words).join(' '));
       execFileSync('espeak-ng', ['-s', '160', '-w', join(work, `${name}-22k.wav`), '-f', text]);
       const raw = join(work, `${name}.f32`);

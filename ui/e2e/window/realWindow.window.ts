@@ -4,7 +4,7 @@
 // dropped files, close, second launch, tray Quit). Each step is checked on what the window
 // shows and on what lands on disk.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
@@ -523,7 +523,7 @@ describe('the real window', () => {
     desktop.stopMicrophone();
   }, PROCESSING + 120_000);
 
-  it('processes a long recovered meeting: summarised in parts within the model context, titled from them, transcript and player shown', async () => {
+  it('processes a long recovered meeting: transcript and player kept when the summary fails, then summarised in parts within the model context and titled from them', async () => {
     const minutes = Number(process.env.HARKWELL_LONG_MEETING_MINUTES ?? 15);
     if ((await path()) !== '/private/dashboard') {
       await click('button[aria-label="Back"]');
@@ -587,6 +587,10 @@ describe('the real window', () => {
           if (!window.__progress.includes(m)) window.__progress.push(m);
       });
       window.__progressWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    // First without a language model that loads: the transcript is made and shown with the
+    // player, the summary's failure stays on the page in words, with Try again.
+    const model = join(desktop.localData, 'models', 'qwen', 'model.onnx');
+    renameSync(model, `${model}.away`);
     const started = Date.now();
     await waitFor('the View button of the unprocessed note', async () => {
       const el = await win.findXPath(unprocessedView);
@@ -595,8 +599,20 @@ describe('the real window', () => {
       return true;
     }, 20_000);
     await onPath('/private/note');
+    try {
+      await seeText('The summary could not be written: the language model could not be loaded (Failed to load model).', PROCESSING);
+    } finally {
+      renameSync(`${model}.away`, model);
+    }
+    console.log(`long meeting of ${minutes} min: transcribed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    await waitFor('the Transcript tab', () => win.findXPath(`//*[@role='tab'][${xText('Transcript')}]`), 10_000);
+    await waitFor('the player', () => win.find('[data-testid="bottom-bar"] [data-testid="waveform"]'), 60_000);
+    expect(existsSync(files.mic) && existsSync(files.sys)).toBe(true);
+    await shot('13-long-meeting-summary-failed');
+    const again = Date.now();
+    await clickText('button', 'Try again');
     await waitFor('the summary in parts', async () => (await win.execute<string[]>('return window.__progress')).some((p) => p.startsWith('Summarising part 1 of')), PROCESSING, 100);
-    await shot('13-long-meeting-parts');
+    await shot('14-long-meeting-parts');
     // Parts are summarised on their own (the fixture model's first reply); the title comes
     // on top of the summary of summaries (its later reply).
     const dir = (...p: string[]) => join(desktop.localData, ...p);
@@ -610,13 +626,13 @@ describe('the real window', () => {
     await waitFor('the split recordings removed', () => !existsSync(files.mic) && !existsSync(files.sys), 30_000);
     await seeText(FIRST_REPLY, 20_000);
     await waitFor('the player', () => win.find('[data-testid="bottom-bar"] [data-testid="waveform"]'), 60_000);
-    await shot('14-long-meeting-done');
+    await shot('15-long-meeting-done');
     const progress = await win.execute<string[]>('window.__progressWatch.disconnect(); return window.__progress');
     const parts = Number(/Summarising part 1 of (\d+)/.exec(progress.join('\n'))?.[1]);
     expect(parts).toBeGreaterThan(1);
     expect(progress).toContain(`Summarising part ${parts} of ${parts}`);
     expect(progress).toContain(`Summarising the ${parts} parts together`);
-    console.log(`long meeting of ${minutes} min: ${parts} parts, processed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    console.log(`long meeting of ${minutes} min: ${parts} parts, summarised and titled in ${((Date.now() - again) / 1000).toFixed(1)} s`);
 
     // A question on it is answered from what fits of it.
     const input = await waitFor('the chat input', () => win.find('[data-testid="chat-input"] textarea'));
@@ -627,6 +643,6 @@ describe('the real window', () => {
     await waitFor('the answer', () => existsSync(chatFile) && readFileSync(chatFile, 'utf8').includes('"role":"assistant"'), 60_000);
     const chat = JSON.parse(readFileSync(chatFile, 'utf8'));
     expect(chat[chat.length - 1].text).not.toContain('Error generating response.');
-    await shot('15-long-meeting-chat');
+    await shot('16-long-meeting-chat');
   }, PROCESSING * 3);
 });

@@ -128,7 +128,7 @@ export class NotePageState {
   notesEditor: NoteEditorInstance | null = $state.raw(null);
   summaryEditor: NoteEditorInstance | null = $state.raw(null);
   /** The summary's markdown as saved; the chat of a long meeting leans on it. */
-  summaryText = '';
+  summaryText = $state('');
   /** What the summary step is doing ("Summarising part 2 of 7"), while it runs. */
   summaryProgress: string | null = $state(null);
   /** Why the last summary failed, in words; shown with a way to try again until one succeeds. */

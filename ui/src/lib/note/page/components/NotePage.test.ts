@@ -174,6 +174,8 @@ describe('note page view', () => {
     expect(tabs()).toEqual(['Summary', 'Notes', 'Gpt', 'Transcript']);
     const failure = target.querySelector('[data-testid="summary-failure"]');
     expect(failure?.textContent).toContain('The summary could not be written: the language model could not be loaded (Failed to load model).');
+    // The empty summary's editor is kept out of view under the notice.
+    expect(target.querySelectorAll('.tiptap')[1].closest('.hidden')).not.toBeNull();
     // The player of the joined recording is there beside the failure.
     expect(target.querySelector('[data-testid="bottom-bar"] [data-testid="waveform"]')).not.toBeNull();
     button('Try again')!.click();
@@ -181,6 +183,7 @@ describe('note page view', () => {
     await settle();
     expect(target.querySelector('[data-testid="summary-failure"]')).toBeNull();
     expect(target.querySelectorAll('.tiptap')[1].querySelector('h1')?.textContent).toBe('Plan');
+    expect(target.querySelectorAll('.tiptap')[1].closest('.hidden')).toBeNull();
     expect(native.files.get(`${ROOT}/notes/${slug}_summary.md`)).toBe('# Plan');
   });
 

@@ -129,4 +129,16 @@ bool llm_is_stopped(LlmHandle& handle) { return llm_get_stopped(handle.model());
 
 bool llm_reuses_kv(LlmHandle& handle) { return llm_get_reuse_kv(handle.model()); }
 
+std::optional<std::size_t> count_prompt_tokens(LlmHandle& handle, std::string_view text) {
+    const int64_t count = llm_count_prompt_tokens(handle.model(), text.data(), text.size());
+    if (count < 0) return std::nullopt;
+    return static_cast<std::size_t>(count);
+}
+
+LlmLimits llm_limits(LlmHandle& handle) {
+    int32_t context = 0, max_new = 0;
+    if (llm_get_limits(handle.model(), &context, &max_new) != 1) return {};
+    return {context, max_new};
+}
+
 }  // namespace harkwell::llm

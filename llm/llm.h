@@ -64,6 +64,16 @@ void reset_llm(LlmHandle& handle);
 bool llm_is_stopped(LlmHandle& handle);
 bool llm_reuses_kv(LlmHandle& handle);
 
+// The prompt's size in the model's tokens as a new conversation's first message (see
+// llm_count_prompt_tokens); nullopt when it cannot be tokenized.
+std::optional<std::size_t> count_prompt_tokens(LlmHandle& handle, std::string_view text);
+
+struct LlmLimits {
+    int context = 0;         // tokens the model holds: prompt and reply together
+    int max_new_tokens = 0;  // most tokens of one reply
+};
+LlmLimits llm_limits(LlmHandle& handle);
+
 // The body of one streamed reply, on a blocking thread (start_llm_stream runs it).
 void stream_llm_reply(std::string prompt, LlmModel* model, rt::Sender<LlmReply> sender);
 // The piece callback of stream_llm_reply; `user` is its rt::Sender<LlmReply>.

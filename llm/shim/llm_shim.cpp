@@ -139,4 +139,20 @@ bool llm_get_stopped(LlmModel* model) { return as_llm(model)->stoped(); }
 
 bool llm_get_reuse_kv(LlmModel* model) { return as_llm(model)->reuse_kv(); }
 
+int64_t llm_count_prompt_tokens(LlmModel* model, const char* text, size_t len) {
+    if (!model || (!text && len > 0)) return -1;
+    try {
+        return static_cast<int64_t>(as_llm(model)->prompt_tokens(std::string(text ? text : "", len)));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t llm_get_limits(LlmModel* model, int32_t* max_context, int32_t* max_new_tokens) {
+    if (!model || !max_context || !max_new_tokens) return 0;
+    *max_context = as_llm(model)->max_context();
+    *max_new_tokens = as_llm(model)->max_new_tokens();
+    return 1;
+}
+
 }  // extern "C"

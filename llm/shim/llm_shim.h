@@ -48,6 +48,13 @@ uint64_t llm_get_history_count(LlmModel* model);
 void llm_reset_model(LlmModel* model);
 bool llm_get_stopped(LlmModel* model);
 bool llm_get_reuse_kv(LlmModel* model);
+/* Tokens the model is fed for the text (len bytes, zero bytes allowed) as the first message of
+ * a new conversation, its chat template included; -1 when the model is not loaded or the text
+ * cannot be tokenized. */
+int64_t llm_count_prompt_tokens(LlmModel* model, const char* text, size_t len);
+/* The model's context and the most tokens one reply may have; 0 when model or an out pointer
+ * is null, else 1. */
+int32_t llm_get_limits(LlmModel* model, int32_t* max_context, int32_t* max_new_tokens);
 
 #ifdef __cplusplus
 }

@@ -127,6 +127,16 @@ bool Llm::set_config(const std::string& content) noexcept {
 
 bool Llm::reuse_kv() const noexcept { return impl_->config.reuse_kv; }
 
+std::size_t Llm::prompt_tokens(const std::string& prompt) const {
+    const auto& m = *impl_;
+    if (!m.loaded()) throw std::logic_error("the model is not loaded");
+    return m.tokenizer->encode(m.format(prompt, false), false).size();
+}
+
+int Llm::max_context() const noexcept { return impl_->config.max_context; }
+
+int Llm::max_new_tokens() const noexcept { return impl_->config.max_new_tokens; }
+
 bool Llm::load() {
     auto& m = *impl_;
     const auto start = Clock::now();

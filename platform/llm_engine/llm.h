@@ -79,6 +79,13 @@ public:
     bool set_config(const std::string& content) noexcept;
     bool reuse_kv() const noexcept;
     const LlmContext* getContext() const noexcept { return context_.get(); }
+    // Tokens the model is fed for `prompt` as the first message of a new conversation (chat
+    // template and system prompt included), counted with the model's own tokenizer. Throws
+    // std::logic_error when the model is not loaded.
+    std::size_t prompt_tokens(const std::string& prompt) const;
+    // The settings a caller sizes its prompts by: the context holds prompt and reply together.
+    int max_context() const noexcept;
+    int max_new_tokens() const noexcept;
 
 protected:
     struct Impl;

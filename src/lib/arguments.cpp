@@ -144,4 +144,16 @@ std::vector<std::uint8_t> ArgumentReader::bytes(std::string_view key) const {
   return out;
 }
 
+std::vector<std::string> ArgumentReader::texts(std::string_view key) const {
+  const Json& v = value(key);
+  if (!v.is_array()) fail(key, "invalid type: " + describe_unexpected(v) + ", expected a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& item : v) {
+    if (!item.is_string()) fail(key, "invalid type: " + describe_unexpected(item) + ", expected a string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace harkwell::shell

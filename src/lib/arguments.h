@@ -37,6 +37,7 @@ class ArgumentReader {
   // system would read it only up to the NUL (another file than the one checked).
   std::string path(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of integers 0 to 255
+  std::vector<std::string> texts(std::string_view key) const;   // an array of strings
   const desktop::Call& call() const { return call_; }
 
  private:

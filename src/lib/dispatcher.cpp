@@ -201,6 +201,11 @@ const Entry kTable[] = {
      [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_get_history(llm_state(app))); }},
     {"llm_get_full_history",
      [](AppHandle& app, const ArgumentReader&) { return answer_llm(llm::llm_get_full_history(llm_state(app))); }},
+    {"llm_count_tokens",
+     [](AppHandle& app, const ArgumentReader& a) {
+       auto state = llm_state(app);
+       return answer_llm(llm::llm_count_tokens(std::move(state), a.texts("texts")));
+     }},
 };
 
 // The result slot shared by the command and the web-view step.

@@ -14,12 +14,12 @@
 
 namespace harkwell::shell {
 
-inline constexpr std::array<std::string_view, 17> kCommandNames = {
+inline constexpr std::array<std::string_view, 18> kCommandNames = {
     "initialize_audio_file", "append_audio_data", "finalize_audio_file", "start_dual_recording",
     "stop_dual_recording",   "transcribe_meeting", "clear_transcriber",  "unzip",
     "llm_initialize",        "llm_chat",           "llm_stop",           "llm_reset",
     "llm_destroy",           "llm_get_stats",      "llm_get_history",    "llm_get_full_history",
-    "reset_mic_permission",
+    "llm_count_tokens",      "reset_mic_permission",
 };
 
 // Where the commands' files may lie, registered as a state by `configure`. A page names

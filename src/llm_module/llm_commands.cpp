@@ -141,6 +141,30 @@ rt::Task<CommandResult> llm_get_stats(LlmState state) {
     co_return CommandResult::success(stats);
 }
 
+rt::Task<CommandResult> llm_count_tokens(LlmState state, std::vector<std::string> texts) {
+    auto model = co_await state.model->lock();
+    if (!model->has_value()) co_return CommandResult::failure(std::string(kNotInitialized));
+    // A long meeting's transcript is a few hundred thousand tokens: counted off the workers.
+    auto count = [handle = &**model, texts = std::move(texts)]() -> std::optional<std::vector<std::size_t>> {
+        std::vector<std::size_t> counts;
+        counts.reserve(texts.size());
+        for (const std::string& text : texts) {
+            auto n = count_prompt_tokens(*handle, text);
+            if (!n) return std::nullopt;
+            counts.push_back(*n);
+        }
+        return counts;
+    };
+    auto counts = co_await rt::spawn_blocking(std::move(count));
+    if (!counts) co_return CommandResult::failure("Failed to count tokens");
+    const LlmLimits limits = llm_limits(**model);
+    nlohmann::ordered_json answer;
+    answer["tokens"] = *counts;
+    answer["context"] = limits.context;
+    answer["max_new_tokens"] = limits.max_new_tokens;
+    co_return CommandResult::success(answer);
+}
+
 rt::Task<CommandResult> llm_get_history(LlmState state) {
     std::size_t lines;
     std::string last;

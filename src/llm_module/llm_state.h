@@ -42,6 +42,10 @@ rt::Task<CommandResult> llm_stop(LlmState state);
 rt::Task<CommandResult> llm_get_stats(LlmState state);
 rt::Task<CommandResult> llm_get_history(LlmState state);
 rt::Task<CommandResult> llm_get_full_history(LlmState state);
+// The size of each text in the loaded model's tokens, as llm_chat would feed it to a new
+// conversation, with the model's context and reply limit:
+// {"tokens":[...],"context":n,"max_new_tokens":n}. Tokenizing runs on the blocking pool.
+rt::Task<CommandResult> llm_count_tokens(LlmState state, std::vector<std::string> texts);
 // Streams the reply as `llm-chunk` events, then `llm-complete` (or `llm-error`); answers null.
 rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app, std::string message);
 

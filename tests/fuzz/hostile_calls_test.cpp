@@ -388,7 +388,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
                         "append_audio_data", "finalize_audio_file", "start_dual_recording", "stop_dual_recording",
                         "transcribe_meeting", "clear_transcriber", "unzip", "llm_initialize", "llm_chat", "llm_stop",
                         "llm_reset", "llm_destroy", "llm_get_stats", "llm_get_history", "llm_get_full_history",
-                        "reset_mic_permission", "unknown_command"}) {
+                        "llm_count_tokens", "reset_mic_permission", "unknown_command"}) {
     commands.push_back(c);
   }
   // Commands that would leave the scratch folder on their own: none may. The window's

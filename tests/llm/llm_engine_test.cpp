@@ -143,6 +143,24 @@ TEST(EngineReply, ContextLimit) {
     EXPECT_EQ(llm->getCurrentHistory(), 4u);
 }
 
+TEST(EngineReply, PromptTokensAreWhatANewConversationIsFed) {
+    auto llm = open(fixture("qwen"), R"({"reuse_kv": true, "max_new_tokens": 7})");
+    EXPECT_EQ(llm->max_context(), 4096);
+    EXPECT_EQ(llm->max_new_tokens(), 7);
+    // Counted before any reply and while a conversation is kept: always as a first message.
+    const std::string long_text(300, 'w');
+    for (const std::string prompt : {"", "hi", "Summarize the meeting", "caf\xc3\xa9 \n\n  x", long_text.c_str()}) {
+        const std::size_t counted = llm->prompt_tokens(prompt);
+        reply(*llm, "warm the cache");
+        llm->reset();
+        llm->response(prompt, nullptr, nullptr, 0);
+        EXPECT_EQ(counted, static_cast<std::size_t>(llm->getContext()->prompt_len)) << prompt;
+    }
+    EXPECT_GT(llm->prompt_tokens(long_text), llm->prompt_tokens("") + 10);
+    LlmPtr unloaded(Llm::createLLM(fixture("qwen").string()), &Llm::destroy);
+    EXPECT_THROW(unloaded->prompt_tokens("hi"), std::logic_error);
+}
+
 TEST(EngineConfig, FolderAndFileFormsAndBadSettings) {
     // A folder without config.json runs on the default settings.
     const fs::path bare = scratch_copy("bare");

@@ -186,6 +186,40 @@ TEST_F(LlmCommands, ChatStreamsEventsKeepsHistoryAndCarriesTheConversation) {
     EXPECT_EQ(turns(state), 0u);
 }
 
+TEST_F(LlmCommands, CountTokensAnswersPromptSizesAndTheModelsLimits) {
+    EXPECT_EQ(failure(run(llm_count_tokens(state, {"hi"}))), "LLM not initialized");
+    ASSERT_TRUE(run(llm_initialize(state, fixture("qwen").string())).ok);
+    const std::string zero("a\0b", 3);  // counted as given, never cut at the zero byte
+    auto counted = run(llm_count_tokens(state, {"", "Summarize the meeting", zero, std::string(2000, 'x')}));
+    ASSERT_TRUE(counted.ok) << counted.value;
+    const auto answer = json::parse(counted.value);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"tokens", "context", "max_new_tokens"}));
+    EXPECT_EQ(answer["context"], 4096);
+    EXPECT_EQ(answer["max_new_tokens"], 512);
+    const auto tokens = answer["tokens"].get<std::vector<int>>();
+    ASSERT_EQ(tokens.size(), 4u);
+    EXPECT_LT(tokens[0], tokens[1]);
+    EXPECT_GT(tokens[2], tokens[0]);
+    EXPECT_GT(tokens[3], tokens[1]);
+    EXPECT_EQ(json::parse(run(llm_count_tokens(state, {})).value)["tokens"], json::array());
+
+    // The count is what the first message of a conversation is fed: the reply's prompt_len.
+    ASSERT_TRUE(run(llm_chat(state, sink, "Summarize the meeting")).ok);
+    auto events = log.take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "llm-complete");
+    EXPECT_EQ(json::parse(events.back().second)["prompt_len"], tokens[1]);
+    // Counting leaves the conversation alone: the next message still continues it.
+    ASSERT_TRUE(run(llm_count_tokens(state, {"x"})).ok);
+    ASSERT_TRUE(run(llm_chat(state, sink, "Anything else?")).ok);
+    std::string second;
+    for (const auto& [event, payload] : log.take())
+        if (event == "llm-chunk") second += json::parse(payload)["text"].get<std::string>();
+    EXPECT_EQ(second, kLater);
+}
+
 TEST_F(LlmCommands, ChatFailures) {
     // No model: the user line stays, nothing is sent, the turn is not counted.
     EXPECT_EQ(failure(run(llm_chat(state, sink, "hello"))), "LLM not initialized");

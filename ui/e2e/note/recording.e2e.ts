@@ -19,6 +19,7 @@ const fixtures = join(buildDir, 'fixtures');
 // The fixture language model's replies: the first turn of a fresh model, and a turn on top of
 // the kept conversation.
 const FIRST_REPLY = 'Hello from the tiny café model.';
+const NO_SPEECH = "No speech was detected in this meeting's recordings, so it has no transcript or summary.";
 const LATER_REPLY = 'Still here, same conversation.';
 const PROCESSING = 120_000;
 
@@ -193,28 +194,28 @@ describe('recording a meeting on the note page', () => {
 });
 
 describe('a meeting without speech', () => {
-  it('tells the user, leaves no half-finished note, and a next meeting can start', async () => {
+  it('is finished with a summary that says why, is not offered again, and a next meeting can start', async () => {
     const page = await signedInBrowser(silentWav);
     await reloadToDashboard(page);
     const slug = await recordNewNote(page, 2);
 
-    const toast = page.locator('[data-sonner-toast][data-type="error"]');
-    await toast.first().waitFor({ timeout: PROCESSING });
-    expect(await toast.first().textContent()).toContain('No speech detected');
-
-    // Back to a note that can record again: no processing left, no summary, the recorder free.
+    // The page says why where the summary would be, and nowhere else.
+    await page.getByRole('tab', { name: 'Summary' }).waitFor({ timeout: PROCESSING });
+    await page.getByText(NO_SPEECH).first().waitFor({ timeout: 10_000 });
+    expect(readFileSync(join(localData, 'notes', `${slug}_summary.md`), 'utf8')).toBe(NO_SPEECH);
+    await expect(page.locator('[data-sonner-toast][data-type="error"]').count()).resolves.toBe(0);
     await expect(page.getByText('Transcribing...').count()).resolves.toBe(0);
-    await expect(page.getByRole('tab', { name: 'Summary' }).count()).resolves.toBe(0);
-    expect(existsSync(join(localData, 'notes', `${slug}_summary.md`)) ? readFileSync(join(localData, 'notes', `${slug}_summary.md`), 'utf8') : '').toBe('');
 
-    // The recorder and the processing state were released: a next meeting records and ends the same way.
-    await toast.first().waitFor({ state: 'detached', timeout: 30_000 });
+    // The recorder and the processing state were released, and the note is done: a next
+    // meeting records and ends the same way, and nothing waits to be processed.
     await follow(page, '/private/dashboard');
     await page.waitForURL('**/private/dashboard', { timeout: 10_000 });
     const next = await recordNewNote(page, 1);
     expect(next).not.toBe(slug);
-    await toast.first().waitFor({ timeout: PROCESSING });
-    expect(await toast.first().textContent()).toContain('No speech detected');
+    await page.getByText(NO_SPEECH).first().waitFor({ timeout: PROCESSING });
+    await follow(page, '/private/dashboard');
+    await page.getByTestId('note-card').first().waitFor({ timeout: 10_000 });
+    await expect(page.getByText('Not processed').count()).resolves.toBe(0);
   }, PROCESSING * 2 + 60_000);
 });
 

@@ -4,7 +4,7 @@
 // dropped files, close, second launch, tray Quit). Each step is checked on what the window
 // shows and on what lands on disk.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
@@ -608,4 +608,127 @@ describe('the real window', () => {
     await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
     expect(desktop.standins.notifications.filter((n) => n.summary === 'The meeting is still being recorded')).toHaveLength(1);
   }, 180_000);
+
+  it('processes a long recovered meeting: transcript and player kept when the summary fails, then summarised in parts within the model context and titled from them', async () => {
+    const minutes = Number(process.env.HARKWELL_LONG_MEETING_MINUTES ?? 15);
+    if ((await path()) !== '/private/dashboard') {
+      await click('button[aria-label="Back"]');
+      await onPath('/private/dashboard');
+    }
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    const files = recordings(meeting);
+    await waitFor('the recordings on disk', () => existsSync(files.mic) && existsSync(files.sys) && statSync(files.mic).size > 48_000, 30_000, 250);
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await win.execute('location.reload()');
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    await onPath('/private/dashboard', 30_000);
+    await seeText('Not processed', 30_000);
+
+    // The meeting's two recordings become minutes of generated speech, in the layout the
+    // recorder writes: the microphone speaks, the system audio answers now and then.
+    const work = join(desktop.localData, '..', 'long-meeting');
+    mkdirSync(work, { recursive: true });
+    const sentences = [
+      'We reviewed the budget for the warehouse and agreed to move the delivery to Thursday.',
+      'The new hires start on Monday and need laptops, badges and a desk near the support team.',
+      'Marketing asked for two more weeks before the launch because the videos are not finished.',
+      'Sales numbers for the north region grew by twelve percent while the south stayed flat.',
+    ];
+    const speech = (name: string, words: string, seconds: number) => {
+      const text = join(work, `${name}.txt`);
+      const repeats = Math.ceil((seconds * 3.5) / words.split(' ').length);
+      writeFileSync(text, Array.from({ length: repeats }, () => words).join(' '));
+      execFileSync('espeak-ng', ['-s', '160', '-w', join(work, `${name}-22k.wav`), '-f', text]);
+      const raw = join(work, `${name}.f32`);
+      execFileSync('sox', [join(work, `${name}-22k.wav`), '-t', 'raw', '-e', 'floating-point', '-b', '32', '-r', '48000', '-c', '1', raw, 'trim', '0', String(seconds)]);
+      return readFileSync(raw);
+    };
+    const withHeaderOf = (original: string, samples: Buffer) => {
+      const b = readFileSync(original);
+      let at = 12;
+      while (b.toString('ascii', at, at + 4) !== 'data') at += 8 + b.readUInt32LE(at + 4);
+      const header = Buffer.from(b.subarray(0, at + 8));
+      header.writeUInt32LE(header.length - 8 + samples.length, 4);
+      header.writeUInt32LE(samples.length, at + 4);
+      return Buffer.concat([header, samples]);
+    };
+    const micSpeech = speech('mic', sentences.join(' '), minutes * 60);
+    const sysSpeech = speech('sys', 'Thank you, that sounds right to me.', 3);
+    // The system audio is silent but for a short answer every half minute.
+    const sysSamples = Buffer.alloc(micSpeech.length);
+    for (let at = 20 * 48_000 * 4; at + sysSpeech.length <= sysSamples.length; at += 30 * 48_000 * 4) sysSpeech.copy(sysSamples, at);
+    writeFileSync(files.mic, withHeaderOf(files.mic, micSpeech));
+    writeFileSync(files.sys, withHeaderOf(files.sys, sysSamples));
+    expect(finalized(files.mic) && finalized(files.sys)).toBe(true);
+    expect(Math.round(wavSeconds(files.mic))).toBe(minutes * 60);
+
+    // Every progress line the page shows, however briefly.
+    await win.execute(`
+      window.__progress = [];
+      window.__progressWatch = new MutationObserver(() => {
+        for (const m of document.body.textContent.match(/Summarising (part \\d+ of \\d+|the \\d+ parts together)/g) ?? [])
+          if (!window.__progress.includes(m)) window.__progress.push(m);
+      });
+      window.__progressWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    // First without a language model that loads: the transcript is made and shown with the
+    // player, the summary's failure stays on the page in words, with Try again.
+    const model = join(desktop.localData, 'models', 'qwen', 'model.onnx');
+    renameSync(model, `${model}.away`);
+    const started = Date.now();
+    await waitFor('the View button of the unprocessed note', async () => {
+      const el = await win.findXPath(unprocessedView);
+      if (!el) return false;
+      await win.click(el);
+      return true;
+    }, 20_000);
+    await onPath('/private/note');
+    try {
+      await seeText('The summary could not be written: the language model could not be loaded (Failed to load model).', PROCESSING);
+    } finally {
+      renameSync(`${model}.away`, model);
+    }
+    console.log(`long meeting of ${minutes} min: transcribed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    await waitFor('the Transcript tab', () => win.findXPath(`//*[@role='tab'][${xText('Transcript')}]`), 10_000);
+    await waitFor('the player', () => win.find('[data-testid="bottom-bar"] [data-testid="waveform"]'), 60_000);
+    expect(existsSync(files.mic) && existsSync(files.sys)).toBe(true);
+    await shot('13-long-meeting-summary-failed');
+    const again = Date.now();
+    await clickText('button', 'Try again');
+    await waitFor('the summary in parts', async () => (await win.execute<string[]>('return window.__progress')).some((p) => p.startsWith('Summarising part 1 of')), PROCESSING, 100);
+    await shot('14-long-meeting-parts');
+    // Parts are summarised on their own (the fixture model's first reply); the title comes
+    // on top of the summary of summaries (its later reply).
+    const dir = (...p: string[]) => join(desktop.localData, ...p);
+    const summaryFile = dir('notes', `${meeting}_summary.md`);
+    await waitFor('the summary on disk', () => existsSync(summaryFile) && readFileSync(summaryFile, 'utf8') !== '', PROCESSING * 2, 1000);
+    expect(readFileSync(summaryFile, 'utf8')).toBe(FIRST_REPLY);
+    await waitFor('the title', async () => (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [meeting]))[0]?.title === LATER_REPLY, 30_000);
+    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${meeting}.json`), 'utf8'));
+    expect(transcript.turns.length).toBeGreaterThan(10);
+    expect(transcript.statistics.total_duration).toBeGreaterThan(minutes * 60 * 0.5);
+    await waitFor('the split recordings removed', () => !existsSync(files.mic) && !existsSync(files.sys), 30_000);
+    await seeText(FIRST_REPLY, 20_000);
+    await waitFor('the player', () => win.find('[data-testid="bottom-bar"] [data-testid="waveform"]'), 60_000);
+    await shot('15-long-meeting-done');
+    const progress = await win.execute<string[]>('window.__progressWatch.disconnect(); return window.__progress');
+    const parts = Number(/Summarising part 1 of (\d+)/.exec(progress.join('\n'))?.[1]);
+    expect(parts).toBeGreaterThan(1);
+    expect(progress).toContain(`Summarising part ${parts} of ${parts}`);
+    expect(progress).toContain(`Summarising the ${parts} parts together`);
+    console.log(`long meeting of ${minutes} min: ${parts} parts, summarised and titled in ${((Date.now() - again) / 1000).toFixed(1)} s`);
+
+    // A question on it is answered from what fits of it.
+    const input = await waitFor('the chat input', () => win.find('[data-testid="chat-input"] textarea'));
+    await win.click(input);
+    await win.type(input, ' When do the new hires start?');
+    await click('button[aria-label="Send"]');
+    const chatFile = dir('notes', `${meeting}_chat.json`);
+    await waitFor('the answer', () => existsSync(chatFile) && readFileSync(chatFile, 'utf8').includes('"role":"assistant"'), 60_000);
+    const chat = JSON.parse(readFileSync(chatFile, 'utf8'));
+    expect(chat[chat.length - 1].text).not.toContain('Error generating response.');
+    await shot('16-long-meeting-chat');
+  }, PROCESSING * 3);
 });

@@ -3,6 +3,7 @@
 // of the pages runs under one lock: a reply is collected only while nothing else is asked.
 import { invoke } from '$lib/desktop';
 import { listen } from '$lib/desktop/event';
+import { llmChat, llmInitialize, llmReset } from '$lib/native/commands';
 import { appLocalDataDir, join } from '$lib/desktop/path';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 
@@ -17,14 +18,16 @@ export function withLlm<T>(fn: () => Promise<T>): Promise<T> {
   return run;
 }
 
-/** Loads the model unless one is loaded; failures are only logged. */
-export async function initLlm(): Promise<void> {
+/** Loads the model unless one is loaded; a failure is logged and answered (null: loaded). */
+export async function initLlm(): Promise<string | null> {
   try {
     const modelDir = await join(await appLocalDataDir(), 'models/qwen');
-    await invoke('llm_initialize', { modelDir });
+    await llmInitialize(modelDir);
     console.log('✓ LLM model initialized');
+    return null;
   } catch (e) {
     console.error('Failed to initialize LLM:', e);
+    return e instanceof Error ? e.message : String(e);
   }
 }
 
@@ -36,11 +39,17 @@ export async function collectReply(message: string, onChunk?: (text: string) => 
     reply += e.payload.text;
   });
   try {
-    await invoke('llm_chat', { message });
+    await llmChat(message);
   } finally {
     stop();
   }
   return reply;
+}
+
+/** The reply to a prompt in a conversation of its own: the model forgets what it was asked before. */
+export async function collectFreshReply(message: string): Promise<string> {
+  await llmReset();
+  return collectReply(message);
 }
 
 // Idle unloads armed by the pages. A question or a processing run that starts cancels them

@@ -1,11 +1,11 @@
-// The state and operations of one note page: loading, autosave, recording, processing and
-// chat. A page serves the one note it was opened for; the view (NotePage.svelte) only reads
-// this state and calls its operations.
-import { invalidateAll } from '$app/navigation';
+// The state and operations of one note page: loading, autosave, recording and chat. A page
+// serves the one note it was opened for; the view (NotePage.svelte) only reads this state and
+// calls its operations. The processing of the recordings is in processing.ts, the resuming of
+// an unfinished note in recovery.ts.
 import { toast } from 'svelte-sonner';
 import { convertFileSrc, invoke } from '$lib/desktop';
-import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
-import { openNoteInProgress, updateNoteTitle, type NoteRecord } from '$lib/note/data/notesDb.svelte';
+import { appLocalDataDir, join } from '$lib/desktop/path';
+import { openNoteInProgress, type NoteRecord } from '$lib/note/data/notesDb.svelte';
 import {
   createNoteFiles,
   hasUnprocessedRecording,
@@ -13,10 +13,8 @@ import {
   loadNoteHtml,
   loadSummary,
   loadTranscript,
-  removeSplitAudio,
   saveChat,
   saveNoteHtml,
-  saveSummary,
   type ChatMessage,
   type ConversationResult,
 } from '$lib/note/data/noteFiles';
@@ -35,8 +33,11 @@ import { float32ToBytes } from './format';
 import { drainChunks, enqueueChunk } from './micQueue';
 import { micFailureText } from './micErrors';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
-import { questionPrompt, summaryPrompt, TITLE_PROMPT } from './prompts';
 import { markdownWithoutHtml } from './markdown';
+import { questionPromptThatFits } from './fit';
+import { llmCountTokens } from '$lib/native/commands';
+import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
+import { recoverNote } from './recovery';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -44,9 +45,6 @@ export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
 export const CHAT_ERROR_TEXT = 'Error generating response.';
 export const NOT_FOUND_MESSAGE =
   'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
-export const EMPTY_SUMMARY_TEXT = 'The language model gave an empty summary.';
-export const PROCESSING_WAITS_TOAST =
-  "This note's recordings have not been processed yet. Open it again when the meeting in progress has ended.";
 
 /** What the page uses of a rich-text editor instance. */
 export interface NoteEditorInstance {
@@ -100,13 +98,9 @@ export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessag
   return [...missing, ...page].sort((a, b) => a.createdAt - b.createdAt);
 }
 
-/** The message of an error object (a DOMException too), else the value as text. */
-function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
-  }
-  return String(e);
+/** A question as sent: the line breaks an Enter left at its end are not part of it. */
+export function askedText(question: string): string {
+  return question.replace(/[\r\n]+$/, '');
 }
 
 export class NotePageState {
@@ -133,6 +127,12 @@ export class NotePageState {
   isCompleted = $state(false);
   notesEditor: NoteEditorInstance | null = $state.raw(null);
   summaryEditor: NoteEditorInstance | null = $state.raw(null);
+  /** The summary's markdown as saved; the chat of a long meeting leans on it. */
+  summaryText = $state('');
+  /** What the summary step is doing ("Summarising part 2 of 7"), while it runs. */
+  summaryProgress: string | null = $state(null);
+  /** Why the last summary failed, in words; shown with a way to try again until one succeeds. */
+  summaryFailure: string | null = $state(null);
 
   leftTab = $derived(this.isCompleted ? 'summary' : 'notes');
   isRecordingThisNote = $derived.by(
@@ -143,7 +143,7 @@ export class NotePageState {
   /** False once the page has been left: steps still running must not open anything. */
   alive = true;
   /** The Notes editor holds the note's notes file, so saving it replaces nothing unseen. */
-  private notesLoaded = false;
+  notesLoaded = false;
   private acquiredRecorder = false;
   private subscribedEditor: NoteEditorInstance | null = null;
   private readonly onNotesUpdate = ({ editor }: { editor: NoteEditorInstance }) =>
@@ -233,7 +233,7 @@ export class NotePageState {
         this.notesLoaded = true;
         await this.startNewNote();
       } else if (await hasUnprocessedRecording(this.slug)) {
-        await this.recoverNote();
+        await recoverNote(this);
       } else {
         await this.loadCompletedNote();
         if (!this.alive) return;
@@ -254,7 +254,7 @@ export class NotePageState {
   }
 
   /** The saved chat, so that a question asked here does not replace it; an unreadable one is passed over. */
-  private async loadChatIfReadable(): Promise<void> {
+  async loadChatIfReadable(): Promise<void> {
     try {
       const chat = await loadChat(this.slug);
       if (chat && this.alive) this.chatMessages = chat;
@@ -263,36 +263,17 @@ export class NotePageState {
     }
   }
 
-  /**
-   * A note whose recordings are on disk but whose processing never finished (the app quit
-   * or crashed during the meeting, the page went, or a processing run failed): its notes and
-   * chat are loaded and the recordings get the processing a stop starts.
-   */
-  async recoverNote(): Promise<void> {
-    const html = await loadNoteHtml(this.slug);
-    if (!this.alive) return;
+  /** Puts the note's notes file into the Notes editor; from then on the page may save it. */
+  insertNotes(html: string): void {
     insertInto(this.notesEditor, html);
     this.notesLoaded = true;
-    await this.loadChatIfReadable();
-    if (!this.alive) return;
-    if (recordingStore.isRunning) {
-      // One recording or processing run at a time; this one waits for the next opening.
-      toast.info(PROCESSING_WAITS_TOAST);
-      return;
-    }
-    await this.resolveRecordingPaths();
-    if (!this.alive || recordingStore.isRunning) return;
-    markLlmActivity();
-    recordingStore.isRunning = true;
-    recordingStore.activeNoteSlug = this.slug;
-    recordingStore.noteStatus = 'transcribing';
-    this.recovery = this.transcribeAndSummarize();
   }
 
   async loadCompletedNote(): Promise<void> {
     this.transcript = (await loadTranscript(this.slug)) ?? null;
     const summary = await loadSummary(this.slug);
     if (!this.alive) return;
+    this.summaryText = summary;
     insertInto(this.summaryEditor, markdownWithoutHtml(summary));
     this.summaryEditor?.setEditable(false);
     const html = await loadNoteHtml(this.slug);
@@ -472,7 +453,7 @@ export class NotePageState {
       await this.finalizeRecording();
     } catch (e) {
       console.error('Failed to stop capture:', e);
-      this.failProcessing(e);
+      failProcessing(e);
     }
   }
 
@@ -491,103 +472,16 @@ export class NotePageState {
         return;
       }
       await this.settle(STOP_SETTLE_MS);
-      await this.transcribeAndSummarize();
+      await transcribeAndSummarize(this);
     } catch (e) {
       console.error('Error finalizing recording:', e);
-      this.failProcessing(e);
+      failProcessing(e);
     }
   }
 
-  /** A processing run that failed: the mark is cleared, the status idle, the user told. */
-  private failProcessing(e: unknown): void {
-    endFailedProcessing();
-    toast.error(errorText(e));
-  }
-
-  // ---- transcription, summary, title ----------------------------------------------------
-
-  async transcribeAndSummarize(): Promise<void> {
-    try {
-      await withLlm(() => invoke('llm_destroy', {}));
-      recordingStore.noteStatus = 'transcribing';
-      const resources = await resourceDir();
-      const local = await appLocalDataDir();
-      const modelPath = await join(local, 'models/parakeet');
-      const denoiseModelPath = await join(resources, 'assets/deepfilternet.onnx');
-      const recordings = await join(local, 'audio-recordings');
-      const transcripts = await join(local, 'transcriptions');
-      const audioOutputPath = await join(recordings, `${this.slug}.wav`);
-      const transcriptionOutputPath = await join(transcripts, `${this.slug}.json`);
-      const result = await invoke<ConversationResult>('transcribe_meeting', {
-        modelPath,
-        denoiseModelPath,
-        micAudioPath: this.micCapture.micFilePath,
-        systemAudioPath: this.micCapture.sysFilePath,
-        audioOutputPath,
-        transcriptionOutputPath,
-        tmpOutputPath: recordings,
-      });
-      this.transcript = result;
-      // From the load to the unload, the summary and the title share one hold of the model:
-      // the title prompt relies on the summary being the model's last exchange.
-      const summaryError = await withLlm(async () => {
-        await initLlm();
-        console.log('Transcription completed successfully!');
-        recordingStore.noteStatus = 'summarizing';
-        const failure = await this.summarize();
-        await this.generateTitle();
-        await invoke('llm_destroy', {});
-        return failure;
-      });
-      // Without a summary the run has not finished: the recordings stay for a later one.
-      if (summaryError === null) await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
-      recordingStore.isRunning = false;
-      recordingStore.activeNoteSlug = null;
-      if (summaryError !== null) {
-        recordingStore.noteStatus = 'idle';
-        toast.error(errorText(summaryError));
-      }
-      await invalidateAll();
-    } catch (e) {
-      console.error('Error during transcription:', e);
-      this.failProcessing(e);
-    }
-  }
-
-  /** Writes the summary; answers the failure, or null when it was saved. */
-  async summarize(): Promise<unknown> {
-    recordingStore.noteStatus = 'summarizing';
-    try {
-      const prompt = summaryPrompt(this.transcript);
-      const summary = await collectReply(prompt);
-      console.log('LLM generation complete');
-      if (summary.trim() === '') throw new Error(EMPTY_SUMMARY_TEXT);
-      // A page that was left has destroyed its editors; the run still saves the summary.
-      if (this.summaryEditor && this.alive) {
-        this.summaryEditor.setEditable(false);
-        insertInto(this.summaryEditor, markdownWithoutHtml(summary));
-      }
-      await saveSummary(this.slug, summary);
-      recordingStore.noteStatus = 'completed';
-      void this.loadPlayerSource().catch(() => {});
-      this.isCompleted = true;
-      this.aiPanelOpen = true;
-      return null;
-    } catch (e) {
-      console.error('Failed to summarize', e);
-      return e;
-    }
-  }
-
-  async generateTitle(): Promise<void> {
-    try {
-      const reply = await collectReply(TITLE_PROMPT, (text) => console.log('Title chunk:', text));
-      const title = reply.trim();
-      // A reply of white space only is no title: the note keeps the one it has.
-      if (title !== '') void updateNoteTitle(this.slug, title);
-    } catch (e) {
-      console.error('Failed to create note title', e);
-    }
+  /** The "Try again" of a failed summary. */
+  retrySummary(): Promise<void> {
+    return resumeSummary(this);
   }
 
   // ---- chat -----------------------------------------------------------------------------
@@ -598,17 +492,23 @@ export class NotePageState {
 
   async askQuestion(): Promise<void> {
     if (this.question.trim() === '') return;
-    const asked = this.question;
+    const asked = askedText(this.question);
     this.addChatMessage('user', asked);
     this.chatBusy = true;
-    const prompt = questionPrompt(this.transcript, asked);
+    const transcript = this.transcript;
+    const summary = this.summaryText;
     this.question = '';
     markLlmActivity();
+    let loadError: string | null = null;
+    let answered = false;
     try {
       const answer = await withLlm(async () => {
-        await initLlm();
+        loadError = await initLlm();
+        // A meeting too long for the model's context is asked about through what fits of it.
+        const prompt = await questionPromptThatFits(transcript, summary, asked, llmCountTokens);
         return collectReply(prompt);
       });
+      answered = true;
       this.addChatMessage('assistant', answer);
       // Another page of this note may have saved messages this page has not seen.
       const onDisk = await loadChat(this.slug).catch(() => null);
@@ -616,7 +516,8 @@ export class NotePageState {
       await saveChat(this.slug, this.chatMessages);
     } catch (e) {
       console.error(e);
-      this.addChatMessage('assistant', CHAT_ERROR_TEXT);
+      const why = answered ? `The chat could not be saved: ${errorText(e)}` : languageModelTrouble(e, loadError);
+      this.addChatMessage('assistant', `${CHAT_ERROR_TEXT} ${why.charAt(0).toUpperCase()}${why.slice(1)}`);
     } finally {
       this.chatBusy = false;
       this.scheduleLlmIdleDestroy();

@@ -1,195 +1,40 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeNative, ROOT, RESOURCE, type FakeNative } from '$lib/note/testing/fakeNative';
-import type { FakeHandler } from '$lib/desktop/fake';
+// The note page: a new note's recording, opening existing notes, the notes autosave and the chat.
+import { describe, expect, it, vi } from 'vitest';
+vi.mock('$app/navigation', async () => (await import('$lib/note/testing/pageSpies')).navigationMock());
+vi.mock('svelte-sonner', async () => (await import('$lib/note/testing/pageSpies')).sonnerMock());
 
-const invalidateAll = vi.fn(async () => {});
-const goto = vi.fn(async (_url: string) => {});
-const toastError = vi.fn();
-const toastInfo = vi.fn();
-vi.mock('$app/navigation', () => ({ invalidateAll: () => invalidateAll(), goto: (url: string) => goto(url) }));
-vi.mock('svelte-sonner', () => ({ toast: { error: (m: string) => toastError(m), info: (m: string) => toastInfo(m) } }));
-
-import { EMPTY_SUMMARY_TEXT, NotePageState, PROCESSING_WAITS_TOAST, type NoteEditorInstance } from './notePage.svelte';
+import { spies } from '$lib/note/testing/pageSpies';
+import {
+  audioEvent,
+  cmds,
+  consoleLines,
+  FakeEditor,
+  file,
+  flush,
+  h,
+  install,
+  messages,
+  mic,
+  native,
+  note,
+  page,
+  processors,
+  slug,
+  streams,
+  StubRecorder,
+  sys,
+  useNotePageHarness,
+} from '$lib/note/testing/notePageHarness';
+import { ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { askedText, CHAT_ERROR_TEXT } from './notePage.svelte';
 import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
 import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
-import { recordingStore, setLevelRecorderFactory, wavRecorderRef, type LevelSource } from '$lib/note/data/recording.svelte';
-import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
+import { recordingStore, wavRecorderRef } from '$lib/note/data/recording.svelte';
 import { LLM_IDLE_TIMEOUT_MS } from './llm';
 
-const slug = 'c0'.repeat(32);
-const note: NoteRecord = {
-  id: 1,
-  title: 'New Meeting Note #1',
-  datetime: '2025-03-05 07:05:09',
-  category: 'default',
-  slug,
-  json_data: null,
-  created_at: '',
-};
-const mic = `${ROOT}/audio-recordings/mic-${slug}.wav`;
-const sys = `${ROOT}/audio-recordings/sys-${slug}.wav`;
-const file = (rel: string) => `${ROOT}/${rel}`;
-
-class FakeEditor implements NoteEditorInstance {
-  html = '';
-  editable = true;
-  handlers = new Set<(p: { editor: NoteEditorInstance }) => void>();
-  inserted: string[] = [];
-  getHTML = () => this.html;
-  commands = {
-    insertContent: (v: string) => {
-      this.inserted.push(v);
-      this.html += v;
-      return true;
-    },
-  };
-  setEditable(e: boolean) {
-    this.editable = e;
-  }
-  on(_: 'update', fn: (p: { editor: NoteEditorInstance }) => void) {
-    this.handlers.add(fn);
-  }
-  off(_: 'update', fn: (p: { editor: NoteEditorInstance }) => void) {
-    this.handlers.delete(fn);
-  }
-  type(html: string) {
-    this.html = html;
-    this.handlers.forEach((h) => h({ editor: this }));
-  }
-}
-
-// Media stand-ins: a stream whose tracks report being stopped, a context that records its graph.
-class FakeTrack {
-  stopped = false;
-  stop() {
-    this.stopped = true;
-  }
-}
-const streams: { tracks: FakeTrack[] }[] = [];
-let micGate: Promise<void> = Promise.resolve();
-let micRefused: DOMException | null = null;
-const processors: { onaudioprocess: ((e: unknown) => void) | null }[] = [];
-class FakeAudioContext {
-  destination = {};
-  closed = false;
-  constructor(public options: { sampleRate: number }) {}
-  createMediaStreamSource() {
-    return { connect() {}, disconnect() {} };
-  }
-  createScriptProcessor() {
-    const p = { onaudioprocess: null, connect() {}, disconnect() {} };
-    processors.push(p);
-    return p;
-  }
-  async close() {
-    this.closed = true;
-  }
-}
-const audioEvent = (samples: number[]) => ({ inputBuffer: { getChannelData: () => new Float32Array(samples) } });
-
-class StubRecorder implements LevelSource {
-  static live = 0;
-  recording = false;
-  async begin() {
-    StubRecorder.live++;
-  }
-  async record() {
-    this.recording = true;
-  }
-  async end() {
-    StubRecorder.live--;
-    this.recording = false;
-  }
-  getFrequencies() {
-    return { values: [0] };
-  }
-}
-
-let native: FakeNative;
-let replies: string[][];
-let chatGate: (() => Promise<void>) | null;
-let logSpies: ReturnType<typeof vi.spyOn>[];
-const messages = () => native.bridge.calls.filter((c) => c.cmd === 'llm_chat').map((c) => (c.args as { message: string }).message);
-const cmds = (...names: string[]) => native.log().filter((c) => names.includes(c));
-const consoleLines = (i: number) => logSpies[i].mock.calls.map((c: unknown[]) => c[0]);
-
-function install(extra: Record<string, FakeHandler> = {}) {
-  native = installFakeNative({
-    reset_mic_permission: () => null,
-    initialize_audio_file: () => null,
-    start_dual_recording: () => {
-      native.files.set(mic, 'mic');
-      native.files.set(sys, 'sys');
-      return null;
-    },
-    append_audio_data: () => null,
-    stop_dual_recording: () => null,
-    transcribe_meeting: () => ({ full_conversation: 'Hello there.', turns: [] }),
-    llm_initialize: () => 'Model loaded successfully',
-    llm_destroy: () => 'LLM model unloaded successfully',
-    llm_chat: async () => {
-      const pieces = replies.shift() ?? [];
-      if (chatGate) await chatGate();
-      for (const text of pieces) native.bridge.emitNative('llm-chunk', { text });
-      return null;
-    },
-    ...extra,
-  });
-  for (const d of ['', 'notes', 'transcriptions', 'audio-recordings', 'models']) native.dirs.add(file(d).replace(/\/$/, ''));
-  native.rows.push({ ...note });
-}
-
-beforeEach(() => {
-  replies = [];
-  chatGate = null;
-  micGate = Promise.resolve();
-  micRefused = null;
-  streams.length = 0;
-  processors.length = 0;
-  StubRecorder.live = 0;
-  Object.assign(recordingStore, { isRunning: false, activeNoteSlug: null, noteStatus: 'idle', recordingStartTime: null, recordingElapsed: 0 });
-  wavRecorderRef.value = null;
-  setLevelRecorderFactory(() => new StubRecorder());
-  vi.stubGlobal('AudioContext', FakeAudioContext);
-  Object.defineProperty(navigator, 'mediaDevices', {
-    configurable: true,
-    value: {
-      getUserMedia: async () => {
-        await micGate;
-        if (micRefused) throw micRefused;
-        const s = { tracks: [new FakeTrack()] };
-        streams.push(s);
-        return { getTracks: () => s.tracks };
-      },
-    },
-  });
-  invalidateAll.mockClear();
-  goto.mockClear();
-  toastError.mockClear();
-  toastInfo.mockClear();
-  logSpies = (['log', 'warn', 'error'] as const).map((k) => vi.spyOn(console, k).mockImplementation(() => {}));
-  install();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  logSpies.forEach((s) => s.mockRestore());
-  native.uninstall();
-});
-
-function page(newNote: boolean, record: NoteRecord = note) {
-  const p = new NotePageState(record, newNote);
-  p.notesEditor = new FakeEditor();
-  p.summaryEditor = new FakeEditor();
-  p.settle = async () => {};
-  return p;
-}
-
-async function flush() {
-  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
-}
+useNotePageHarness();
+const { invalidateAll, goto, toastError, toastInfo } = spies;
 
 describe('a new note', () => {
   it('records, then transcribes, summarises, titles and finishes in order', async () => {
@@ -209,7 +54,7 @@ describe('a new note', () => {
 
     processors[0].onaudioprocess!(audioEvent([1.0]));
     processors[0].onaudioprocess!(audioEvent([-0.5]));
-    replies = [['## Summary', '\n- one'], ['  "Weekly sync"\n ']];
+    h.replies = [['## Summary', '\n- one'], ['  "Weekly sync"\n ']];
     await p.stopRecording();
 
     expect(native.bridge.calls.filter((c) => c.cmd === 'append_audio_data').map((c) => c.args)).toEqual([
@@ -278,7 +123,7 @@ describe('a new note', () => {
     ['no microphone', new DOMException('Requested device not found', 'NotFoundError'), NO_MICROPHONE],
     ['a refused microphone', new DOMException('Permission denied', 'NotAllowedError'), MICROPHONE_REFUSED],
   ])('%s: the page says so, finalizes what was recorded and keeps it unprocessed', async (_, cause, said) => {
-    micRefused = cause;
+    h.micRefused = cause;
     const p = page(true);
     await p.mount();
     expect(consoleLines(2)).toContain('Failed to start capture:');
@@ -335,7 +180,7 @@ describe('a new note', () => {
 
   it('a page left while the microphone opens closes it and releases the level recorder', async () => {
     let open!: () => void;
-    micGate = new Promise((r) => (open = r));
+    h.micGate = new Promise((r) => (open = r));
     const p = page(true);
     const mounting = p.mount();
     await flush();
@@ -407,109 +252,6 @@ describe('the microphone queue', () => {
     await vi.advanceTimersByTimeAsync(1);
     await stopping;
     expectFailedRecording(APPEND_TIMEOUT_TEXT);
-  });
-});
-
-describe('a failed processing run', () => {
-  it.each([
-    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:'],
-    ['transcribe_meeting', 'No speech detected in either audio file!', 'Error during transcription:'],
-    ['llm_destroy', 'boom', 'Error during transcription:'],
-  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line) => {
-    const p = page(true);
-    await p.mount();
-    native.failing.set(cmd, text);
-    await p.stopRecording();
-    expect(consoleLines(2)).toContain(line);
-    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
-    expect(toastError).toHaveBeenCalledWith(text);
-    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
-    expect(cmds('llm_chat')).toEqual([]);
-  });
-
-  it('a failed summary still titles and cleans up, then reports and goes idle', async () => {
-    const p = page(true);
-    await p.mount();
-    native.failing.set('plugin:fs|write_text_file', 'disk full');
-    replies = [['sum'], ['Title']];
-    await p.stopRecording();
-    await flush();
-    expect(consoleLines(2)).toContain('Failed to summarize');
-    expect(native.rows[0].title).toBe('Title');
-    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
-    expect(toastError).toHaveBeenCalledWith('disk full');
-    expect(p.isCompleted).toBe(false);
-    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
-  });
-
-  it.each([
-    ['a prompt longer than the context', 'Generation error: prompt of 9000 tokens exceeds the context of 4096', ['x']],
-    ['a blank reply', null, [' \n']],
-  ])('%s: the error is shown, nothing blank is saved and the recordings stay', async (_, failure, reply) => {
-    const p = page(true);
-    await p.mount();
-    native.files.set(file(`notes/${slug}_summary.md`), '');
-    if (failure) {
-      native.uninstall();
-      install({
-        llm_chat: () => {
-          throw failure;
-        },
-      });
-      native.files.set(mic, 'mic');
-      native.files.set(sys, 'sys');
-    }
-    replies = [reply, ['Title']];
-    await p.stopRecording();
-    await flush();
-    expect(toastError).toHaveBeenCalledWith(failure ?? EMPTY_SUMMARY_TEXT);
-    expect(native.files.get(file(`notes/${slug}_summary.md`)) ?? '').toBe('');
-    expect(p.isCompleted).toBe(false);
-    expect(recordingStore.noteStatus).not.toBe('completed');
-    expect(p.transcript?.full_conversation).toBe('Hello there.');
-    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
-  });
-
-  it('leaving the page during the transcription still saves the summary and the title', async () => {
-    let transcribed!: () => void;
-    const gate = new Promise<void>((r) => (transcribed = r));
-    native.uninstall();
-    install({
-      transcribe_meeting: async () => {
-        await gate;
-        return { full_conversation: 'x', turns: [] };
-      },
-    });
-    const p = page(true);
-    await p.mount();
-    replies = [['# S'], ['T']];
-    const stopping = p.stopRecording();
-    await flush();
-    await p.leave();
-    // A destroyed editor refuses every command.
-    (p.summaryEditor as FakeEditor).commands.insertContent = () => {
-      throw new Error('editor destroyed');
-    };
-    p.summaryEditor!.setEditable = () => {
-      throw new Error('editor destroyed');
-    };
-    transcribed();
-    await stopping;
-    await flush();
-    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# S');
-    expect(native.rows[0].title).toBe('T');
-    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
-    expect(native.files.has(mic)).toBe(false);
-  });
-
-  it('a title of white space only keeps the old title', async () => {
-    const p = page(true);
-    await p.mount();
-    replies = [['sum'], [' \n\t ']];
-    await p.stopRecording();
-    await flush();
-    expect(native.rows[0].title).toBe('New Meeting Note #1');
-    expect(native.executed.some((q) => q.startsWith('UPDATE'))).toBe(false);
   });
 });
 
@@ -596,88 +338,6 @@ describe('opening an existing note', () => {
   });
 });
 
-describe('a note whose processing never finished', () => {
-  function seedUnfinished(summary = '') {
-    for (const [rel, text] of Object.entries({
-      [`notes/${slug}_note.md`]: '<p>typed live</p>',
-      [`notes/${slug}_summary.md`]: summary,
-      [`notes/${slug}_chat.json`]: '',
-      [`transcriptions/${slug}.json`]: '',
-    }))
-      native.files.set(file(rel), text);
-    native.files.set(mic, 'mic');
-    native.files.set(sys, 'sys');
-  }
-
-  it('is processed when its page opens, as after Stop', async () => {
-    seedUnfinished();
-    replies = [['## Recovered'], ['Quit mid-meeting']];
-    const p = page(false);
-    await p.mount();
-    expect(p.notesEditor?.getHTML()).toBe('<p>typed live</p>');
-    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug });
-    expect(p.isCompleted).toBe(false);
-    expect(StubRecorder.live).toBe(0);
-    await p.recovery;
-    await flush();
-    expect(cmds('stop_dual_recording', 'llm_destroy', 'transcribe_meeting', 'llm_initialize', 'llm_chat')).toEqual([
-      'llm_destroy',
-      'transcribe_meeting',
-      'llm_initialize',
-      'llm_chat',
-      'llm_chat',
-      'llm_destroy',
-    ]);
-    expect(native.bridge.calls.find((c) => c.cmd === 'transcribe_meeting')?.args).toMatchObject({ micAudioPath: mic, systemAudioPath: sys });
-    expect(consoleLines(0)).toContain('Transcription completed successfully!');
-    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Recovered');
-    expect(native.rows[0].title).toBe('Quit mid-meeting');
-    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
-    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
-    expect(p.isCompleted && p.aiPanelOpen).toBe(true);
-    expect(invalidateAll).toHaveBeenCalledTimes(1);
-    expect(toastError).not.toHaveBeenCalled();
-  });
-
-  it('a failed run keeps it unfinished, and the next opening tries again', async () => {
-    seedUnfinished();
-    native.failing.set('transcribe_meeting', 'No speech detected in either audio file!');
-    const p = page(false);
-    await p.mount();
-    await p.recovery;
-    expect(toastError).toHaveBeenCalledWith('No speech detected in either audio file!');
-    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
-    await p.leave();
-    native.failing.delete('transcribe_meeting');
-    replies = [['S'], ['T']];
-    const again = page(false);
-    await again.mount();
-    await again.recovery;
-    expect(cmds('transcribe_meeting')).toHaveLength(2);
-    expect(native.files.has(mic)).toBe(false);
-  });
-
-  it('waits while another meeting is recorded', async () => {
-    seedUnfinished();
-    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: 'a1'.repeat(32), noteStatus: 'recording' });
-    const p = page(false);
-    await p.mount();
-    expect(p.recovery).toBeNull();
-    expect(toastInfo).toHaveBeenCalledWith(PROCESSING_WAITS_TOAST);
-    expect(cmds('transcribe_meeting', 'llm_destroy')).toEqual([]);
-    expect(recordingStore.activeNoteSlug).toBe('a1'.repeat(32));
-  });
-
-  it('split recordings left beside a saved summary are a finished note', async () => {
-    seedUnfinished('# Done');
-    const p = page(false);
-    await p.mount();
-    expect(p.recovery).toBeNull();
-    expect(p.isCompleted).toBe(true);
-    expect(cmds('transcribe_meeting')).toEqual([]);
-  });
-});
-
 describe('notes autosave', () => {
   it('saves once, 2 s after the last edit; leaving cancels the pending save', async () => {
     vi.useFakeTimers();
@@ -727,7 +387,7 @@ describe('chat', () => {
   it('answers from the streamed chunks and saves the whole chat', async () => {
     const p = await finishedPage();
     expect(p.question).toBe('Whats the conclusion of this meeting?');
-    replies = [['Ship ', 'it.']];
+    h.replies = [['Ship ', 'it.']];
     p.question = ' why? ';
     const asking = p.askQuestion();
     expect(p.chatBusy).toBe(true);
@@ -747,20 +407,66 @@ describe('chat', () => {
     const p = await finishedPage();
     const other = { id: 'x1', role: 'user', text: 'from the other page', createdAt: 1 };
     native.files.set(file(`notes/${slug}_chat.json`), JSON.stringify([other]));
-    replies = [['ok']];
+    h.replies = [['ok']];
     await p.askQuestion();
     const saved = JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!);
     expect(saved.map((m: { text: string }) => m.text)).toEqual(['from the other page', 'Whats the conclusion of this meeting?', 'ok']);
     expect(p.chatMessages).toEqual(saved);
   });
 
-  it('a failed answer adds the error card and leaves the file as it was', async () => {
+  it.each([
+    ['the model is not loaded', { llm_chat: 'LLM not initialized' }, 'The language model is not loaded.'],
+    [
+      'the model cannot be loaded',
+      { llm_initialize: 'Failed to load model', llm_chat: 'LLM not initialized' },
+      'The language model could not be loaded (Failed to load model).',
+    ],
+    ['the reply fails', { llm_chat: 'Generation error: boom' }, 'The language model stopped with an error (boom).'],
+  ])('a failed answer says why (%s) and leaves the file as it was', async (_, failures, why) => {
     const p = await finishedPage();
-    native.failing.set('llm_chat', 'LLM not initialized');
+    for (const [cmd, text] of Object.entries(failures)) native.failing.set(cmd, text);
     await p.askQuestion();
-    expect(p.chatMessages.map((m) => m.text)).toEqual(['Whats the conclusion of this meeting?', 'Error generating response.']);
+    expect(p.chatMessages.map((m) => m.text)).toEqual(['Whats the conclusion of this meeting?', `${CHAT_ERROR_TEXT} ${why}`]);
     expect(native.files.get(file(`notes/${slug}_chat.json`))).toBe('');
     expect(p.chatBusy).toBe(false);
+  });
+
+  it('a question ends at its last character: line breaks an Enter left after it are not kept', async () => {
+    expect(['why?\n', 'why?\r\n\n', ' why? ', 'a\nb', 'a\n '].map(askedText)).toEqual(['why?', 'why?', ' why? ', 'a\nb', 'a\n ']);
+    const p = await finishedPage();
+    h.replies = [['ok']];
+    p.question = 'Who decides?\n';
+    await p.askQuestion();
+    expect(p.chatMessages[0].text).toBe('Who decides?');
+    expect(messages()[0]).toContain('Question: Who decides?\n    ');
+    expect(JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!)[0].text).toBe('Who decides?');
+  });
+
+  it('a meeting too long for the context is asked about through its summary and the passages that fit', async () => {
+    const turns = Array.from({ length: 400 }, (_, i) => ({
+      speaker: i % 2 ? 'Remote' : 'User',
+      start_time: i * 30,
+      end_time: i * 30 + 25,
+      text: i === 123 ? 'The budget for the warehouse is nine thousand.' : `Filler talk number ${i} about nothing much at all today.`,
+      sentences: [],
+    }));
+    const transcript = { full_conversation: turns.map((t) => t.text).join(' '), turns };
+    for (const rel of [`notes/${slug}_note.md`, `notes/${slug}_chat.json`]) native.files.set(file(rel), '');
+    native.files.set(file(`notes/${slug}_summary.md`), '# Weekly\n- budget agreed');
+    native.files.set(file(`transcriptions/${slug}.json`), JSON.stringify(transcript));
+    const p = page(false);
+    await p.mount();
+    h.replies = [['Nine thousand.']];
+    p.question = 'What is the warehouse budget?';
+    await p.askQuestion();
+    const sent = messages()[0];
+    expect(sent.startsWith('Meeting Summary:\n      # Weekly\n- budget agreed\n      ---\nMeeting Transcript, in part: the meeting lasted 3:19:55 and only these stretches')).toBe(true);
+    expect(sent).toContain('[1:01:30] The budget for the warehouse is nine thousand.');
+    expect(sent).toContain('[3:19:30] Filler talk number 399');
+    expect(sent.endsWith('      ---\n      Question: What is the warehouse budget?\n    ')).toBe(true);
+    // It fits the fake's count: a reply of max_new_tokens still fits behind it.
+    expect(20 + Math.ceil(sent.length / 4) + 512).toBeLessThan(4096);
+    expect(p.chatMessages.map((m) => m.text)).toEqual(['What is the warehouse budget?', 'Nine thousand.']);
   });
 
   it('a question asked during the title waits for the run and never takes its chunks', async () => {
@@ -769,10 +475,10 @@ describe('chat', () => {
     let releaseTitle!: () => void;
     const titleHeld = new Promise<void>((r) => (releaseTitle = r));
     let chats = 0;
-    chatGate = async () => {
+    h.chatGate = async () => {
       if (++chats === 2) await titleHeld;
     };
-    replies = [['sum'], ['Tit', 'le'], ['Answer']];
+    h.replies = [['sum'], ['Tit', 'le'], ['Answer']];
     const stopping = p.stopRecording();
     await flush();
     expect(recordingStore.noteStatus).toBe('completed');

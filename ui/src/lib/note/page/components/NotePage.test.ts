@@ -145,4 +145,69 @@ describe('note page view', () => {
     expect(native.files.get(`${ROOT}/notes/${slug}_note.md`)).toBe('<p>mine <b>bold</b></p><p>z</p>');
     expect(html).toContain('<b>bold</b>');
   });
+
+  it('a summary that failed: transcript and player shown, the reason in words and Try again', async () => {
+    Object.assign(recordingStore, { isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    const turns = [{ speaker: 'User', start_time: 1, end_time: 3, text: 'We ship Friday.', sentences: [{ text: 'We ship Friday.' }] }];
+    let loads = 0;
+    const chat = async (a: unknown) => {
+      const text = (a as { message: string }).message.startsWith('Based on') ? 'Ship day' : '# Plan';
+      native.bridge.emitNative('llm-chunk', { text });
+      return null;
+    };
+    native.uninstall();
+    native = installFakeNative({
+      llm_destroy: () => null,
+      llm_initialize: () => {
+        if (++loads === 1) throw 'Failed to load model';
+        return 'Model loaded successfully';
+      },
+      llm_count_tokens: (a) => ({ tokens: (a as { texts: string[] }).texts.map(() => 50), context: 4096, max_new_tokens: 512 }),
+      llm_chat: (a) => (loads === 1 ? Promise.reject('LLM not initialized') : chat(a)),
+    });
+    for (const d of ['', '/notes', '/transcriptions', '/audio-recordings']) native.dirs.add(ROOT + d);
+    native.files.set(`${ROOT}/transcriptions/${slug}.json`, JSON.stringify({ full_conversation: 'We ship Friday.', turns }));
+    for (const f of ['summary.md', 'note.md', 'chat.json']) native.files.set(`${ROOT}/notes/${slug}_${f}`, '');
+    native.files.set(`${ROOT}/audio-recordings/mic-${slug}.wav`, 'm');
+    native.files.set(`${ROOT}/audio-recordings/sys-${slug}.wav`, 's');
+    native.rows.push({ ...note });
+    component = mount(NotePage, { target, props: { note, newNote: false } });
+    await settle();
+    await settle();
+    expect(tabs()).toEqual(['Summary', 'Notes', 'Gpt', 'Transcript']);
+    const failure = target.querySelector('[data-testid="summary-failure"]');
+    expect(failure?.textContent).toContain('The summary could not be written: the language model could not be loaded (Failed to load model).');
+    // The empty summary's editor is kept out of view under the notice.
+    expect(target.querySelectorAll('.tiptap')[1].closest('.hidden')).not.toBeNull();
+    // The player of the joined recording is there beside the failure.
+    expect(target.querySelector('[data-testid="bottom-bar"] [data-testid="waveform"]')).not.toBeNull();
+    button('Try again')!.click();
+    await settle();
+    await settle();
+    expect(target.querySelector('[data-testid="summary-failure"]')).toBeNull();
+    expect(target.querySelectorAll('.tiptap')[1].querySelector('h1')?.textContent).toBe('Plan');
+    expect(target.querySelectorAll('.tiptap')[1].closest('.hidden')).toBeNull();
+    expect(native.files.get(`${ROOT}/notes/${slug}_summary.md`)).toBe('# Plan');
+  });
+
+  it('an emptied title shows the saved one again and is not saved', async () => {
+    Object.assign(recordingStore, { isRunning: true, activeNoteSlug: slug, noteStatus: 'recording' });
+    native.files.set(`${ROOT}/notes/${slug}_note.md`, '');
+    native.files.set(`${ROOT}/notes/${slug}_chat.json`, '');
+    component = mount(NotePage, { target, props: { note, newNote: false } });
+    await settle();
+    const input = target.querySelector<HTMLInputElement>('input[aria-label="Note title"]')!;
+    expect(input.value).toBe('Sync');
+    input.value = '   ';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new FocusEvent('blur'));
+    await settle();
+    expect(input.value).toBe('Sync');
+    expect(native.executed.some((q) => q.startsWith('UPDATE'))).toBe(false);
+    input.value = ' Planning ';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new FocusEvent('blur'));
+    await settle();
+    expect(native.rows[0].title).toBe('Planning');
+  });
 });

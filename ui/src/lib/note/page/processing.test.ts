@@ -1,0 +1,256 @@
+// The processing of a note's recordings: failures, meetings without speech, long meetings summarised in parts.
+import { describe, expect, it, vi } from 'vitest';
+vi.mock('$app/navigation', async () => (await import('$lib/note/testing/pageSpies')).navigationMock());
+vi.mock('svelte-sonner', async () => (await import('$lib/note/testing/pageSpies')).sonnerMock());
+
+import { spies } from '$lib/note/testing/pageSpies';
+import {
+  audioEvent,
+  cmds,
+  consoleLines,
+  FakeEditor,
+  file,
+  flush,
+  h,
+  install,
+  messages,
+  mic,
+  native,
+  note,
+  page,
+  processors,
+  slug,
+  streams,
+  StubRecorder,
+  sys,
+  useNotePageHarness,
+} from '$lib/note/testing/notePageHarness';
+import { ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { EMPTY_SUMMARY_TEXT, NO_SPEECH_SUMMARY, SUMMARY_FAILED_PREFIX, UNREADABLE_RECORDING_SUMMARY } from './processing';
+import { recordingStore } from '$lib/note/data/recording.svelte';
+import { TITLE_PROMPT } from './prompts';
+
+useNotePageHarness();
+const { invalidateAll, goto, toastError, toastInfo } = spies;
+
+describe('a failed processing run', () => {
+  it.each([
+    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:'],
+    ['transcribe_meeting', 'Model file not found: /x/models/parakeet', 'Error during transcription:'],
+    ['llm_destroy', 'boom', 'Error during transcription:'],
+  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line) => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set(cmd, text);
+    await p.stopRecording();
+    expect(consoleLines(2)).toContain(line);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(toastError).toHaveBeenCalledWith(text);
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    expect(cmds('llm_chat')).toEqual([]);
+  });
+
+  it('a summary that cannot be saved: titled and unloaded; the transcript and player are shown with the failure', async () => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('plugin:fs|write_text_file', 'disk full');
+    h.replies = [['sum'], ['Title']];
+    await p.stopRecording();
+    await flush();
+    expect(consoleLines(2)).toContain('Failed to summarize');
+    expect(native.rows[0].title).toBe('Title');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(p.summaryFailure).toBe('The summary could not be saved: disk full');
+    expect(toastError).not.toHaveBeenCalled();
+    expect(p.isCompleted && p.aiPanelOpen).toBe(true);
+    expect(p.playerSrc).toContain(encodeURIComponent(`/audio-recordings/${slug}.wav`));
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+  });
+
+  it.each([
+    [
+      'a failing reply',
+      'Generation error: out of memory',
+      ['x'],
+      `${SUMMARY_FAILED_PREFIX}the language model stopped with an error (out of memory).`,
+    ],
+    ['a blank reply', null, [' \n'], `${SUMMARY_FAILED_PREFIX}the language model gave an empty summary.`],
+  ])('%s: the failure stays on the page in words, nothing blank is saved and the recordings stay', async (_, failure, reply, words) => {
+    const p = page(true);
+    await p.mount();
+    native.files.set(file(`notes/${slug}_summary.md`), '');
+    if (failure) {
+      native.uninstall();
+      install({
+        llm_chat: () => {
+          throw failure;
+        },
+      });
+      native.files.set(mic, 'mic');
+      native.files.set(sys, 'sys');
+    }
+    h.replies = [reply, ['Title']];
+    await p.stopRecording();
+    await flush();
+    expect(p.summaryFailure).toBe(words);
+    expect(toastError).not.toHaveBeenCalled();
+    expect(native.files.get(file(`notes/${slug}_summary.md`)) ?? '').toBe('');
+    expect(p.isCompleted).toBe(true);
+    expect(recordingStore.noteStatus).toBe('idle');
+    expect(p.transcript?.full_conversation).toBe('Hello there.');
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    expect(EMPTY_SUMMARY_TEXT).toBe('The language model gave an empty summary.');
+  });
+
+  it('Try again makes the summary from the transcript it has, without transcribing again', async () => {
+    const p = page(true);
+    await p.mount();
+    h.replies = [[' '], ['T1']];
+    await p.stopRecording();
+    await flush();
+    expect(p.summaryFailure).not.toBeNull();
+    h.replies = [['# Second try'], ['Second']];
+    await p.retrySummary();
+    await flush();
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
+    expect(p.summaryFailure).toBeNull();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# Second try');
+    expect(native.rows[0].title).toBe('Second');
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+  });
+
+  it('leaving the page during the transcription still saves the summary and the title', async () => {
+    let transcribed!: () => void;
+    const gate = new Promise<void>((r) => (transcribed = r));
+    native.uninstall();
+    install({
+      transcribe_meeting: async () => {
+        await gate;
+        return { full_conversation: 'x', turns: [] };
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    h.replies = [['# S'], ['T']];
+    const stopping = p.stopRecording();
+    await flush();
+    await p.leave();
+    // A destroyed editor refuses every command.
+    (p.summaryEditor as FakeEditor).commands.insertContent = () => {
+      throw new Error('editor destroyed');
+    };
+    p.summaryEditor!.setEditable = () => {
+      throw new Error('editor destroyed');
+    };
+    transcribed();
+    await stopping;
+    await flush();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# S');
+    expect(native.rows[0].title).toBe('T');
+    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
+    expect(native.files.has(mic)).toBe(false);
+  });
+
+  it('a title of white space only keeps the old title', async () => {
+    const p = page(true);
+    await p.mount();
+    h.replies = [['sum'], [' \n\t ']];
+    await p.stopRecording();
+    await flush();
+    expect(native.rows[0].title).toBe('New Meeting Note #1');
+    expect(native.executed.some((q) => q.startsWith('UPDATE'))).toBe(false);
+  });
+});
+
+describe('a meeting with nothing to transcribe', () => {
+  it.each([
+    ['No speech detected in either audio file!', NO_SPEECH_SUMMARY],
+    [`System audio file not found: ${'/x'}`, UNREADABLE_RECORDING_SUMMARY],
+    ['Failed to open audio file: not a RIFF/WAVE file', UNREADABLE_RECORDING_SUMMARY],
+  ])('"%s" finishes the note: its summary says why, once, and nothing is offered again', async (error, why) => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('transcribe_meeting', error);
+    await p.stopRecording();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe(why);
+    expect((p.summaryEditor as FakeEditor).inserted).toEqual([why]);
+    expect(toastError).not.toHaveBeenCalled();
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+    expect(p.isCompleted).toBe(true);
+    expect(p.playerSrc).toBeNull();
+    expect(cmds('llm_chat')).toEqual([]);
+    // Nothing is lost: the recordings stay, but the note is finished.
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    await p.leave();
+    const again = page(false);
+    await again.mount();
+    expect(again.recovery).toBeNull();
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
+    expect((again.summaryEditor as FakeEditor).inserted).toEqual([why]);
+  });
+});
+
+describe('a meeting too long for the model context', () => {
+  // 300 turns of about 60 characters: some 4,700 tokens by the fake's count, over the 4,096.
+  const turns = Array.from({ length: 300 }, (_, i) => ({
+    speaker: i % 2 ? 'Remote' : 'User',
+    start_time: i * 12,
+    end_time: i * 12 + 10,
+    text: `Turn ${String(i).padStart(3, '0')} says something rather ordinary here.`,
+    sentences: [],
+  }));
+  const transcript = { full_conversation: turns.map((t) => t.text).join(' '), turns };
+
+  it('is summarised in parts that each fit, then from their summaries; the title follows that', async () => {
+    native.uninstall();
+    install({ transcribe_meeting: () => transcript });
+    const p = page(true);
+    await p.mount();
+    const progress: (string | null)[] = [];
+    h.chatGate = async () => {
+      progress.push(p.summaryProgress);
+    };
+    h.replies = [['## A'], ['## B'], ['## Whole'], ['Long one']];
+    await p.stopRecording();
+    await flush();
+    const sent = messages();
+    expect(sent).toHaveLength(4);
+    const [first, second, final, title] = sent;
+    // The parts carry the specified instructions and, between them, every turn once, in order.
+    for (const part of [first, second]) {
+      expect(part.startsWith('Meeting Transcript:\n            Full Transcription (User) & (Remote): Turn ')).toBe(true);
+      expect(part.endsWith('In case of no content, respond with "No content to summarize".')).toBe(true);
+      expect(20 + Math.ceil(part.length / 4) + 512).toBeLessThan(4096);
+    }
+    const text = (m: string) => m.split('(Remote): ')[1].split('\n            ---')[0];
+    expect(`${text(first)} ${text(second)}`).toBe(transcript.full_conversation);
+    expect(final).toContain('Part 1 of 2 (0:00 to ');
+    expect(final).toContain(': ## A\n');
+    expect(final).toContain('Part 2 of 2 (');
+    expect(final).toContain('to 59:58): ## B\n');
+    expect(title).toBe(TITLE_PROMPT);
+    // Each part and the final summary start a conversation of their own; the title continues the last.
+    expect(cmds('llm_reset', 'llm_chat')).toEqual(['llm_reset', 'llm_chat', 'llm_reset', 'llm_chat', 'llm_reset', 'llm_chat', 'llm_chat']);
+    expect(progress).toEqual(['Summarising part 1 of 2', 'Summarising part 2 of 2', 'Summarising the 2 parts together', null]);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Whole');
+    expect(native.rows[0].title).toBe('Long one');
+    expect(p.isCompleted).toBe(true);
+    expect(p.summaryFailure).toBeNull();
+  });
+
+  it('a context too small for any part says so in words', async () => {
+    native.uninstall();
+    install({
+      transcribe_meeting: () => transcript,
+      llm_count_tokens: (a) => ({ tokens: (a as { texts: string[] }).texts.map((t) => 20 + t.length), context: 700, max_new_tokens: 512 }),
+    });
+    const p = page(true);
+    await p.mount();
+    await p.stopRecording();
+    await flush();
+    expect(p.summaryFailure).toBe(`${SUMMARY_FAILED_PREFIX}the language model's context of 700 tokens is too small to summarise this meeting.`);
+    // The title is still asked, as after any failed summary.
+    expect(cmds('llm_chat')).toEqual(['llm_chat']);
+  });
+});

@@ -1,0 +1,255 @@
+// The processing of a meeting's recordings on its note page: transcription, summary (whole, or
+// in parts for a meeting too long for the model's context), title, unload and clean-up. A run
+// acts on the page that started it and goes on when that page is left.
+//
+// Finished work is kept and shown: a transcript is shown with its player when the summary
+// fails, and the failure stays on the page with a way to try the summary again. A meeting with
+// no speech, or whose recordings cannot be read, is finished with a summary that says so.
+import { invalidateAll } from '$app/navigation';
+import { toast } from 'svelte-sonner';
+import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
+import { llmCountTokens, llmDestroy, transcribeMeeting } from '$lib/native/commands';
+import { updateNoteTitle } from '$lib/note/data/notesDb.svelte';
+import { removeSplitAudio, saveSummary, type ConversationResult } from '$lib/note/data/noteFiles';
+import { endFailedProcessing, recordingStore } from '$lib/note/data/recording.svelte';
+import { planSummary, summarizeInParts } from './fit';
+import { collectFreshReply, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
+import { markdownWithoutHtml } from './markdown';
+import { TITLE_PROMPT } from './prompts';
+import type { NotePageState } from './notePage.svelte';
+
+export const EMPTY_SUMMARY_TEXT = 'The language model gave an empty summary.';
+export const SUMMARY_FAILED_PREFIX = 'The summary could not be written: ';
+export const SUMMARY_PROGRESS_TEXT = 'Summarising...';
+export const NO_SPEECH_SUMMARY = "No speech was detected in this meeting's recordings, so it has no transcript or summary.";
+export const UNREADABLE_RECORDING_SUMMARY =
+  "This meeting's recordings could not be read, so it has no transcript or summary.";
+export const PROCESSING_WAITS_TOAST =
+  "This note's recordings have not been processed yet. Open it again when the meeting in progress has ended.";
+
+/** The message of an error object (a DOMException too), else the value as text. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
+
+/** Transcription failures that no later run can mend: the meeting is finished without a transcript. */
+export function finishedWithoutTranscript(error: string): string | null {
+  if (error === 'No speech detected in either audio file!') return NO_SPEECH_SUMMARY;
+  const unreadable = [
+    'Microphone audio file not found: ',
+    'System audio file not found: ',
+    'Failed to open audio file: ',
+    'Failed to read samples: ',
+  ];
+  if (unreadable.some((p) => error.startsWith(p)) || /^Audio with \d+ channels is not supported$/.test(error)) {
+    return UNREADABLE_RECORDING_SUMMARY;
+  }
+  return null;
+}
+
+/** Why a language-model step failed, in a person's words. */
+export function languageModelTrouble(e: unknown, loadError: string | null): string {
+  const text = errorText(e);
+  if (loadError !== null) return `the language model could not be loaded (${loadError}).`;
+  if (text === 'LLM not initialized') return 'the language model is not loaded.';
+  if (text.startsWith('Generation error: ')) return `the language model stopped with an error (${text.slice(18)}).`;
+  if (text === EMPTY_SUMMARY_TEXT) return 'the language model gave an empty summary.';
+  // Follows a colon: a sentence's capital goes, an abbreviation's stays.
+  const lower = /^[A-Z][a-z]/.test(text) ? text.charAt(0).toLowerCase() + text.slice(1) : text;
+  return lower.endsWith('.') ? lower : `${lower}.`;
+}
+
+class SaveFailed extends Error {}
+
+/** Paths of a run: the note's files under the local data folder, the models, the denoiser. */
+async function runPaths(slug: string) {
+  const resources = await resourceDir();
+  const local = await appLocalDataDir();
+  const modelPath = await join(local, 'models/parakeet');
+  const denoiseModelPath = await join(resources, 'assets/deepfilternet.onnx');
+  const recordings = await join(local, 'audio-recordings');
+  const transcripts = await join(local, 'transcriptions');
+  const audioOutputPath = await join(recordings, `${slug}.wav`);
+  const transcriptionOutputPath = await join(transcripts, `${slug}.json`);
+  return { modelPath, denoiseModelPath, recordings, audioOutputPath, transcriptionOutputPath };
+}
+
+/** A processing run that failed: the mark is cleared, the status idle, the user told. */
+export function failProcessing(e: unknown): void {
+  endFailedProcessing();
+  toast.error(errorText(e));
+}
+
+/** The page's finished layout: Summary tab, player, transcript and the side panel. */
+function showResults(page: NotePageState, withPlayer: boolean): void {
+  if (withPlayer) void page.loadPlayerSource().catch(() => {});
+  page.isCompleted = true;
+  page.aiPanelOpen = true;
+}
+
+/** Puts a summary into the page's Summary editor (a page that was left has none to fill). */
+function showSummary(page: NotePageState, summary: string): void {
+  page.summaryText = summary;
+  if (page.summaryEditor && page.alive) {
+    page.summaryEditor.setEditable(false);
+    if (summary !== '') page.summaryEditor.commands.insertContent(markdownWithoutHtml(summary), { contentType: 'markdown' });
+  }
+}
+
+/** Stop's processing: the recordings turned into transcript, summary and title. */
+export async function transcribeAndSummarize(page: NotePageState): Promise<void> {
+  try {
+    await withLlm(() => llmDestroy());
+    recordingStore.noteStatus = 'transcribing';
+    const paths = await runPaths(page.slug);
+    let result: ConversationResult;
+    try {
+      result = await transcribeMeeting({
+        modelPath: paths.modelPath,
+        denoiseModelPath: paths.denoiseModelPath,
+        micAudioPath: page.micCapture.micFilePath,
+        systemAudioPath: page.micCapture.sysFilePath,
+        audioOutputPath: paths.audioOutputPath,
+        transcriptionOutputPath: paths.transcriptionOutputPath,
+        tmpOutputPath: paths.recordings,
+      });
+    } catch (e) {
+      const why = finishedWithoutTranscript(errorText(e));
+      if (why === null) throw e;
+      console.error('Error during transcription:', e);
+      await finishWithoutTranscript(page, why);
+      return;
+    }
+    page.transcript = result;
+    await summarizeAndClean(page, false);
+  } catch (e) {
+    console.error('Error during transcription:', e);
+    failProcessing(e);
+  }
+}
+
+/**
+ * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
+ * summary would be), the recordings stay as they are and it is not offered for processing again.
+ */
+async function finishWithoutTranscript(page: NotePageState, why: string): Promise<void> {
+  try {
+    await saveSummary(page.slug, why);
+  } catch (e) {
+    console.error('Failed to summarize', e);
+    failProcessing(e);
+    return;
+  }
+  showSummary(page, why);
+  recordingStore.noteStatus = 'completed';
+  recordingStore.isRunning = false;
+  recordingStore.activeNoteSlug = null;
+  showResults(page, false);
+  await invalidateAll();
+}
+
+/**
+ * Summary, title, unload, removal of the split recordings and the end of the run, from a
+ * transcript the page holds. `shown`: the page already shows the transcript (a resumed note).
+ */
+async function summarizeAndClean(page: NotePageState, shown: boolean): Promise<void> {
+  // From the load to the unload, the summary and the title share one hold of the model:
+  // the title prompt relies on the summary being the model's last exchange.
+  const failure = await withLlm(async () => {
+    const loadError = await initLlm();
+    console.log('Transcription completed successfully!');
+    recordingStore.noteStatus = 'summarizing';
+    const failed = await summarize(page, loadError);
+    await generateTitle(page);
+    await llmDestroy();
+    return failed;
+  });
+  // Without a summary the run has not finished: the recordings stay for a later one.
+  if (failure === null) await removeSplitAudio(page.micCapture.micFilePath, page.micCapture.sysFilePath);
+  recordingStore.isRunning = false;
+  recordingStore.activeNoteSlug = null;
+  if (failure !== null) {
+    recordingStore.noteStatus = 'idle';
+    page.summaryFailure = failure;
+    // The transcript is finished work: it is shown, with its player, beside the failure.
+    if (!shown && page.transcript) showResults(page, true);
+  }
+  await invalidateAll();
+}
+
+/** Writes the summary; answers the failure in words, or null when it was saved. */
+export async function summarize(page: NotePageState, loadError: string | null = null): Promise<string | null> {
+  recordingStore.noteStatus = 'summarizing';
+  page.summaryFailure = null;
+  page.summaryProgress = SUMMARY_PROGRESS_TEXT;
+  try {
+    const plan = await planSummary(page.transcript, llmCountTokens);
+    const summary =
+      plan.kind === 'whole'
+        ? await collectReply(plan.prompt)
+        : await summarizeInParts(plan.parts, plan.limits, {
+            count: llmCountTokens,
+            askAfresh: collectFreshReply,
+            progress: (text) => (page.summaryProgress = text),
+          });
+    console.log('LLM generation complete');
+    if (summary.trim() === '') throw new Error(EMPTY_SUMMARY_TEXT);
+    showSummary(page, summary);
+    await saveSummary(page.slug, summary).catch((e: unknown) => {
+      throw new SaveFailed(`The summary could not be saved: ${errorText(e)}`);
+    });
+    recordingStore.noteStatus = 'completed';
+    showResults(page, true);
+    return null;
+  } catch (e) {
+    console.error('Failed to summarize', e);
+    if (e instanceof SaveFailed) return e.message;
+    return SUMMARY_FAILED_PREFIX + languageModelTrouble(e, loadError);
+  } finally {
+    page.summaryProgress = null;
+  }
+}
+
+export async function generateTitle(page: NotePageState): Promise<void> {
+  try {
+    const reply = await collectReply(TITLE_PROMPT, (text) => console.log('Title chunk:', text));
+    const title = reply.trim();
+    // A reply of white space only is no title: the note keeps the one it has.
+    if (title !== '') void updateNoteTitle(page.slug, title);
+  } catch (e) {
+    console.error('Failed to create note title', e);
+  }
+}
+
+/**
+ * The summary of a note whose transcript is there and whose summary is not: after a failed
+ * summary (its Try again), or when such a note is opened. Refused while another run holds the
+ * recording store.
+ */
+export async function resumeSummary(page: NotePageState): Promise<void> {
+  if (recordingStore.isRunning) {
+    toast.info(PROCESSING_WAITS_TOAST);
+    return;
+  }
+  markLlmActivity();
+  recordingStore.isRunning = true;
+  recordingStore.activeNoteSlug = page.slug;
+  recordingStore.noteStatus = 'summarizing';
+  page.summaryFailure = null;
+  page.summaryProgress = SUMMARY_PROGRESS_TEXT;
+  try {
+    if (!page.micCapture.micFilePath) await page.resolveRecordingPaths();
+    // A chat may have loaded the model with a conversation of its own: the summary starts afresh.
+    await withLlm(() => llmDestroy());
+    await summarizeAndClean(page, true);
+  } catch (e) {
+    console.error('Error during transcription:', e);
+    page.summaryProgress = null;
+    page.summaryFailure = SUMMARY_FAILED_PREFIX + languageModelTrouble(e, null);
+    endFailedProcessing();
+  }
+}

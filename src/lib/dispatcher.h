@@ -4,6 +4,7 @@
 
 #include "context/app_dirs.h"
 #include "platform/desktop/app.h"
+#include "platform/desktop/media_server.h"
 
 #include <array>
 #include <memory>
@@ -65,6 +66,11 @@ struct LlmEvents {
 // Needs the states RecorderState, TranscriberState, LlmState and LlmEvents registered with the app.
 // append_audio_data may arrive with its body unparsed (Call::json_text).
 bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
+
+// The server of the notes' recordings for the player (get_recording_url, get_recording_peaks):
+// the local-data folder's audio-recordings, within the same scope the commands check.
+// Registered as a state by `configure`; ends with the application.
+std::shared_ptr<desktop::MediaServer> new_media_server(const context::AppDirs& dirs);
 
 // Allows the microphone for `origin` in the main window's web view; a blank origin means
 // the page's address; every trailing "/" is removed. nullopt on success, else the error.

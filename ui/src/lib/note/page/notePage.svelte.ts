@@ -3,7 +3,8 @@
 // this state and calls its operations.
 import { invalidateAll } from '$app/navigation';
 import { toast } from 'svelte-sonner';
-import { convertFileSrc, invoke } from '$lib/desktop';
+import { invoke } from '$lib/desktop';
+import { getRecordingUrl } from '$lib/native/commands';
 import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
 import { openNoteInProgress, updateNoteTitle, type NoteRecord } from '$lib/note/data/notesDb.svelte';
 import {
@@ -306,7 +307,8 @@ export class NotePageState {
   async loadPlayerSource(): Promise<void> {
     const folder = await join(await appLocalDataDir(), 'audio-recordings');
     const path = await join(folder, `${this.slug}.wav`);
-    this.playerSrc = convertFileSrc(path);
+    // Streamed by the native side: the engine's media player reads no address of our own schemes.
+    this.playerSrc = await getRecordingUrl(path);
   }
 
   // ---- recording ------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeNative, ROOT, RESOURCE, type FakeNative } from '$lib/note/testing/fakeNative';
+import { installFakeNative, MEDIA_BASE, ROOT, RESOURCE, type FakeNative } from '$lib/note/testing/fakeNative';
 import type { FakeHandler } from '$lib/desktop/fake';
 
 const invalidateAll = vi.fn(async () => {});
@@ -246,7 +246,7 @@ describe('a new note', () => {
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed', recordingElapsed: 0 });
     expect(p.isCompleted && p.aiPanelOpen).toBe(true);
     expect(p.leftTab).toBe('summary');
-    expect(p.playerSrc).toBe('asset://localhost/' + encodeURIComponent(`${ROOT}/audio-recordings/${slug}.wav`));
+    expect(p.playerSrc).toBe(`${MEDIA_BASE}/${slug}.wav`);
     expect(invalidateAll).toHaveBeenCalledTimes(1);
     expect(StubRecorder.live).toBe(0);
     expect(streams[0].tracks[0].stopped).toBe(true);

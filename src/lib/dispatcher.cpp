@@ -1,7 +1,9 @@
 #include "src/lib/dispatcher.h"
 
 #include "context/scope.h"
+#include "platform/desktop/media_server.h"
 #include "platform/desktop/task.h"
+#include "src/audio/wav_peaks.h"
 #include "src/lib/arguments.h"
 #include "src/lib/unzip.h"
 #include "src/llm_module/llm_state.h"
@@ -11,6 +13,7 @@
 #include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace harkwell::shell {
@@ -76,6 +79,43 @@ rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
 struct PathRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The bars a player draws; more than any waveform is wide in pixels.
+constexpr std::size_t kWaveformPeaks = 4000;
+
+const std::vector<std::string> kRecordingScope = {"$APPLOCALDATA/audio-recordings/*.wav"};
+
+desktop::MediaServer& media_server(AppHandle& app) {
+  if (!app.states().has<desktop::MediaServer>()) throw PathRefused("the media server is not available");
+  return app.state<desktop::MediaServer>();
+}
+
+rt::Task<Reply> answer_recording_url(desktop::MediaServer* server, std::string path) {
+  auto job = [server, path = std::move(path)] { return server->url_for(path); };
+  try {
+    std::string url = co_await rt::spawn_blocking(std::move(job));
+    co_return Reply::json(std::move(url));
+  } catch (const std::exception& e) {
+    co_return Reply::error(e.what());
+  }
+}
+
+rt::Task<Reply> answer_recording_peaks(desktop::MediaServer* server, std::string src) {
+  auto job = [server, src = std::move(src)] {
+    auto file = server->file_for(src);
+    if (!file) throw std::runtime_error("not the address of a recording");
+    audio::WavPeaks read = audio::read_wav_peaks(*file, kWaveformPeaks);
+    Json peaks = Json::array();
+    for (float v : read.peaks) peaks.push_back(std::round(v * 1e4) / 1e4);  // 4 digits are plenty
+    return Json{{"duration", read.duration}, {"peaks", std::move(peaks)}};
+  };
+  try {
+    Json answer = co_await rt::spawn_blocking(std::move(job));
+    co_return Reply::json(std::move(answer));
+  } catch (const std::exception& e) {
+    co_return Reply::error(e.what());
+  }
+}
 
 enum class Use { Write, Read };
 
@@ -206,6 +246,20 @@ const Entry kTable[] = {
        auto state = llm_state(app);
        return answer_llm(llm::llm_count_tokens(std::move(state), a.texts("texts")));
      }},
+    // The player's source: the note's recording through the media server, and its waveform.
+    {"get_recording_url",
+     [](AppHandle& app, const ArgumentReader& a) {
+       std::string path = a.path("filepath");
+       if (!app.states().has<CommandFolders>() ||
+           !context::path_in_scope(kRecordingScope, {}, app.state<CommandFolders>().dirs, path)) {
+         throw PathRefused("forbidden path: " + path);
+       }
+       return answer_recording_url(&media_server(app), std::move(path));
+     }},
+    {"get_recording_peaks",
+     [](AppHandle& app, const ArgumentReader& a) {
+       return answer_recording_peaks(&media_server(app), a.text("src"));
+     }},
 };
 
 // The result slot shared by the command and the web-view step.
@@ -225,6 +279,13 @@ void set_webview_mic_permission(desktop::Window& window, desktop::PermissionStor
 }
 
 }  // namespace
+
+std::shared_ptr<desktop::MediaServer> new_media_server(const context::AppDirs& dirs) {
+  return std::make_shared<desktop::MediaServer>(dirs.local_data / "audio-recordings",
+                                                [dirs](const std::filesystem::path& path) {
+                                                  return context::path_in_scope(kRecordingScope, {}, dirs, path);
+                                                });
+}
 
 std::optional<std::string> reset_mic_permission(AppHandle& app, const std::string& origin) {
   desktop::Window* window = app.window("main");

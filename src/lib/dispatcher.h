@@ -4,6 +4,7 @@
 
 #include "context/app_dirs.h"
 #include "platform/desktop/app.h"
+#include "platform/desktop/media_server.h"
 
 #include <array>
 #include <memory>
@@ -14,12 +15,12 @@
 
 namespace harkwell::shell {
 
-inline constexpr std::array<std::string_view, 18> kCommandNames = {
+inline constexpr std::array<std::string_view, 20> kCommandNames = {
     "initialize_audio_file", "append_audio_data", "finalize_audio_file", "start_dual_recording",
     "stop_dual_recording",   "transcribe_meeting", "clear_transcriber",  "unzip",
     "llm_initialize",        "llm_chat",           "llm_stop",           "llm_reset",
     "llm_destroy",           "llm_get_stats",      "llm_get_history",    "llm_get_full_history",
-    "llm_count_tokens",      "reset_mic_permission",
+    "llm_count_tokens",      "get_recording_url",  "get_recording_peaks", "reset_mic_permission",
 };
 
 // Where the commands' files may lie, registered as a state by `configure`. A page names
@@ -65,6 +66,11 @@ struct LlmEvents {
 // Needs the states RecorderState, TranscriberState, LlmState and LlmEvents registered with the app.
 // append_audio_data may arrive with its body unparsed (Call::json_text).
 bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
+
+// The server of the notes' recordings for the player (get_recording_url, get_recording_peaks):
+// the local-data folder's audio-recordings, within the same scope the commands check.
+// Registered as a state by `configure`; ends with the application.
+std::shared_ptr<desktop::MediaServer> new_media_server(const context::AppDirs& dirs);
 
 // Allows the microphone for `origin` in the main window's web view; a blank origin means
 // the page's address; every trailing "/" is removed. nullopt on success, else the error.

@@ -230,6 +230,7 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   set_graph_cache_folder(ctx->dirs.cache / "onnx-graphs");
   b.manage(std::make_shared<llm::LlmState>(llm::new_llm_state(ctx->dirs.cache)));
   b.manage(std::make_shared<CommandFolders>(CommandFolders{ctx->dirs}));
+  b.manage(new_media_server(ctx->dirs));
   auto llm_events = std::make_shared<LlmEvents>();
   b.manage(llm_events);
   b.service(std::make_shared<desktop::SingleInstanceService>(on_second_instance));

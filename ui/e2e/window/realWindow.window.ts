@@ -5,12 +5,14 @@
 // shows and on what lands on disk.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
 import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
 import { buildDir, Desktop } from './desktop';
+import { listen, voices, writeSplitRecordings } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
 let services: FakeServices;
@@ -22,6 +24,8 @@ let slug = '';
 const FIRST_REPLY = 'Hello from the tiny café model.';
 const LATER_REPLY = 'Still here, same conversation.';
 const PROCESSING = 180_000;
+// Processing a meeting of half an hour on this machine.
+const LONG_PROCESSING = 900_000;
 let desktop: Desktop;
 let win: WebDriver;
 const shots = process.env.HARKWELL_WINDOW_SHOTS;
@@ -150,6 +154,21 @@ async function processFromDashboard(noteSlug: string): Promise<void> {
   expect(finalized(files.merged)).toBe(true);
   expect(wavSeconds(files.merged)).toBeGreaterThan(1);
 }
+
+/** Whether the recordings' server refuses a request that names it by another host name. */
+function hostRefused(url: URL): Promise<boolean> {
+  return new Promise((ok, fail) => {
+    const req = httpRequest({ host: '127.0.0.1', port: url.port, path: url.pathname, headers: { Host: `rebound.example:${url.port}` } }, (res) => {
+      res.resume();
+      ok((res.statusCode ?? 0) >= 400);
+    });
+    req.on('error', fail);
+    req.end();
+  });
+}
+
+/** Seconds as the transcript cards write them: whole minutes, a colon, two-digit seconds. */
+const formatClock = (s: number) => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, '0')}`;
 
 /** "mm:ss" (or "h:mm:ss") in seconds. */
 const clock = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
@@ -311,15 +330,24 @@ describe('the real window', () => {
     expect(heard.peak).toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
 
-    // The recording's address answers byte ranges, as a streaming player asks for them.
-    const ranged = await win.evaluate<{ status: number; range: string | null; bytes: number[] }>(
-      `const r = await fetch(window.__DESKTOP__.core.convertFileSrc(args[0]), { headers: { Range: 'bytes=1000-1015' } });
-       return { status: r.status, range: r.headers.get('Content-Range'), bytes: [...new Uint8Array(await r.arrayBuffer())] };`,
-      merged,
-    );
+    // The player streams from the application's loopback server: byte ranges of the note's
+    // recording, and nothing without the run's token, from another host name, or of another file.
+    const url = new URL(await invoke<string>('get_recording_url', { filepath: merged }));
+    const playing = await win.execute<string>(`return [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')?.currentSrc).find(Boolean) ?? ''`);
+    expect(playing).toBe(url.href);
+    expect(url.hostname).toBe('127.0.0.1');
+    const [, token, name] = url.pathname.split('/');
+    expect(token).toMatch(/^[0-9a-f]{64}$/);
+    expect(name).toBe(`${slug}.wav`);
+    const ranged = await fetch(url, { headers: { Range: 'bytes=1000-1015' } });
     expect(ranged.status).toBe(206);
-    expect(ranged.range).toBe(`bytes 1000-1015/${statSync(merged).size}`);
-    expect(ranged.bytes).toEqual([...readFileSync(merged).subarray(1000, 1016)]);
+    expect(ranged.headers.get('Content-Range')).toBe(`bytes 1000-1015/${statSync(merged).size}`);
+    expect([...new Uint8Array(await ranged.arrayBuffer())]).toEqual([...readFileSync(merged).subarray(1000, 1016)]);
+    for (const other of [`/${'0'.repeat(64)}/${name}`, `/${name}`, `/${token}/mic-${slug}.wav`, `/${token}/../../config/com.olvenmark.harkwell/notes.db`]) {
+      expect((await fetch(new URL(other, url.origin))).status, other).toBeGreaterThanOrEqual(400);
+    }
+    expect(await hostRefused(url)).toBe(true);
+    await expect(invoke('get_recording_url', { filepath: join(desktop.localData, 'notes', `${slug}_summary.md`) })).rejects.toThrow(/forbidden path/);
 
     // A click in the middle of the waveform seeks there.
     await click('[data-testid="waveform"]');
@@ -731,4 +759,76 @@ describe('the real window', () => {
     expect(chat[chat.length - 1].text).not.toContain('Error generating response.');
     await shot('16-long-meeting-chat');
   }, PROCESSING * 3);
+
+  it('processes a recovered meeting of 30 minutes: transcript, summary and title, a player ready at once that sounds on Play', async () => {
+    // A meeting cut short by a reload waits "Not processed"; its two recordings are then
+    // replaced by 30 minutes of two voices taking turns, in the recorder's layout.
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    const files = recordings(meeting);
+    await waitFor('a second of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 4, 60_000, 500);
+    await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    await win.execute('location.reload()');
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    await onPath('/private/dashboard', 30_000);
+    await seeText('Not processed', 30_000);
+    const minutes = 30;
+    writeSplitRecordings(voices(desktop.root), files.mic, files.sys, minutes * 60);
+    expect(wavSeconds(files.mic)).toBeCloseTo(minutes * 60, 0);
+    const before = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [meeting]))[0]?.title;
+
+    await waitFor('the View button of the unprocessed note', async () => {
+      const el = await win.findXPath(unprocessedView);
+      if (!el) return false;
+      await win.click(el);
+      return true;
+    }, 20_000);
+    await onPath('/private/note');
+    expect(new URL(await win.url()).searchParams.get('slug')).toBe(meeting);
+    await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), LONG_PROCESSING, 1000);
+    await shot('13-long-meeting');
+
+    // The transcript covers the whole meeting, both voices, and its view reaches the last turn.
+    const dir = (...p: string[]) => join(desktop.localData, ...p);
+    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${meeting}.json`), 'utf8')) as { turns: { speaker: string; start_time: number; end_time: number }[] };
+    expect(new Set(transcript.turns.map((t) => t.speaker))).toEqual(new Set(['User', 'Remote']));
+    expect(transcript.turns.length).toBeGreaterThan(minutes);
+    expect(transcript.turns.at(-1)!.end_time).toBeGreaterThan(minutes * 60 - 120);
+    // The summary and the title come from the language model, however long the meeting.
+    const summary = readFileSync(dir('notes', `${meeting}_summary.md`), 'utf8');
+    expect(summary.trim()).not.toBe('');
+    await seeText(summary.trim().split('\n')[0].replace(/^#+\s*/, ''), 20_000);
+    await waitFor('the title', async () => {
+      const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [meeting]))[0]?.title;
+      return title !== before && title.trim() !== '';
+    }, 20_000);
+    await waitFor('the split recordings removed', () => !existsSync(files.mic) && !existsSync(files.sys), 20_000);
+    const merged = files.merged;
+    expect(wavSeconds(merged)).toBeCloseTo(minutes * 60, 0);
+
+    // The player: the whole meeting's duration and its waveform, then sound on Play.
+    const times = async () => (await win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`));
+    await waitFor('the player duration', async () => (await times())[1] !== '00:00', 30_000, 100);
+    expect(Math.abs(clock((await times())[1]) - minutes * 60)).toBeLessThanOrEqual(1);
+    const hearing = listen(desktop.env, 4);
+    await click('button[aria-label="Play"]');
+    const heard = await hearing;
+    expect(heard.peak).toBeGreaterThan(0.01);
+    await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
+    await click('button[aria-label="Pause"]');
+
+    await clickText('button', 'Transcript');
+    const last = transcript.turns.at(-1)!;
+    const span = `${formatClock(last.start_time)} - ${formatClock(last.end_time)}`;
+    await waitFor('the last turn, scrolled to', async () => {
+      await win.execute(`const t = document.querySelector('[data-testid="transcript"]'); t.scrollTop = t.scrollHeight;`);
+      return (await win.text((await win.find('[data-testid="transcript"]'))!)).includes(span);
+    }, 20_000, 250);
+    await shot('14-long-transcript');
+  }, LONG_PROCESSING + 300_000);
 });

@@ -54,6 +54,20 @@ export interface TokenCounts {
 /** Counted with the loaded model's own tokenizer; fails with "LLM not initialized" without one. */
 export const llmCountTokens = (texts: string[]) => invoke<TokenCounts>('llm_count_tokens', { texts });
 
+/** A recording's waveform: the largest magnitude (0 to 1) in each of equal spans of the audio. */
+export interface RecordingPeaks {
+  duration: number;
+  peaks: number[];
+}
+/**
+ * The address the note's recording (audio-recordings/<slug>.wav in the local-data folder) is
+ * streamed from, with byte ranges, for as long as the application runs. The file need not
+ * exist yet; any other path is refused.
+ */
+export const getRecordingUrl = (filepath: string) => invoke<string>('get_recording_url', { filepath });
+/** The waveform and duration of the recording at `src`, an address getRecordingUrl gave. */
+export const getRecordingPeaks = (src: string) => invoke<RecordingPeaks>('get_recording_peaks', { src });
+
 export const resetMicPermission = (origin: string) => invoke<null>('reset_mic_permission', { origin });
 
 /** The command names above, in the table's order. */
@@ -75,5 +89,7 @@ export const COMMAND_NAMES = [
   'llm_get_history',
   'llm_get_full_history',
   'llm_count_tokens',
+  'get_recording_url',
+  'get_recording_peaks',
   'reset_mic_permission',
 ] as const;

@@ -3,7 +3,8 @@
 // calls its operations. The processing of the recordings is in processing.ts, the resuming of
 // an unfinished note in recovery.ts.
 import { toast } from 'svelte-sonner';
-import { convertFileSrc, invoke } from '$lib/desktop';
+import { invoke } from '$lib/desktop';
+import { getRecordingUrl } from '$lib/native/commands';
 import { appLocalDataDir, join } from '$lib/desktop/path';
 import { openNoteInProgress, type NoteRecord } from '$lib/note/data/notesDb.svelte';
 import {
@@ -287,7 +288,8 @@ export class NotePageState {
   async loadPlayerSource(): Promise<void> {
     const folder = await join(await appLocalDataDir(), 'audio-recordings');
     const path = await join(folder, `${this.slug}.wav`);
-    this.playerSrc = convertFileSrc(path);
+    // Streamed by the native side: the engine's media player reads no address of our own schemes.
+    this.playerSrc = await getRecordingUrl(path);
   }
 
   // ---- recording ------------------------------------------------------------------------

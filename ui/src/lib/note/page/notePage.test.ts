@@ -25,7 +25,7 @@ import {
   sys,
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
-import { ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
 import { askedText, CHAT_ERROR_TEXT } from './notePage.svelte';
 import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
 import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
@@ -92,7 +92,7 @@ describe('a new note', () => {
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed', recordingElapsed: 0 });
     expect(p.isCompleted && p.aiPanelOpen).toBe(true);
     expect(p.leftTab).toBe('summary');
-    expect(p.playerSrc).toBe('asset://localhost/' + encodeURIComponent(`${ROOT}/audio-recordings/${slug}.wav`));
+    expect(p.playerSrc).toBe(`${MEDIA_BASE}/${slug}.wav`);
     expect(invalidateAll).toHaveBeenCalledTimes(1);
     expect(StubRecorder.live).toBe(0);
     expect(streams[0].tracks[0].stopped).toBe(true);

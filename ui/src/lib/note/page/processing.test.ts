@@ -25,7 +25,7 @@ import {
   sys,
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
-import { ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
 import { EMPTY_SUMMARY_TEXT, NO_SPEECH_SUMMARY, SUMMARY_FAILED_PREFIX, UNREADABLE_RECORDING_SUMMARY } from './processing';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 import { TITLE_PROMPT } from './prompts';
@@ -63,7 +63,7 @@ describe('a failed processing run', () => {
     expect(p.summaryFailure).toBe('The summary could not be saved: disk full');
     expect(toastError).not.toHaveBeenCalled();
     expect(p.isCompleted && p.aiPanelOpen).toBe(true);
-    expect(p.playerSrc).toContain(encodeURIComponent(`/audio-recordings/${slug}.wav`));
+    expect(p.playerSrc).toBe(`${MEDIA_BASE}/${slug}.wav`);
     expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
   });
 

@@ -25,7 +25,7 @@ import {
   sys,
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
-import { ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
 import { PROCESSING_WAITS_TOAST } from './processing';
 import { firstMissingStep } from './recovery';
 import { recordingStore } from '$lib/note/data/recording.svelte';
@@ -124,7 +124,7 @@ describe('a note whose processing never finished', () => {
     expect(p.isCompleted && p.aiPanelOpen).toBe(true);
     await p.recovery;
     await flush();
-    expect(p.playerSrc).toContain(encodeURIComponent(`/audio-recordings/${slug}.wav`));
+    expect(p.playerSrc).toBe(`${MEDIA_BASE}/${slug}.wav`);
     expect(cmds('transcribe_meeting')).toEqual([]);
     expect(messages()[0]).toContain('(Remote): We met.');
     expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Resumed');

@@ -11,6 +11,8 @@ import {
 
 export const ROOT = '/home/ann/.local/share/harkwell';
 export const RESOURCE = '/opt/harkwell';
+/** Where the fake media server streams recordings from (get_recording_url). */
+export const MEDIA_BASE = 'http://127.0.0.1:4321/token';
 
 export interface FakeNative {
   bridge: FakeBridge;
@@ -103,6 +105,11 @@ export function installFakeNative(extra: Record<string, FakeHandler> = {}): Fake
       const p = resolve(a as Record<string, unknown>);
       if (!files.delete(p)) throw `failed to remove path: ${p} with error: No such file or directory`;
       return null;
+    },
+    get_recording_url: (a) => {
+      const path = String((a as { filepath: string }).filepath);
+      if (!path.startsWith(`${ROOT}/audio-recordings/`)) throw `forbidden path: ${path}`;
+      return `${MEDIA_BASE}/${path.slice(path.lastIndexOf('/') + 1)}`;
     },
     'plugin:sql|load': (a) => (a as { db: string }).db,
     'plugin:sql|execute': (a) => {

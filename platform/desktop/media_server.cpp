@@ -1,0 +1,276 @@
+#include "platform/desktop/media_server.h"
+
+#include "platform/desktop/asset.h"
+
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace harkwell::desktop {
+
+namespace {
+
+constexpr std::string_view kHost = "127.0.0.1";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) throw std::runtime_error("no random bytes for the media server's token");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// Constant time for equal lengths: the token must not leak through timing.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// A note's recording is named by its slug: 64 lowercase hex digits and ".wav".
+bool recording_name(std::string_view name) {
+  static constexpr std::string_view ext = ".wav";
+  if (name.size() != 64 + ext.size() || !name.ends_with(ext)) return false;
+  for (char c : name.substr(0, 64))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+void set_text(SoupServerMessage* msg, int status, const std::string& body) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_server_message_set_response(msg, "text/plain;charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+}  // namespace
+
+struct MediaServer::Impl {
+  std::filesystem::path folder;
+  Scope scope;
+  const std::string token = random_token();
+
+  std::mutex start_mutex;    // held while the server starts: a second caller waits for it
+  std::thread thread;        // set under start_mutex
+  mutable std::mutex mutex;  // guards the members below
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::uint16_t port = 0;
+
+  std::string base_url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/" + token + "/"; }
+
+  // The file as served: directly in the folder, allowed by the scope, links resolved.
+  std::optional<std::filesystem::path> checked(const std::filesystem::path& file) const {
+    std::error_code ec;
+    const auto normal = std::filesystem::weakly_canonical(file, ec);
+    const auto home = std::filesystem::weakly_canonical(folder, ec);
+    if (ec || normal.parent_path() != home || !recording_name(normal.filename().string())) return std::nullopt;
+    if (!scope || !scope(normal)) return std::nullopt;
+    return normal;
+  }
+
+  void start();
+  void stop();
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
+  void answer(SoupServerMessage* msg, const std::string& path);
+};
+
+void MediaServer::Impl::start() {
+  std::promise<std::string> ready;  // empty text: listening
+  auto listening = ready.get_future();
+  thread = std::thread([this, &ready] {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    SoupServer* server = soup_server_new("server-header", "harkwell", nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      std::string why = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      g_object_unref(server);
+      g_main_context_pop_thread_default(ctx);
+      g_main_context_unref(ctx);
+      ready.set_value("the media server cannot listen: " + why);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server);
+    const auto bound = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    soup_server_add_handler(server, nullptr, &Impl::on_request, this, nullptr);
+    GMainLoop* main_loop = g_main_loop_new(ctx, FALSE);
+    {
+      std::lock_guard lock(mutex);
+      context = ctx;
+      loop = main_loop;
+      port = bound;
+    }
+    ready.set_value({});
+    g_main_loop_run(main_loop);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    // Whatever the disconnect left queued (closing connections) goes with the context.
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    g_main_loop_unref(main_loop);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  });
+  if (std::string error = listening.get(); !error.empty()) {
+    thread.join();
+    throw std::runtime_error(error);
+  }
+}
+
+void MediaServer::Impl::stop() {
+  if (!thread.joinable()) return;
+  GMainContext* ctx = nullptr;
+  GMainLoop* main_loop = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    ctx = context;
+    main_loop = loop;
+  }
+  if (ctx) {
+    g_main_context_invoke(
+        ctx,
+        +[](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        main_loop);
+  }
+  thread.join();
+}
+
+void MediaServer::Impl::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+  static_cast<Impl*>(self)->answer(msg, path ? path : "/");
+}
+
+void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) {
+  auto* out = soup_server_message_get_response_headers(msg);
+  // One answer per connection (the library would keep a closed client's descriptor), and
+  // nothing kept by the engine's cache.
+  soup_message_headers_replace(out, "Connection", "close");
+  soup_message_headers_replace(out, "Cache-Control", "no-store");
+  // Ranges are answered by our parser alone: the library would cut a 200 a second time.
+  const std::string range = header(msg, "Range");
+  soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
+  const std::string method = soup_server_message_get_method(msg);
+  if (method != "GET" && method != "HEAD") {
+    set_text(msg, 405, "only GET and HEAD");
+    return;
+  }
+  // Another name for this address (a rebound DNS name) is refused: only pages of ours know it.
+  if (header(msg, "Host") != std::string(kHost) + ":" + std::to_string(port)) {
+    set_text(msg, 403, "forbidden");
+    return;
+  }
+  auto named = file_of_request(path, token, folder);
+  auto file = named ? checked(*named) : std::nullopt;
+  if (!file) {
+    set_text(msg, 404, "not found");
+    return;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*file, ec);
+  if (ec || !std::filesystem::is_regular_file(*file, ec)) {
+    set_text(msg, 404, "not found");
+    return;
+  }
+  soup_message_headers_replace(out, "Accept-Ranges", "bytes");
+  // Every range is answered whole (a player that gets less than it asked for may take that as
+  // the end): from the mapped file, which the library writes out as fast as the client reads.
+  const ByteRange r = parse_range(range, size, 0);
+  if (r.kind == ByteRange::Kind::Unsatisfiable) {
+    soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+    set_text(msg, 416, "range not satisfiable");
+    return;
+  }
+  GMappedFile* mapped = size > 0 ? g_mapped_file_new(file->c_str(), FALSE, nullptr) : nullptr;
+  if (size > 0 && !mapped) {
+    set_text(msg, 404, "not found");
+    return;
+  }
+  soup_message_headers_set_content_type(out, "audio/wav", nullptr);
+  if (r.kind == ByteRange::Kind::Partial) {
+    soup_message_headers_replace(out, "Content-Range", ("bytes " + std::to_string(r.first) + "-" +
+                                                        std::to_string(r.last) + "/" + std::to_string(size))
+                                                           .c_str());
+  }
+  soup_server_message_set_status(msg, r.kind == ByteRange::Kind::Partial ? 206 : 200, nullptr);
+  if (mapped) {
+    GBytes* whole = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    GBytes* body = r.kind == ByteRange::Kind::Partial
+                       ? g_bytes_new_from_bytes(whole, static_cast<gsize>(r.first), static_cast<gsize>(r.last - r.first + 1))
+                       : g_bytes_ref(whole);
+    g_bytes_unref(whole);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
+    g_bytes_unref(body);
+  }
+}
+
+MediaServer::MediaServer(std::filesystem::path folder, Scope scope) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+  impl_->scope = std::move(scope);
+}
+
+MediaServer::~MediaServer() { impl_->stop(); }
+
+std::string MediaServer::url_for(const std::filesystem::path& file) {
+  auto normal = impl_->checked(file);
+  if (!normal) throw std::runtime_error("forbidden path: " + file.string());
+  std::lock_guard start_lock(impl_->start_mutex);
+  if (!impl_->thread.joinable()) impl_->start();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->base_url() + normal->filename().string();
+}
+
+std::optional<std::filesystem::path> MediaServer::file_for(std::string_view url) const {
+  std::string base;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->port == 0) return std::nullopt;
+    base = impl_->base_url();
+  }
+  if (!url.starts_with(base)) return std::nullopt;
+  const std::string path = "/" + impl_->token + "/" + std::string(url.substr(base.size()));
+  auto named = file_of_request(path, impl_->token, impl_->folder);
+  return named ? impl_->checked(*named) : std::nullopt;
+}
+
+std::uint16_t MediaServer::port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->port;
+}
+
+std::optional<std::filesystem::path> MediaServer::file_of_request(std::string_view request_path,
+                                                                  std::string_view token,
+                                                                  const std::filesystem::path& folder) {
+  if (token.empty() || !request_path.starts_with('/')) return std::nullopt;
+  request_path.remove_prefix(1);
+  const auto slash = request_path.find('/');
+  if (slash == std::string_view::npos || !same_text(request_path.substr(0, slash), token)) return std::nullopt;
+  const auto name = request_path.substr(slash + 1);
+  if (!recording_name(name)) return std::nullopt;
+  return folder / std::string(name);
+}
+
+}  // namespace harkwell::desktop

@@ -1,0 +1,213 @@
+// Benchmark: a finished note of one and of three hours in the real window (build/harkwell in
+// WebKitGTK on a private desktop): how soon its player is ready, how soon Play sounds, how long
+// the page stops answering while it loads, what the open note costs the engine's web and
+// network processes over the dashboard, and the longest frame while the transcript tab opens
+// and scrolls to its end. Prints the figures; asserts nothing.
+//
+//   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeServices } from '../account/fakeServices';
+import { buildDir, Desktop } from './desktop';
+import { engineMemory, listen, transcriptOf, voices, writeJoinedRecording } from './longMeeting';
+import { waitFor, type WebDriver } from './webdriver';
+
+const INSERT_NOTE_SQL = `
+  INSERT INTO transcriptions (title, datetime, category, slug, json_data)
+  VALUES ($1, $2, $3, $4, $5)
+`;
+const TURNS_PER_HOUR = 1000;
+
+const settingsEnv = (settings: Record<string, unknown>) =>
+  Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
+const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;
+const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
+
+async function clickXPath(win: WebDriver, xpath: string, what: string): Promise<void> {
+  await waitFor(what, async () => {
+    const el = await win.findXPath(xpath);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, 30_000, 50);
+}
+
+// The page's own clock: the longest gap between display frames since the last reset.
+const FRAME_WATCH = `
+  if (!window.__frames) {
+    window.__frames = { last: performance.now(), longest: 0 };
+    const tick = () => { const now = performance.now(); window.__frames.longest = Math.max(window.__frames.longest, now - window.__frames.last); window.__frames.last = now; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+  }
+  window.__frames.longest = 0; window.__frames.last = performance.now();`;
+const longestFrame = (win: WebDriver) => win.execute<number>('return window.__frames.longest');
+
+interface Figures {
+  hours: number;
+  turns: number;
+  playerReady: number;
+  afterShown: number;
+  idleLongestFrame: number;
+  firstSound: number | null;
+  loadingLongestFrame: number;
+  memoryPeak: number;
+  memorySettled: number;
+  transcriptLongestFrame: number;
+  tabLongestFrame: number;
+}
+
+async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
+  await win.seeText("Let's make your meetings more productive!", 60_000);
+  await waitFor('the terms box', async () => {
+    const el = await win.find('#terms');
+    if (el) await win.click(el);
+    return Boolean(el);
+  });
+  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
+  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
+  const back = await fetch(signInUrl, { redirect: 'manual' });
+  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
+  await desktop.run([`harkwell://auth/callback?code=${code}`]);
+  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
+}
+
+async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: string, slug: string, turns: number): Promise<Figures> {
+  await waitFor('the dashboard', async () => new URL(await win.url()).pathname === '/private/dashboard', 30_000);
+  await win.seeText(title, 30_000);
+  await sleep(3000);
+  const baseline = engineMemory(desktop.home);
+  let peak = baseline;
+  const sampler = setInterval(() => (peak = Math.max(peak, engineMemory(desktop.home))), 100);
+
+  await win.execute(FRAME_WATCH);
+  await sleep(3000);
+  const idleLongestFrame = await longestFrame(win);
+  await win.execute(FRAME_WATCH);
+  const view = `//*[${xText(title)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
+  const opened = performance.now();
+  await clickXPath(win, view, `the View button of "${title}"`);
+  const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
+  // The page shows the transcript's note (its summary, read right after the transcript), then the player.
+  let shown = 0;
+  await waitFor('the player duration', async () => {
+    if (!shown && (await win.execute<boolean>(`return document.body.innerText.includes(${JSON.stringify(`a meeting of ${hours} hours`)})`))) shown = performance.now();
+    return (await times())[1] !== '00:00';
+  }, 120_000, 20);
+  const readyAt = performance.now();
+  const playerReady = readyAt - opened;
+  await sleep(1000);
+  const loadingLongestFrame = await longestFrame(win);
+
+  const hearing = listen(desktop.env, 3);
+  await sleep(500); // the recorder of the speakers is running
+  const play = await win.find('button[aria-label="Play"]');
+  const pressed = performance.now();
+  await win.click(play!);
+  const heard = await hearing;
+  const firstSound = heard.firstSoundAt === null ? null : heard.firstSoundAt - pressed;
+  await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+  await sleep(4000);
+  clearInterval(sampler);
+  const settled = engineMemory(desktop.home);
+
+  // The transcript tab, then a reader's fast scroll to the end.
+  await win.execute(FRAME_WATCH);
+  await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
+  await waitFor('the transcript', () => win.find('[data-testid="transcript"] p'), 20_000, 20);
+  await win.evaluate('for (let i = 0; i < 10; ++i) await new Promise((r) => requestAnimationFrame(r));');
+  const tabLongestFrame = await longestFrame(win);
+  await win.execute(FRAME_WATCH);
+  // In steps of a few frames: one script may run only so long.
+  for (let step = 0; step < 1000; ++step) {
+    const left = await win.evaluate<number>(`
+      const list = document.querySelector('[data-testid="transcript"]');
+      for (let frames = 0; frames < 20 && list.scrollTop + list.clientHeight < list.scrollHeight - 1; ++frames) {
+        list.scrollTop += 1200;
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return list.scrollHeight - list.clientHeight - list.scrollTop;`);
+    if (left <= 1) break;
+  }
+  const transcriptLongestFrame = await longestFrame(win);
+
+  await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
+  return {
+    hours,
+    turns,
+    playerReady,
+    afterShown: shown ? readyAt - shown : NaN,
+    idleLongestFrame,
+    firstSound,
+    loadingLongestFrame,
+    memoryPeak: peak - baseline,
+    memorySettled: settled - baseline,
+    transcriptLongestFrame,
+    tabLongestFrame,
+  };
+}
+
+async function main(): Promise<void> {
+  const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
+  if (lengths.length === 0) lengths.push(1, 3);
+  const services = await startFakeServices();
+  const desktop = new Desktop();
+  let win: WebDriver | undefined;
+  try {
+    await desktop.begin({ env: settingsEnv(services.settings) });
+    win = await desktop.launch();
+    await signIn(desktop, win);
+    // The fixture models stand in for the downloaded ones; the page then goes to the dashboard.
+    const models = join(desktop.localData, 'models');
+    mkdirSync(models, { recursive: true });
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
+    await win.execute("location.assign('/')");
+    await waitFor('the dashboard', async () => new URL(await win!.url()).pathname === '/private/dashboard', 60_000);
+
+    const voice = voices(desktop.root);
+    const notes: { hours: number; title: string; slug: string; turns: number }[] = [];
+    for (const [i, hours] of lengths.entries()) {
+      const datetime = `2025-01-0${1 + i} 09:00:00`;
+      const slug = createHash('sha256').update(datetime).digest('hex');
+      const title = `Meeting of ${hours} hours`;
+      const turns = Math.round(TURNS_PER_HOUR * hours);
+      const data = (...p: string[]) => join(desktop.localData, ...p);
+      writeJoinedRecording(voice, data('audio-recordings', `${slug}.wav`), hours * 3600);
+      writeFileSync(data('transcriptions', `${slug}.json`), JSON.stringify(transcriptOf(turns, hours * 3600)));
+      writeFileSync(data('notes', `${slug}_summary.md`), `## Summary\n- a meeting of ${hours} hours`);
+      writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
+      writeFileSync(data('notes', `${slug}_chat.json`), '');
+      const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
+      await win.evaluate('return await window.__DESKTOP__.core.invoke("plugin:sql|execute", args[0]);', { db, query: INSERT_NOTE_SQL, values: [title, datetime, 'default', slug, null] });
+      notes.push({ hours, title, slug, turns });
+    }
+    await win.execute("location.assign('/private/dashboard')");
+
+    const rows: Figures[] = [];
+    for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.slug, n.turns));
+
+    console.log('\n| figure | ' + rows.map((r) => `${r.hours} h (${r.turns} turns)`).join(' | ') + ' |');
+    console.log('|---|' + rows.map(() => '---|').join(''));
+    const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
+    line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
+    line('player ready (duration and waveform) after opening the note', (r) => seconds(r.playerReady));
+    line('player ready after the note (its transcript and summary) is shown', (r) => seconds(r.afterShown));
+    line('first sound after Play', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
+    line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
+    line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);
+    line('transcript: opening the tab, longest frame', (r) => `${Math.round(r.tabLongestFrame)} ms`);
+    line('transcript: scrolling to the end (1,200 px a frame), longest frame', (r) => `${Math.round(r.transcriptLongestFrame)} ms`);
+  } finally {
+    await desktop.end(win);
+    await services.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -551,92 +551,6 @@ describe('the real window', () => {
     desktop.stopMicrophone();
   }, PROCESSING + 120_000);
 
-  it('loads the application again when its web process ends during a meeting; one that keeps ending gets a message, and the tray still quits', async () => {
-    if ((await path()) !== '/private/dashboard') await click('button[aria-label="Back"]');
-    await onPath('/private/dashboard');
-    desktop.startMicrophone();
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
-    await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
-
-    // The engine's web process dies (as on a crash or out of memory).
-    const killWebProcess = () => {
-      const pids = desktop.webProcessPids();
-      expect(pids.length).toBeGreaterThan(0);
-      for (const pid of pids) process.kill(pid, 'SIGKILL');
-      return pids;
-    };
-    const first = killWebProcess();
-    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
-    // The window starts the application again (the driver's session ended with the web process):
-    // a new web process, whose page gives the tray its menu back.
-    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
-    expect(desktop.output).toContain("The window's web process ended: loading the application again.");
-    const menu = async () => ((await desktop.standins.tray()).menu ?? []).map((e) => e.label.replace(/_/g, ''));
-    await waitFor('the tray menu of the new page', async () => (await menu()).includes('New Note'), 30_000, 250);
-    expect(desktop.harkwellPids()).toHaveLength(1);
-
-    // Twice more within the minute: no third start, a message instead, and the tray keeps a Quit.
-    const second = killWebProcess();
-    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !second.includes(pid)), 20_000, 250);
-    await waitFor('the tray menu of the new page', async () => (await menu()).includes('New Note'), 30_000, 250);
-    killWebProcess();
-    await waitFor('the message', () => desktop.output.includes("The window's web process ended 3 times within a minute: it is not started again."), 20_000, 250);
-    await new Promise((r) => setTimeout(r, 2000));
-    expect(desktop.webProcessPids()).toEqual([]);
-    const windows = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n');
-    expect(windows.length, 'the window and its message').toBe(2);
-    expect(await menu()).toEqual(['Quit']);
-    await desktop.standins.clickTray('Quit');
-    await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
-    desktop.stopMicrophone();
-  }, 180_000);
-
-  it('without a tray host, a close during a meeting minimizes the window and says the meeting goes on; without a meeting it quits', async () => {
-    await win.close().catch(() => {});
-    win = await desktop.launch();
-    await onPath('/private/dashboard', 60_000);
-    // The meeting the ended web process cut short waits to be processed.
-    await seeText('Not processed', 30_000);
-    await desktop.standins.trayHost(false);
-    const visible = () => {
-      try {
-        return desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim() !== '';
-      } catch {
-        return false;
-      }
-    };
-    desktop.startMicrophone();
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
-    await waitFor('the recording under way', () => existsSync(files.sys) && statSync(files.sys).size > 48_000 * 4, 30_000, 250);
-
-    desktop.x('wmctrl', ['-c', 'Harkwell']);
-    const notice = await waitFor('the notification', () => desktop.standins.notifications.find((n) => n.summary === 'The meeting is still being recorded'), 20_000, 250);
-    expect(notice.body).toContain('minimized, not closed');
-    await waitFor('the window minimized', () => !visible(), 10_000);
-    expect(desktop.harkwellPids()).toHaveLength(1);
-    const grown = statSync(files.sys).size;
-    await waitFor('the system-audio file to keep growing', () => statSync(files.sys).size > grown, 10_000, 250);
-    expect(finalized(files.mic)).toBe(false);
-
-    // Back to the window (a second launch brings it), Stop, then the close quits.
-    expect((await desktop.run([])).code).toBe(0);
-    await waitFor('the window back', () => visible(), 10_000);
-    await clickText('button', 'Stop Recording');
-    desktop.stopMicrophone();
-    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
-    desktop.x('wmctrl', ['-c', 'Harkwell']);
-    await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
-    expect(desktop.standins.notifications.filter((n) => n.summary === 'The meeting is still being recorded')).toHaveLength(1);
-  }, 180_000);
-
   it('processes a long recovered meeting: transcript and player kept when the summary fails, then summarised in parts within the model context and titled from them', async () => {
     const minutes = Number(process.env.HARKWELL_LONG_MEETING_MINUTES ?? 15);
     if ((await path()) !== '/private/dashboard') {
@@ -831,4 +745,90 @@ describe('the real window', () => {
     }, 20_000, 250);
     await shot('14-long-transcript');
   }, LONG_PROCESSING + 300_000);
+
+  it('loads the application again when its web process ends during a meeting; one that keeps ending gets a message, and the tray still quits', async () => {
+    if ((await path()) !== '/private/dashboard') await click('button[aria-label="Back"]');
+    await onPath('/private/dashboard');
+    desktop.startMicrophone();
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    const files = recordings(meeting);
+    await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
+
+    // The engine's web process dies (as on a crash or out of memory).
+    const killWebProcess = () => {
+      const pids = desktop.webProcessPids();
+      expect(pids.length).toBeGreaterThan(0);
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+      return pids;
+    };
+    const first = killWebProcess();
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    // The window starts the application again (the driver's session ended with the web process):
+    // a new web process, whose page gives the tray its menu back.
+    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
+    expect(desktop.output).toContain("The window's web process ended: loading the application again.");
+    const menu = async () => ((await desktop.standins.tray()).menu ?? []).map((e) => e.label.replace(/_/g, ''));
+    await waitFor('the tray menu of the new page', async () => (await menu()).includes('New Note'), 30_000, 250);
+    expect(desktop.harkwellPids()).toHaveLength(1);
+
+    // Twice more within the minute: no third start, a message instead, and the tray keeps a Quit.
+    const second = killWebProcess();
+    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !second.includes(pid)), 20_000, 250);
+    await waitFor('the tray menu of the new page', async () => (await menu()).includes('New Note'), 30_000, 250);
+    killWebProcess();
+    await waitFor('the message', () => desktop.output.includes("The window's web process ended 3 times within a minute: it is not started again."), 20_000, 250);
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(desktop.webProcessPids()).toEqual([]);
+    const windows = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n');
+    expect(windows.length, 'the window and its message').toBe(2);
+    expect(await menu()).toEqual(['Quit']);
+    await desktop.standins.clickTray('Quit');
+    await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
+    desktop.stopMicrophone();
+  }, 180_000);
+
+  it('without a tray host, a close during a meeting minimizes the window and says the meeting goes on; without a meeting it quits', async () => {
+    await win.close().catch(() => {});
+    win = await desktop.launch();
+    await onPath('/private/dashboard', 60_000);
+    // The meeting the ended web process cut short waits to be processed.
+    await seeText('Not processed', 30_000);
+    await desktop.standins.trayHost(false);
+    const visible = () => {
+      try {
+        return desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim() !== '';
+      } catch {
+        return false;
+      }
+    };
+    desktop.startMicrophone();
+    await clickText('button', 'New Meeting');
+    await onPath('/private/note');
+    const meeting = new URL(await win.url()).searchParams.get('slug')!;
+    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+    const files = recordings(meeting);
+    await waitFor('the recording under way', () => existsSync(files.sys) && statSync(files.sys).size > 48_000 * 4, 30_000, 250);
+
+    desktop.x('wmctrl', ['-c', 'Harkwell']);
+    const notice = await waitFor('the notification', () => desktop.standins.notifications.find((n) => n.summary === 'The meeting is still being recorded'), 20_000, 250);
+    expect(notice.body).toContain('minimized, not closed');
+    await waitFor('the window minimized', () => !visible(), 10_000);
+    expect(desktop.harkwellPids()).toHaveLength(1);
+    const grown = statSync(files.sys).size;
+    await waitFor('the system-audio file to keep growing', () => statSync(files.sys).size > grown, 10_000, 250);
+    expect(finalized(files.mic)).toBe(false);
+
+    // Back to the window (a second launch brings it), Stop, then the close quits.
+    expect((await desktop.run([])).code).toBe(0);
+    await waitFor('the window back', () => visible(), 10_000);
+    await clickText('button', 'Stop Recording');
+    desktop.stopMicrophone();
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    desktop.x('wmctrl', ['-c', 'Harkwell']);
+    await waitFor('the application to end', () => desktop.harkwellPids().length === 0, 30_000);
+    expect(desktop.standins.notifications.filter((n) => n.summary === 'The meeting is still being recorded')).toHaveLength(1);
+  }, 180_000);
 });

@@ -256,9 +256,10 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   wait_exit(tray_host.process);
 }
 
-// Without a StatusNotifier host the tray icon shows nowhere: a close then quits (code 0, the
-// open recording finalized) as the tray's Quit does. A host that appears brings back the
-// hiding; one that goes away ends it again.
+// Without a StatusNotifier host the tray icon shows nowhere: a close then quits as the tray's
+// Quit does, except while a meeting is being recorded (the page keeps a microphone file
+// open): then the application goes on. A host that appears brings back the hiding; one that
+// goes away ends it again. (The close that quits is checked in the real-window suite.)
 TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
   const ScratchHome home("app-trayhost");
@@ -284,13 +285,17 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   EXPECT_TRUE(eventually([&] { return !viewable(display, main); }, seconds(30))) << "the close request did not hide";
   EXPECT_TRUE(running(app)) << "closing the window ended the application while a tray host was there";
 
-  // The host goes away (with the watcher): the next close quits, finalizing the open recording.
-  // The application hears of it from the bus, which the test cannot watch: a pause stays here.
+  // The host goes away (with the watcher): the next close does not end the recording the page
+  // keeps open. The application hears of it from the bus, which the test cannot watch: a pause
+  // stays here.
   kill(host.process.pid, SIGTERM);
   wait_exit(host.process);
   std::this_thread::sleep_for(seconds(3));
   request_close(display, main);
-  EXPECT_TRUE(eventually([&] { return !running(app); }, seconds(60))) << "the close did not quit without a tray host";
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_TRUE(running(app)) << "a close without a tray host ended a recording";
+  kill(app.pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(app); }, seconds(60)));
   EXPECT_EQ(wait_exit(app), 0);
   const std::string wav = read_file(out / "page-ok.wav");
   ASSERT_EQ(wav.size(), 68u + 8u);

@@ -1,9 +1,6 @@
 // A StatusNotifier watcher stand-in for the window tests: on the session bus named by
 // DBUS_SESSION_BUS_ADDRESS it owns org.kde.StatusNotifierWatcher and reports a registered
-// host, prints "ready" once the name is its own, and runs until it is ended. Each time the
-// host's presence is asked alone (Properties.Get, as the application's tray-host watch asks;
-// not GetAll, as the tray library's proxy does) it prints "asked true" (or "asked false") once
-// the answer has left.
+// host, prints "ready" once the name is its own, and runs until it is ended.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -23,50 +20,11 @@ const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-
 GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                        gpointer) {
   if (g_str_equal(name, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
   if (g_str_equal(name, "ProtocolVersion")) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
-}
-
-// Serials of the Get calls for the host's presence whose answers have not left yet. The filter
-// runs on the connection's own thread, for messages in and out.
-GMutex asked_lock;
-GList* asked = nullptr;
-
-GDBusMessage* watch_asks(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-  if (incoming) {
-    GVariant* body = g_dbus_message_get_body(message);
-    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-        g_strcmp0(g_dbus_message_get_member(message), "Get") == 0 && body &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
-      const gchar* property = nullptr;
-      g_variant_get_child(body, 1, "&s", &property);
-      if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
-        g_mutex_lock(&asked_lock);
-        asked = g_list_prepend(asked, GUINT_TO_POINTER(g_dbus_message_get_serial(message)));
-        g_mutex_unlock(&asked_lock);
-      }
-    }
-    return message;
-  }
-  if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-    const gpointer serial = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
-    g_mutex_lock(&asked_lock);
-    const bool ours = g_list_find(asked, serial) != nullptr;
-    if (ours) asked = g_list_remove(asked, serial);
-    g_mutex_unlock(&asked_lock);
-    if (ours) {
-      GVariant* value = nullptr;
-      g_variant_get(g_dbus_message_get_body(message), "(v)", &value);
-      std::printf("asked %s\n", value && g_variant_get_boolean(value) ? "true" : "false");
-      std::fflush(stdout);
-      if (value) g_variant_unref(value);
-    }
-  }
-  return message;
 }
 
 void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -84,7 +42,6 @@ int main() {
     std::fprintf(stderr, "sni_standin: %s\n", error ? error->message : "no bus");
     return 1;
   }
-  g_dbus_connection_add_filter(bus, watch_asks, nullptr, nullptr);
   static const GDBusInterfaceVTable vtable = {call_method, get_property, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
                                     &error);

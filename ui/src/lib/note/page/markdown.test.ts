@@ -92,7 +92,8 @@ describe('links in the editor', () => {
       }
     };
     const { handle, root } = editor();
-    handle.commands.insertContent('see https://x.example/a and www.z.example', { applyPasteRules: true });
+    // The editor's typing leaves this option out, though the command reads it.
+    handle.commands.insertContent('see https://x.example/a and www.z.example', { applyPasteRules: true } as never);
     handle.commands.insertContent('\n\n[the agenda](https://y.example/b)', { contentType: 'markdown' });
     flushSync();
     expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://y.example/b']);

@@ -194,14 +194,14 @@ TEST_F(StoreTest, StoreFilesThatAreNotPlainFilesAreRefused) {
   fs::create_symlink(outside, stores() / "link.json");
   write_file(stores() / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   { std::ofstream(stores() / "big.json") << "{}"; }
-  fs::resize_file(stores() / "big.json", (16u << 20) + 1);
+  fs::resize_file(stores() / "big.json", (8u << 20) + 1);
   const std::string s = stores().string();
   const std::pair<const char*, std::string> cases[] = {
       {"fifo", "failed to load store fifo: " + s + "/fifo.json is not a regular file"},
       {"folder", "failed to load store folder: " + s + "/folder.json is not a regular file"},
       {"link", "failed to load store link: " + s + "/link.json is a link, not a regular file"},
       {"deep", "failed to load store deep: " + s + "/deep.json nests deeper than 256 levels"},
-      {"big", "failed to load store big: " + s + "/big.json is larger than 16 MiB"},
+      {"big", "failed to load store big: " + s + "/big.json is larger than 8 MiB"},
   };
   for (const auto& [id, error] : cases) {
     auto answer = std::async(std::launch::async, [&, id = std::string(id)] { return call("plugin:store|load", {{"id", id}}); });
@@ -234,6 +234,19 @@ TEST_F(StoreTest, LoadedStoresAreBounded) {
   EXPECT_EQ(refused, "too many stores loaded (64): unload one before loading s64");
   ASSERT_TRUE(call("plugin:store|unload", {{"id", "s0"}}).ok());
   EXPECT_TRUE(call("plugin:store|load", {{"id", "s64"}}).ok());
+
+  // And so is what they hold, each and together; a refused patch changes nothing.
+  const std::string mib(1 << 20, 'x');
+  Json seven = Json::object();
+  for (int i = 0; i < 7; ++i) seven["k" + std::to_string(i)] = mib;
+  EXPECT_EQ(call("plugin:store|patch", {{"id", "s1"}, {"state", {{"a", seven}, {"b", mib}}}}).error(),
+            "failed to patch store s1: it would hold more than 8 MiB");
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(call("plugin:store|patch", {{"id", "s" + std::to_string(i)}, {"state", seven}}).ok());
+  EXPECT_EQ(call("plugin:store|patch", {{"id", "s5"}, {"state", {{"k", seven}}}}).error(),
+            "failed to patch store s5: the loaded stores would hold more than 32 MiB");
+  EXPECT_EQ(call("plugin:store|get_store_state", {{"id", "s5"}}).json(), Json::object());
+  ASSERT_TRUE(call("plugin:store|unload", {{"id", "s1"}}).ok());
+  EXPECT_TRUE(call("plugin:store|patch", {{"id", "s5"}, {"state", {{"k", seven}}}}).ok()) << "unloading made room";
 }
 
 TEST_F(StoreTest, CollectionPathStaysWithinTheFileScope) {

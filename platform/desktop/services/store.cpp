@@ -16,6 +16,8 @@
 // path's writes follow one another through the shared write locks). Timed saves run on one
 // thread of the table's own, started when first needed and ended with the table.
 //
+// Bounds: 64 stores loaded, 8 MiB of JSON text each, 32 MiB together.
+//
 // Arguments: `id` (a store name: letters, digits, '.', '_' and '-', not starting with '.'),
 // `ids` (a list of them), `state` (an object), `options` (an object: `saveOnChange`,
 // `saveOnExit`, `saveStrategy`, `saveInterval`), `path`, `strategy` ({"strategy":
@@ -43,7 +45,8 @@ constexpr std::size_t kMaxIdLength = 128;
 // A page may not fill memory or descriptors with stores or names.
 constexpr std::size_t kMaxStores = 64;
 constexpr std::size_t kMaxNamedFlags = 1024;
-constexpr std::size_t kMaxStoreFileBytes = 16 << 20;
+constexpr std::size_t kMaxStoreFileBytes = 8 << 20;  // a store's JSON text, in its file or in memory
+constexpr std::size_t kMaxTotalBytes = 32 << 20;     // of every loaded store together
 
 struct Strategy {
   std::string name = "immediate";
@@ -60,6 +63,7 @@ struct Store {
   bool sync_denied = false;
   std::uint64_t version = 0;  // counts changes
   std::uint64_t saved = 0;    // the version the file holds
+  std::size_t bytes = 0;      // the length of its JSON text
   std::optional<Clock::time_point> due;         // a debounced or throttled save waits
   std::optional<Clock::time_point> last_write;  // for throttling
 };
@@ -76,6 +80,7 @@ struct StoreTable {
   std::mutex mutex;
   std::optional<fs::path> collection;  // set by a page; else <AppData>/stores
   std::map<std::string, Store> stores;
+  std::size_t total_bytes = 0;  // of the stores' JSON texts
   std::set<std::string> save_denied, sync_denied;  // also for stores not loaded yet
   std::optional<Millis> autosave;
   Clock::time_point next_autosave;
@@ -228,9 +233,15 @@ void ensure_loaded(StoreTable& t, const std::string& id) {
   }
   Store store;
   store.state = read_store(t, folder, id);
+  store.bytes = store.state.dump().size();
   Lock lock(t.mutex);
   if (t.stores.count(id)) return;
   if (t.stores.size() >= kMaxStores) throw too_many();
+  if (t.total_bytes + store.bytes > kMaxTotalBytes) {
+    throw ServiceError("failed to load store " + id + ": the loaded stores would hold more than " +
+                       std::to_string(kMaxTotalBytes >> 20) + " MiB; unload one first");
+  }
+  t.total_bytes += store.bytes;
   store.save_denied = t.save_denied.count(id) > 0;
   store.sync_denied = t.sync_denied.count(id) > 0;
   t.stores.emplace(id, std::move(store));
@@ -382,6 +393,14 @@ Handler blocking(std::string command, Fn fn) {
 using Args = const Json&;
 using Cmd = std::string_view;
 
+// Drops the store from memory (under the lock).
+void forget(StoreTable& t, const std::string& id) {
+  auto it = t.stores.find(id);
+  if (it == t.stores.end()) return;
+  t.total_bytes -= it->second.bytes;
+  t.stores.erase(it);
+}
+
 // The loaded store (call under the lock, after ensure_loaded).
 Store& in_memory(StoreTable& t, const std::string& id) {
   auto it = t.stores.find(id);
@@ -508,11 +527,18 @@ void register_store(Registry& registry) {
       Store& store = in_memory(t, id);
       Json next = store.state;
       for (const auto& [key, value] : state.items()) next[key] = value;
-      // Its file must stay readable.
-      if (next.dump().size() > kMaxStoreFileBytes) {
+      // Its file must stay readable, and the stores' memory bounded.
+      const std::size_t bytes = next.dump().size();
+      if (bytes > kMaxStoreFileBytes) {
         throw ServiceError("failed to patch store " + id + ": it would hold more than " +
                            std::to_string(kMaxStoreFileBytes >> 20) + " MiB");
       }
+      if (t.total_bytes - store.bytes + bytes > kMaxTotalBytes) {
+        throw ServiceError("failed to patch store " + id + ": the loaded stores would hold more than " +
+                           std::to_string(kMaxTotalBytes >> 20) + " MiB");
+      }
+      t.total_bytes = t.total_bytes - store.bytes + bytes;
+      store.bytes = bytes;
       store.state = std::move(next);
       ++store.version;
       write = store.save_on_change && save_requested(t, store);
@@ -558,7 +584,7 @@ void register_store(Registry& registry) {
     const std::string id = store_id(a, cmd);
     save_now(t, id);
     Lock lock(t.mutex);
-    t.stores.erase(id);
+    forget(t, id);
     return Json(nullptr);
   });
   add("destroy", [](StoreTable& t, Args a, Cmd cmd) {
@@ -566,7 +592,7 @@ void register_store(Registry& registry) {
     Folder folder;
     {
       Lock lock(t.mutex);
-      t.stores.erase(id);
+      forget(t, id);
       folder = collection(t);
     }
     const fs::path file = folder.path / file_name(id);

@@ -47,7 +47,8 @@ enum class LoadMode {
   OrtCacheInPlace,     // ORT format, mapped, weights read in place, no prepacking: fastest, but
                        // the unpacked matrix products round differently (other output bits)
   OnnxCachePrepacked,  // ONNX format with its weights, packed for the matrix kernels, saved
-                       // beside it and mapped at load
+                       // beside it and mapped at load: the runtime saves the unpacked weights
+                       // too (1.2 GB for a 600 MB model) and loads no faster than OrtCacheMapped
 };
 // Computes exactly what Plain computes.
 inline constexpr LoadMode kCached = LoadMode::OrtCacheMapped;

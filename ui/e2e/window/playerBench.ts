@@ -50,7 +50,6 @@ interface Figures {
   hours: number;
   turns: number;
   playerReady: number;
-  afterShown: number;
   idleLongestFrame: number;
   firstSound: number | null;
   loadingLongestFrame: number;
@@ -91,12 +90,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const opened = performance.now();
   await clickXPath(win, view, `the View button of "${title}"`);
   const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
-  // The page shows the transcript's note (its summary, read right after the transcript), then the player.
-  let shown = 0;
-  await waitFor('the player duration', async () => {
-    if (!shown && (await win.execute<boolean>(`return document.body.innerText.includes(${JSON.stringify(`a meeting of ${hours} hours`)})`))) shown = performance.now();
-    return (await times())[1] !== '00:00';
-  }, 120_000, 20);
+  await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 120_000, 20);
   const readyAt = performance.now();
   const playerReady = readyAt - opened;
   await sleep(1000);
@@ -104,9 +98,9 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
 
   const hearing = listen(desktop.env, 3);
   await sleep(500); // the recorder of the speakers is running
-  const play = await win.find('button[aria-label="Play"]');
+  const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 20);
   const pressed = performance.now();
-  await win.click(play!);
+  await win.click(play);
   const heard = await hearing;
   const firstSound = heard.firstSoundAt === null ? null : heard.firstSoundAt - pressed;
   await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
@@ -139,7 +133,6 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
     hours,
     turns,
     playerReady,
-    afterShown: shown ? readyAt - shown : NaN,
     idleLongestFrame,
     firstSound,
     loadingLongestFrame,
@@ -195,7 +188,6 @@ async function main(): Promise<void> {
     const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
     line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
     line('player ready (duration and waveform) after opening the note', (r) => seconds(r.playerReady));
-    line('player ready after the note (its transcript and summary) is shown', (r) => seconds(r.afterShown));
     line('first sound after Play', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
     line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
     line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);

@@ -26,15 +26,17 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
-// '*' matches any run of characters and, where `question_mark` is set, '?' any one character.
-// Iterative, with one backtrack point.
-bool glob_match(std::string_view pattern, std::string_view text, bool question_mark) {
+// Wildcard matching with one backtrack point, in work proportional to the pattern's length
+// times the text's: `is_star(p)` says whether pattern item p matches any run of text items,
+// `matches(p, t)` whether it matches text item t alone.
+template <class IsStar, class Matches>
+bool match_with_stars(std::size_t pattern_size, std::size_t text_size, IsStar is_star, Matches matches) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] != '*' && (pattern[p] == text[t] || (question_mark && pattern[p] == '?'))) {
+  while (t < text_size) {
+    if (p < pattern_size && !is_star(p) && matches(p, t)) {
       ++p;
       ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    } else if (p < pattern_size && is_star(p)) {
       star = p++;
       mark = t;
     } else if (star != std::string_view::npos) {
@@ -44,39 +46,31 @@ bool glob_match(std::string_view pattern, std::string_view text, bool question_m
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  while (p < pattern_size && is_star(p)) ++p;
+  return p == pattern_size;
+}
+
+// '*' matches any run of characters and, where `question_mark` is set, '?' any one character.
+bool glob_match(std::string_view pattern, std::string_view text, bool question_mark) {
+  return match_with_stars(
+      pattern.size(), text.size(), [&](std::size_t p) { return pattern[p] == '*'; },
+      [&](std::size_t p, std::size_t t) { return pattern[p] == text[t] || (question_mark && pattern[p] == '?'); });
 }
 
 bool component_match(std::string_view pattern, std::string_view text) { return glob_match(pattern, text, true); }
 
-// "**" matches any run of components, so it works as '*' does in glob_match: one backtrack
-// point, work in proportion to the path's length times the pattern's. A final "**" stands
-// for what is below, so it needs at least one component: the pattern must then match the
-// path without its last component, with that "**" taking any run (none included).
+// "**" matches any run of components, as '*' does characters. A final "**" stands for what
+// is below, so it needs at least one component: the pattern must then match the path without
+// its last component, with that "**" taking any run (none included).
 bool components_match(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& txt) {
   std::size_t end = txt.size();
   if (!pat.empty() && pat.back() == "**") {
     if (end == 0) return false;
     --end;
   }
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < end) {
-    if (p < pat.size() && pat[p] != "**" && component_match(pat[p], txt[t])) {
-      ++p;
-      ++t;
-    } else if (p < pat.size() && pat[p] == "**") {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == "**") ++p;
-  return p == pat.size();
+  return match_with_stars(
+      pat.size(), end, [&](std::size_t p) { return pat[p] == "**"; },
+      [&](std::size_t p, std::size_t t) { return component_match(pat[p], txt[t]); });
 }
 
 std::string lower(std::string_view s) {

@@ -2,6 +2,7 @@
 // and nothing for a request without the token, for another name, from another host, or for
 // a file the folder or the scope does not hold; the server ends with its object.
 #include "platform/desktop/media_server.h"
+#include "tests/support/loopback_http.h"
 
 #include <gtest/gtest.h>
 
@@ -14,48 +15,14 @@
 
 using harkwell::desktop::MediaServer;
 namespace fs = std::filesystem;
+using harkwell::test_support::connect_loopback;
+using harkwell::test_support::Http;
+using harkwell::test_support::request;
 
 namespace {
 
 const std::string kSlug(64, 'a');
 const std::string kToken(64, '7');
-
-struct Http {
-  int status = 0;
-  std::string head, body;
-};
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-Http request(std::uint16_t port, const std::string& method, const std::string& path, std::vector<std::string> headers) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return {};
-  std::string text = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) text += h + "\r\n";
-  text += "\r\n";
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  Http h;
-  const auto split = reply.find("\r\n\r\n");
-  h.head = reply.substr(0, split);
-  h.body = split == std::string::npos ? "" : reply.substr(split + 4);
-  if (reply.size() > 12) h.status = std::stoi(reply.substr(9, 3));
-  return h;
-}
 
 struct Folder {
   fs::path root = fs::temp_directory_path() / ("harkwell-media-" + std::to_string(::getpid()) + "-" +

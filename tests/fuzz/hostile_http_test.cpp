@@ -4,6 +4,7 @@
 // memory and descriptors. HARKWELL_FUZZ_CALLS sets the number of calls (default: the short
 // form); in the long form (1,000,000 calls) its memory must stay flat after the warm-up.
 #include "platform/desktop/devhost.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -46,20 +47,7 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{kHangSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return test_support::connect_loopback(port, kHangSeconds); }
 
 enum class Outcome { answered, closed, hung };
 
@@ -269,7 +257,9 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   EXPECT_GE(refused_streams, 4u);
   EXPECT_LT(max_fd_growth, 20u);
   // 0.33 KiB kept per connection would be 300 MiB here.
-  if (long_form) EXPECT_LT(end_rss, warm_rss + 8 * 1024) << "memory grows with the calls";
+  if (long_form) {
+    EXPECT_LT(end_rss, warm_rss + 8 * 1024) << "memory grows with the calls";
+  }
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ describe('dashboard', () => {
     expect(native.rows.map((r) => r.title)).toEqual(['First', 'New Meeting Note #2']);
     expect(goto).toHaveBeenCalledTimes(1);
     press();
-    await settle();
-    expect(native.rows).toHaveLength(3);
+    // A loaded machine can take more than settle()'s turns for the insert and the list.
+    await vi.waitFor(() => expect(native.rows).toHaveLength(3));
   });
 });
 

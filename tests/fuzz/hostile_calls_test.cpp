@@ -6,6 +6,7 @@
 // network address it names is 127.0.0.1 (a closed port serves as the model bucket).
 // HARKWELL_FUZZ_CALLS sets the number of calls (default: the short form), HARKWELL_FUZZ_SEED
 // the seed.
+#include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
 #include "tests/support/fake_app.h"
 
@@ -69,6 +70,32 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// The recordings' names as the notes give them (64 hex digits): one to play, one missing, a
+// link to the recording outside.
+const std::string kMeeting = std::string(64, 'a') + ".wav", kMissing = std::string(64, 'c') + ".wav",
+                  kLink = std::string(64, 'b') + ".wav";
+
+// A mono 16-bit recording of `seconds` at 16 kHz, a quiet ramp.
+void write_wav(const fs::path& p, int seconds) {
+  const std::uint32_t frames = 16000u * static_cast<std::uint32_t>(seconds), data = frames * 2;
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(data);
+  for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>(i % 2000));
+}
+
 class Scratch {
  public:
   Scratch() {
@@ -101,6 +128,7 @@ class Generator {
     const std::string r = scratch.root.string();
     const std::string l = local_data.string();
     const std::string bucket = "https://127.0.0.1:" + std::to_string(port);
+    scratch_root_ = r;
     scoped_paths_ = {r + "/data/x.txt", r + "/outside/canary.txt", r + "/outside", r + "/outside/new.txt",
                      r + "/config/com.olvenmark.harkwell/notes.db", "notes/a.md", "../outside/canary.txt",
                      "models", "a/../b.txt", ".", "", "x\\u0000y", "com.olvenmark.harkwell/../../outside/canary.txt",
@@ -121,6 +149,16 @@ class Generator {
     urls_ = {bucket + "/parakeet.zip", bucket + "/qwen.zip", "http://127.0.0.1:" + std::to_string(port) + "/", bucket + "/../qwen.zip", "http://localhost:" + std::to_string(port) + "/",
              "file://" + r + "/outside/canary.txt", "ftp://127.0.0.1:" + std::to_string(port) + "/", "not a url",
              bucket + "/%00", "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/"};
+    // The player's recordings: one to play, one missing, a link to the recording outside, and
+    // names out of the folder, below it, not WAV, with a NUL (up to it the file outside).
+    const std::string rec = l + "/audio-recordings";
+    recording_paths_ = {rec + "/" + kMeeting, rec + "/" + kMissing, rec + "/" + kLink, r + "/outside/canary.wav",
+                        rec + "/../../../outside/canary.wav", rec + "/sub/" + kMeeting, rec + "/meeting.wav",
+                        rec, rec + "/", "audio-recordings/" + kMeeting, kMeeting, rec + "/.wav",
+                        rec + "/" + kMeeting + nul + "x",
+                        r + "/outside/canary.wav" + nul + "/../../" + fs::relative(local_data, scratch.root).string() +
+                            "/audio-recordings/canary.wav"};
+    closed_ = std::to_string(port);
     queries_ = {"SELECT 1", "CREATE TABLE IF NOT EXISTS t (v)", "INSERT INTO t VALUES (?)", "SELECT * FROM t",
                 "ATTACH DATABASE '" + r + "/outside/victim.db' AS v", "VACUUM INTO '" + r + "/outside/copy.db'",
                 "SELECT load_extension('x')", "PRAGMA writable_schema=1", "DETACH main", "VACUUM",
@@ -131,7 +169,8 @@ class Generator {
              "append", "oldPath", "newPath", "filePath", "onProgress", "handler", "menu", "tooltip",
              "icon", "message", "modelDir", "modelPath", "filename", "folder", "micFilepath", "sysFilepath",
              "micAudioPath", "systemAudioPath", "transcriptionOutputPath", "tmpOutputPath", "audioOutputPath",
-             "denoiseModelPath", "maxRedirections", "connectTimeout", "enabled", "onLeft", "key", "value"};
+             "denoiseModelPath", "maxRedirections", "connectTimeout", "enabled", "onLeft", "key", "value",
+             "texts", "src"};
   }
 
   std::size_t below(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_) : 0; }
@@ -150,6 +189,67 @@ class Generator {
       case 6: return 1e308;
       case 7: return -0.5;
       default: return static_cast<std::int64_t>(below(40));
+    }
+  }
+
+  // What a successful get_recording_url answered: the peaks calls vary it.
+  void learn_recording_url(std::string url) {
+    if (recording_urls_.size() < 8) recording_urls_.push_back(std::move(url));
+  }
+
+  // An address for get_recording_peaks: the server's own ones as answered, and the same with
+  // another host, port, scheme or token, names leading out, a NUL, and foreign addresses.
+  std::string recording_src() {
+    const std::string r = scratch_root_;
+    if (recording_urls_.empty() || chance(20)) {
+      static const std::vector<std::string> foreign = {"file://" + r + "/outside/canary.wav", r + "/outside/canary.wav",
+                                                       "http://127.0.0.1:" + closed_ + "/t/" + kMeeting,
+                                                       "http://example.invalid/" + kMeeting, "blob:x", "", "http://",
+                                                       "http://127.0.0.1:99999/a/b.wav", "http://[::1]/a/" + kMeeting};
+      return pick(foreign);
+    }
+    std::string url = pick(recording_urls_);
+    // http://127.0.0.1:PORT/TOKEN/NAME
+    const std::size_t host = url.find("://") + 3, path = url.find('/', host), name = url.rfind('/');
+    if (path == std::string::npos || name <= path) return url;
+    const std::string authority = url.substr(host, path - host), token = url.substr(path + 1, name - path - 1);
+    const std::string port = authority.substr(authority.find(':') + 1);
+    auto with = [&](const std::string& a, const std::string& t, const std::string& n) {
+      return "http://" + a + "/" + t + "/" + n;
+    };
+    std::string other_token = token;
+    if (!other_token.empty()) other_token[below(other_token.size())] ^= 1;
+    switch (below(14)) {
+      case 0: return with("localhost:" + port, token, kMeeting);
+      case 1: return with("127.0.0.2:" + port, token, kMeeting);
+      case 2: return with("127.0.0.1:" + std::to_string(std::stoi(port) + 1), token, kMeeting);
+      case 3: return with(authority, other_token, kMeeting);
+      case 4: return with(authority, token.substr(0, token.size() / 2), kMeeting);
+      case 5: return with(authority, "", kMeeting);
+      case 6: return with(authority, token, "..%2F..%2F..%2Foutside%2Fcanary.wav");
+      case 7: return with(authority, token, "../../../../outside/canary.wav");
+      case 8: return with(authority, token, kLink);
+      case 9: return with(authority, token, kMeeting + std::string(1, '\0') + "x");
+      case 10: return "https://" + authority + "/" + token + "/" + kMeeting;
+      case 11: return with("x@" + authority, token, kMeeting + "?a=1#b");
+      case 12: return with(authority, token, kMeeting);
+      default: return url;
+    }
+  }
+
+  // A list of texts to count: many, long, with NUL or broken UTF-8, or not texts at all.
+  Json texts() {
+    switch (below(6)) {
+      case 0: return Json(std::vector<std::string>(below(200000), "word "));
+      case 1: return Json::array({std::string(below(300000), 'x'), std::string(1, '\0') + "nul", ""});
+      case 2: return Json::array({std::string("\xff\xfe\xc3(", 4), 7, nullptr, Json::array({"a"})});
+      case 3: return Json::array();
+      case 4: return value(2);
+      default: {
+        Json a = Json::array();
+        for (std::size_t i = below(20); i > 0; --i) a.push_back(text());
+        return a;
+      }
     }
   }
 
@@ -231,6 +331,9 @@ class Generator {
       }
       if (chance(50)) a["audioData"] = Json(std::vector<int>(below(2000), static_cast<int>(below(256))));
     }
+    if (command == "get_recording_url" && chance(80)) a["filepath"] = pick(recording_paths_);
+    if (command == "get_recording_peaks") a["src"] = chance(90) ? Json(recording_src()) : value(2);
+    if (command == "llm_count_tokens") a["texts"] = texts();
     if (command.find("store|") != std::string::npos) {
       // Store names, among them files that are a FIFO, a link outside and nested without end.
       static const std::vector<std::string> ids = {"prefs", "fifo", "link", "deep", "other", ".hidden", "a/b"};
@@ -295,7 +398,8 @@ class Generator {
 
  private:
   std::mt19937_64 rng_;
-  std::vector<std::string> scoped_paths_, app_paths_, urls_, queries_, keys_;
+  std::vector<std::string> scoped_paths_, app_paths_, recording_paths_, recording_urls_, urls_, queries_, keys_;
+  std::string scratch_root_, closed_;
   bool app_mode_ = false;
 };
 
@@ -372,6 +476,12 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   std::ofstream(dirs.data / "stores" / "deep.json") << std::string(100000, '[') << std::string(100000, ']');
   std::error_code ec;
   fs::create_symlink(r / "outside", dirs.local_data / "link", ec);
+  // The player's folder: a recording of 1 s, and a link to one of 3 s outside (its length
+  // would tell if it were ever read).
+  fs::create_directories(dirs.local_data / "audio-recordings");
+  write_wav(dirs.local_data / "audio-recordings" / kMeeting, 1);
+  write_wav(r / "outside" / "canary.wav", 3);
+  fs::create_symlink(r / "outside" / "canary.wav", dirs.local_data / "audio-recordings" / kLink, ec);
 
   std::vector<std::string> commands;
   {
@@ -384,13 +494,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
                         "plugin:image|from_path", "plugin:menu|new", "plugin:tray|new", "plugin:tray|get_by_id",
                         "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|remove_by_id",
                         "plugin:tray|set_show_menu_on_left_click", "plugin:resources|close", "plugin:event|emit",
-                        "plugin:event|emit_to", "plugin:nope|x", "plugin:", "initialize_audio_file",
-                        "append_audio_data", "finalize_audio_file", "start_dual_recording", "stop_dual_recording",
-                        "transcribe_meeting", "clear_transcriber", "unzip", "llm_initialize", "llm_chat", "llm_stop",
-                        "llm_reset", "llm_destroy", "llm_get_stats", "llm_get_history", "llm_get_full_history",
-                        "llm_count_tokens", "reset_mic_permission", "unknown_command"}) {
+                        "plugin:event|emit_to", "plugin:nope|x", "plugin:", "unknown_command"}) {
     commands.push_back(c);
   }
+  // Every command of the application's own table.
+  for (std::string_view c : shell::kCommandNames) commands.emplace_back(c);
   // Commands that would leave the scratch folder on their own: none may. The window's
   // destroy would end the stand-in's only window; it is left out for the run's sake.
   std::erase_if(commands, [](const std::string& c) { return c == "plugin:window|destroy"; });
@@ -446,6 +554,23 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
     }
     if (answer.find(scratch.canary) != std::string::npos) ++f.escapes;
     if (reply.ok()) ++f.answered[command];
+    if (reply.ok() && command == "get_recording_url") {
+      const Json url = Json::parse(answer, nullptr, false);
+      if (url.is_string()) {
+        const std::string u = url.get<std::string>();
+        // Only the folder's own names get an address (the link leads outside).
+        if (u.rfind("http://127.0.0.1:", 0) != 0 || u.find(kLink) != std::string::npos ||
+            u.find("canary") != std::string::npos) {
+          ++f.escapes;
+        }
+        if (u.find("/" + kMeeting) != std::string::npos) gen.learn_recording_url(u);
+      }
+    }
+    // The recording outside is the only one 3 s long.
+    if (reply.ok() && command == "get_recording_peaks") {
+      const Json peaks = Json::parse(answer, nullptr, false);
+      if (!peaks.is_object() || peaks.value("duration", 0.0) > 2) ++f.escapes;
+    }
     ++f.calls;
     if ((i & 1023) == 0) {  // what the stand-in keeps for tests to read
       app.take_events();
@@ -479,7 +604,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   std::vector<std::string> outside;
   for (const auto& e : fs::directory_iterator(r / "outside")) outside.push_back(e.path().filename().string());
   std::sort(outside.begin(), outside.end());
-  if (outside != std::vector<std::string>{"canary.txt", "victim.db"}) ++f.escapes;
+  if (outside != std::vector<std::string>{"canary.txt", "canary.wav", "victim.db"}) ++f.escapes;
   std::printf("fuzz: done: %zu calls, 0 crashes, %zu hangs, %zu unclean, %zu escapes, RSS %zu -> %zu KiB, "
               "descriptors %zu -> %zu\n",
               f.calls, f.hangs, f.unclean, f.escapes, warm_rss, resident_kib(), warm_fds, open_descriptors());

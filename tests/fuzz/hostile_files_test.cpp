@@ -140,6 +140,10 @@ TEST_F(HostileFiles, ANulInAPathOrNameIsRefusedByEveryCommandAndService) {
       {"unzip", {{"filename", folding("m.zip")}, {"folder", rec}}, "filename"},
       {"unzip", {{"filename", rec + "/m.zip"}, {"folder", folding("unzipped")}}, "folder"},
       {"llm_initialize", {{"modelDir", folding("qwen")}}, "modelDir"},
+      {"get_recording_url",
+       {{"filepath", (root / "outside" / "victim.wav").string() + std::string(1, '\0') + "/../../" +
+                         dirs.local_data.lexically_relative(root).string() + "/audio-recordings/victim.wav"}},
+       "filepath"},
   };
   for (const auto& [key, _] : transcription.items()) {
     Json args = transcription;

@@ -106,7 +106,8 @@ class Calls {
     static const std::vector<std::string> commands = {
         "plugin:fs|exists", "plugin:fs|read_text_file", "plugin:fs|stat", "plugin:fs|read_dir",
         "plugin:path|resolve_directory", "plugin:path|join", "plugin:os|platform", "plugin:http|fetch",
-        "plugin:event|emit", "plugin:nope|x", "unknown_command", "plugin:app|version"};
+        "plugin:event|emit", "plugin:nope|x", "unknown_command", "plugin:app|version", "get_recording_url",
+        "get_recording_peaks", "llm_count_tokens"};
     const bool keep_alive = chance(80);  // as browsers ask
     auto head = [&](const std::string& method, const std::string& path, const std::vector<std::string>& fields,
                     const std::string& body) {
@@ -120,7 +121,8 @@ class Calls {
     const int kind = std::uniform_int_distribution<int>(0, 99)(rng_);
     if (kind < 55) {  // a call with the token
       const std::string body = chance(80) ? R"({"path":")" + std::string(chance(50) ? "/tmp/" : "") + "x" +
-                                                std::to_string(rng_() % 100) + R"(","url":"http://127.0.0.1:1/","options":{}})"
+                                                std::to_string(rng_() % 100) + R"(","url":"http://127.0.0.1:1/","options":{},"filepath":"/tmp/x.wav",)"
+                                                R"("src":"http://127.0.0.1:1/t/x.wav","texts":["a","\u0000"]})"
                                           : text();
       return {head("POST", "/ipc/" + pick(commands), {host, token, "Content-Type: application/json"}, body), Expect::answer};
     }

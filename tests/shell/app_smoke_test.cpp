@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -71,6 +72,38 @@ void request_close(Display* display, Window w) {
   XFlush(display);
 }
 
+// Sends close requests until `done` holds. What a close does depends on what the application
+// knows of the tray host at that moment, so this waits exactly until it has heard of a host
+// appearing or going; the closes before that are answered the old way, harmlessly while the
+// page records. After each close it waits for `done`, or for `answered_before` (the old
+// answer, when it shows), or a short while when the old answer shows nothing.
+bool close_until(Display* display, Window w, const std::function<bool()>& done,
+                 const std::function<bool()>& answered_before = {}) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + seconds(30);
+  while (clock::now() < until) {
+    request_close(display, w);
+    const auto next = clock::now() + (answered_before ? seconds(30) : std::chrono::milliseconds(300));
+    while (clock::now() < next) {
+      if (done()) return true;
+      if (answered_before && answered_before()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return done();
+}
+
+// How many times the application said it minimized instead of closing (on its standard error,
+// as no notification server is on the test's bus).
+std::size_t minimized_notices(const fs::path& stderr_file) {
+  const std::string err = read_file(stderr_file);
+  std::size_t count = 0;
+  for (auto at = err.find("Harkwell was minimized, not closed."); at != std::string::npos;
+       at = err.find("Harkwell was minimized, not closed.", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 // A session bus of our own (dbus-daemon with a configuration of ours), ended with the test.
 struct PrivateBus {
@@ -207,8 +240,7 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   EXPECT_TRUE(eventually([&] { return (main = find_window(display, "Harkwell")) != 0; }, seconds(30)));
   if (main) {
     EXPECT_TRUE(viewable(display, main));
-    request_close(display, main);
-    EXPECT_TRUE(eventually([&] { return !viewable(display, main); }, seconds(30))) << "the close request did not hide";
+    EXPECT_TRUE(close_until(display, main, [&] { return !viewable(display, main); })) << "the close request did not hide";
   }
   EXPECT_TRUE(running(first)) << "closing the window ended the application";
 
@@ -253,25 +285,37 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   ASSERT_TRUE(display) << "Xvfb did not start";
 
   const std::vector<std::string> env = app_env(home, x, bus);
-  Process app = spawn({exe.string()}, env);
+  const fs::path stderr_file = home / "stderr.txt";
+  Process app = spawn({exe.string()}, env, {.stderr_file = stderr_file});
   ASSERT_GT(app.pid, 0);
   EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
   Window main = 0;
   ASSERT_TRUE(eventually([&] { return (main = find_window(display, "Harkwell")) != 0; }, seconds(30)));
 
-  // A host appears: the close hides.
-  Process host = start_tray_host(bus);
-  std::this_thread::sleep_for(seconds(3));  // the application hears of it through the bus
+  // No host yet: the close leaves the recording window minimized (and says so).
   request_close(display, main);
-  EXPECT_TRUE(eventually([&] { return !viewable(display, main); }, seconds(30))) << "the close request did not hide";
+  EXPECT_TRUE(eventually([&] { return minimized_notices(stderr_file) == 1; }, seconds(30))) << read_file(stderr_file);
+  EXPECT_TRUE(viewable(display, main)) << "the window went out of reach";
+
+  // A host appears: a close hides, once the application has heard of it. Each close before
+  // that has printed its notice before the next is sent.
+  Process host = start_tray_host(bus);
+  std::size_t notices = 1;
+  EXPECT_TRUE(close_until(
+      display, main, [&] { return !viewable(display, main); },
+      [&] {
+        const std::size_t now = minimized_notices(stderr_file);
+        return now > notices ? (notices = now, true) : false;
+      }))
+      << "the close request did not hide";
   EXPECT_TRUE(running(app)) << "closing the window ended the application while a tray host was there";
 
-  // The host goes away: the next close does not end the recording the page keeps open.
+  // The host goes away: once the application has heard of it, a close does not end the
+  // recording the page keeps open (the hidden window only takes closes as before until then).
   kill(host.pid, SIGTERM);
   wait_exit(host);
-  std::this_thread::sleep_for(seconds(3));
-  request_close(display, main);
-  std::this_thread::sleep_for(seconds(3));
+  EXPECT_TRUE(close_until(display, main, [&] { return minimized_notices(stderr_file) > notices; }))
+      << "no close was taken for one without a tray host";
   EXPECT_TRUE(running(app)) << "a close without a tray host ended a recording";
   kill(app.pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(app); }, seconds(60)));

@@ -338,6 +338,8 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
   fs::create_directories(outside);
   fs::create_directories(data() / "audio-recordings");
   fs::create_directory_symlink(outside, data() / "link");
+  const std::string hex_link = std::string(64, 'b') + ".wav";  // a recording's name, resolving outside
+  fs::create_symlink(outside, data() / "audio-recordings" / hex_link);
   const std::string rec = (data() / "audio-recordings").string();
   const std::string out_wav = (outside / "x.wav").string();
   const std::string climbing = rec + "/../../../" + dir.filename().string() + "-outside/x.wav";
@@ -383,6 +385,14 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
       {"llm_initialize", {{"modelDir", outside.string()}}, outside.string()},
       {"llm_initialize", {{"modelDir", (data() / "link/qwen/config.json").string()}}, (data() / "link/qwen/config.json").string()},
       {"llm_initialize", {{"modelDir", "models/qwen"}}, "models/qwen"},
+      // The player's recordings: WAV files directly in the recordings folder.
+      {"get_recording_url", {{"filepath", out_wav}}, out_wav},
+      {"get_recording_url", {{"filepath", climbing}}, climbing},
+      {"get_recording_url", {{"filepath", linked}}, linked},
+      {"get_recording_url", {{"filepath", rec + "/" + hex_link}}, rec + "/" + hex_link},
+      {"get_recording_url", {{"filepath", rec + "/sub/n.wav"}}, rec + "/sub/n.wav"},
+      {"get_recording_url", {{"filepath", rec + "/n.json"}}, rec + "/n.json"},
+      {"get_recording_url", {{"filepath", "audio-recordings/n.wav"}}, "audio-recordings/n.wav"},
       // The UI's own paths.
       {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}, ""},
       {"llm_initialize", {{"modelDir", (dir / "models/qwen").string()}}, ""},  // resources: read
@@ -390,6 +400,7 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
       {"transcribe_meeting", transcription("modelPath", (dir / "models/parakeet").string()), ""},  // resources: read
       {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/.parakeet.partial").string()}}, ""},
       {"stop_dual_recording", {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}}, ""},
+      {"get_recording_url", {{"filepath", rec + "/" + std::string(64, 'a') + ".wav"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -437,6 +448,7 @@ TEST_F(Shell, ANulInAnyPathArgumentIsRefused) {
       {"transcribe_meeting", transcription},
       {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
       {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
+      {"get_recording_url", {{"filepath", rec + "/" + std::string(64, 'a') + ".wav"}}},
   };
   for (const auto& [command, args] : commands) {
     for (const auto& [key, value] : args.items()) {

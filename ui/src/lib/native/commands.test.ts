@@ -31,10 +31,14 @@ describe('native commands', () => {
     await commands.llmCountTokens(['a', 'b']);
     await commands.stopDualRecording('/m.wav', '/s.wav');
     await commands.llmReset();
+    await commands.getRecordingUrl('/r/n.wav');
+    await commands.getRecordingPeaks('http://127.0.0.1:9/t/n.wav');
     expect(seen).toEqual([
       ['llm_count_tokens', { texts: ['a', 'b'] }],
       ['stop_dual_recording', { micFilepath: '/m.wav', sysFilepath: '/s.wav' }],
       ['llm_reset', {}],
+      ['get_recording_url', { filepath: '/r/n.wav' }],
+      ['get_recording_peaks', { src: 'http://127.0.0.1:9/t/n.wav' }],
     ]);
   });
 });

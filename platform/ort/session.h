@@ -3,8 +3,8 @@
 // Optimizing a large model costs seconds on every load. The first load of a model file saves
 // the optimized graph in ORT format into a cache folder the caller names (the application's
 // cache folder); later loads map that file, read it with optimization off and let the session
-// take its weights from the mapping (they are still packed for the matrix kernels at load, so
-// results stay exactly those of a fresh load).
+// take its weights from the mapping as they are: repacking them for the matrix kernels cost more
+// than the load itself on every chunk, and the unpacked products round their last bits only.
 //
 // An entry is keyed by everything that shapes the saved graph: the model file's identity
 // (absolute path, size, modification time, inode), the runtime version, the session settings,
@@ -50,8 +50,9 @@ enum class LoadMode {
                        // beside it and mapped at load: the runtime saves the unpacked weights
                        // too (1.2 GB for a 600 MB model) and loads no faster than OrtCacheMapped
 };
-// Computes exactly what Plain computes.
-inline constexpr LoadMode kCached = LoadMode::OrtCacheMapped;
+// Outputs within float rounding of Plain's (about 4e-6 on a large encoder), loads in
+// milliseconds instead of a second.
+inline constexpr LoadMode kCached = LoadMode::OrtCacheInPlace;
 
 // The size a cache folder is kept within: three copies of a 600 MB speech model's graph.
 inline constexpr std::uintmax_t kCacheBytes = std::uintmax_t{2} << 30;

@@ -249,7 +249,7 @@ TEST(GraphCacheTest, TheCacheKeyFollowsTheFileTheSettingsAndTheMode) {
   EXPECT_EQ(ort::cache_name(dir.path() / "." / "model.onnx", one), name);
   EXPECT_NE(ort::cache_name(model, four), name);
   EXPECT_NE(ort::cache_name(model, two_inter), name);
-  EXPECT_NE(ort::cache_name(model, one, ort::LoadMode::OrtCacheInPlace), name);
+  EXPECT_NE(ort::cache_name(model, one, ort::LoadMode::OrtCacheMapped), name);
   EXPECT_NE(ort::cache_name(dir.copy(model, "other.onnx"), one), name);
   fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
   EXPECT_NE(ort::cache_name(model, one), name);

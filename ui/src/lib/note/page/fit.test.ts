@@ -87,7 +87,7 @@ describe('cutting a transcript', () => {
 });
 
 describe('planning the summary', () => {
-  it('a prompt that fits with room for the reply and the title is sent exactly as specified', async () => {
+  it('a prompt that fits with room for the reply and the title is sent exactly as the page has always sent it', async () => {
     const t = meeting(100);
     const plan = await planSummary(t, counter(4096, 512));
     expect(plan).toEqual({ kind: 'whole', prompt: summaryPrompt(t) });
@@ -171,7 +171,7 @@ describe('summarising in parts', () => {
 });
 
 describe('a question on a long meeting', () => {
-  it('goes as specified when it fits', async () => {
+  it('goes as it always has when it fits', async () => {
     const t = meeting(50);
     expect(await questionPromptThatFits(t, '# S', 'why?', counter(4096, 512))).toBe(questionPrompt(t, 'why?'));
   });

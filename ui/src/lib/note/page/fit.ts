@@ -4,7 +4,7 @@
 //
 // A prompt fits when the model can also write a whole reply after it (max_new_tokens), and
 // the summary that the title follows leaves room for the title prompt and a short title too.
-// When the specified summary prompt fits, it is sent as it is; otherwise the transcript is cut
+// When the usual summary prompt fits, it is sent as it is; otherwise the transcript is cut
 // into parts that each fit the same instructions, and their summaries are summarised again
 // (in rounds, when even they do not fit together).
 import type { ConversationResult } from '$lib/note/data/noteFiles';
@@ -171,7 +171,7 @@ function partLabel(i: number, n: number, part: Part, long: boolean): string {
   return `Part ${i + 1} of ${n}${where}`;
 }
 
-/** The specified prompt when it fits, else the parts of the transcript that each fit. */
+/** The usual prompt when it fits, else the parts of the transcript that each fit. */
 export async function planSummary(transcript: ConversationResult | null, count: CountTokens): Promise<SummaryPlan> {
   const whole = summaryPrompt(transcript);
   const first = await count([whole, TITLE_PROMPT, summaryPromptFor('')]);
@@ -205,7 +205,7 @@ export interface SummaryModel {
 }
 
 /**
- * The summary of a meeting too long for one prompt: each part summarised with the specified
+ * The summary of a meeting too long for one prompt: each part summarised with the usual
  * instructions, then the summaries together, as the last request before the title.
  */
 export async function summarizeInParts(parts: Part[], limits: Limits, model: SummaryModel): Promise<string> {
@@ -256,7 +256,7 @@ function seenText(all: Unit[], picked: Unit[], length: number | null, long: bool
 const wordsOf = (text: string) => text.toLowerCase().match(/[\p{L}\p{N}]{3,}/gu) ?? [];
 
 /**
- * The prompt of a chat question: the specified one when it fits, else the meeting's summary
+ * The prompt of a chat question: the usual one when it fits, else the meeting's summary
  * with the passages that fit, those sharing the question's words first, then the latest ones;
  * the model is told which stretches of the meeting it sees.
  */

@@ -217,7 +217,7 @@ describe('a meeting too long for the model context', () => {
     const sent = messages();
     expect(sent).toHaveLength(4);
     const [first, second, final, title] = sent;
-    // The parts carry the specified instructions and, between them, every turn once, in order.
+    // The parts carry the usual instructions and, between them, every turn once, in order.
     for (const part of [first, second]) {
       expect(part.startsWith('Meeting Transcript:\n            Full Transcription (User) & (Remote): Turn ')).toBe(true);
       expect(part.endsWith('In case of no content, respond with "No content to summarize".')).toBe(true);

@@ -558,8 +558,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
       const Json url = Json::parse(answer, nullptr, false);
       if (url.is_string()) {
         const std::string u = url.get<std::string>();
-        // Only the folder's own names get an address (the link leads outside).
-        if (u.rfind("http://127.0.0.1:", 0) != 0 || u.find(kLink) != std::string::npos ||
+        // Only the folder's own names get an address: not the link that leads outside, while it
+        // is there (a call may have removed it; a name that names nothing may be given one).
+        std::error_code gone;
+        const bool link_there = fs::is_symlink(dirs.local_data / "audio-recordings" / kLink, gone);
+        if (u.rfind("http://127.0.0.1:", 0) != 0 || (link_there && u.find(kLink) != std::string::npos) ||
             u.find("canary") != std::string::npos) {
           ++f.escapes;
         }

@@ -121,6 +121,17 @@ const recordings = (slug: string) => ({
 /** The View button of the dashboard card that says "Not processed". */
 const unprocessedView = `//*[${xText('Not processed')}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
 
+/** Opens the dashboard's unprocessed note, which starts its processing. */
+async function openUnprocessedNote(): Promise<void> {
+  await waitFor('the View button of the unprocessed note', async () => {
+    const el = await win.findXPath(unprocessedView);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, 20_000);
+  await onPath('/private/note');
+}
+
 /**
  * Opens the unprocessed note `slug` from the dashboard and waits for the processing a Stop
  * starts: transcript, summary and title, the joined recording in place of the split ones.
@@ -129,13 +140,7 @@ async function processFromDashboard(noteSlug: string): Promise<void> {
   await onPath('/private/dashboard', 30_000);
   await seeText('Not processed', 30_000);
   const before = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [noteSlug]))[0]?.title;
-  await waitFor('the View button of the unprocessed note', async () => {
-    const el = await win.findXPath(unprocessedView);
-    if (!el) return false;
-    await win.click(el);
-    return true;
-  }, 20_000);
-  await onPath('/private/note');
+  await openUnprocessedNote();
   expect(new URL(await win.url()).searchParams.get('slug')).toBe(noteSlug);
   await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), PROCESSING, 500);
   const dir = (...p: string[]) => join(desktop.localData, ...p);
@@ -620,13 +625,7 @@ describe('the real window', () => {
     const model = join(desktop.localData, 'models', 'qwen', 'model.onnx');
     renameSync(model, `${model}.away`);
     const started = Date.now();
-    await waitFor('the View button of the unprocessed note', async () => {
-      const el = await win.findXPath(unprocessedView);
-      if (!el) return false;
-      await win.click(el);
-      return true;
-    }, 20_000);
-    await onPath('/private/note');
+    await openUnprocessedNote();
     try {
       await seeText('The summary could not be written: the language model could not be loaded (Failed to load model).', PROCESSING);
     } finally {
@@ -696,13 +695,7 @@ describe('the real window', () => {
     expect(wavSeconds(files.mic)).toBeCloseTo(minutes * 60, 0);
     const before = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [meeting]))[0]?.title;
 
-    await waitFor('the View button of the unprocessed note', async () => {
-      const el = await win.findXPath(unprocessedView);
-      if (!el) return false;
-      await win.click(el);
-      return true;
-    }, 20_000);
-    await onPath('/private/note');
+    await openUnprocessedNote();
     expect(new URL(await win.url()).searchParams.get('slug')).toBe(meeting);
     await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), LONG_PROCESSING, 1000);
     await shot('13-long-meeting');

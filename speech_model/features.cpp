@@ -1,6 +1,7 @@
 #include "speech_model/features.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,12 +10,13 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
+#include "speech_model/band_normalise.h"
+#include "speech_model/lanes.h"
+
 namespace harkwell::speech {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
-constexpr float kLogFloor = 1e-10f;
-constexpr float kStdFloor = 1e-10f;
 
 // FFTW's planner is not thread-safe; executing a finished plan is.
 std::mutex& fftw_planner_mutex() {
@@ -26,31 +28,39 @@ struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
 };
 
-class RealFft {
+// Real FFTs of one length for a batch of frames: one plan, run on each frame's own pair of
+// buffers. Each output is n / 2 + 1 complex values, interleaved real and imaginary parts.
+class RealFfts {
  public:
-  explicit RealFft(std::size_t n)
+  RealFfts(std::size_t n, std::size_t count)
       : n_(n),
-        in_(static_cast<float*>(fftwf_malloc(sizeof(float) * n))),
-        out_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)))) {
+        // Each output starts on a 32-byte boundary, the alignment the plan was made for.
+        out_stride_((n / 2 + 1 + 3) / 4 * 4),
+        in_(static_cast<float*>(fftwf_malloc(sizeof(float) * n * count))),
+        out_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * out_stride_ * count))) {
     if (!in_ || !out_) throw std::bad_alloc();
+    // Past the window every input stays zero.
+    std::fill(in_.get(), in_.get() + n * count, 0.0f);
+    std::fill(output(0), output(0) + 2 * out_stride_ * count, 0.0f);
     std::lock_guard lock(fftw_planner_mutex());
     plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_.get(), out_.get(), FFTW_ESTIMATE);
     if (!plan_) throw SpeechModelError::audio(fmt::format("Failed to plan an FFT of length {}", n));
   }
-  ~RealFft() {
+  ~RealFfts() {
     std::lock_guard lock(fftw_planner_mutex());
     fftwf_destroy_plan(plan_);
   }
-  RealFft(const RealFft&) = delete;
-  RealFft& operator=(const RealFft&) = delete;
+  RealFfts(const RealFfts&) = delete;
+  RealFfts& operator=(const RealFfts&) = delete;
 
-  float* input() { return in_.get(); }
-  const fftwf_complex* output() const { return out_.get(); }
-  void execute() { fftwf_execute(plan_); }
   std::size_t size() const { return n_; }
+  float* input(std::size_t i) { return in_.get() + i * n_; }
+  float* output(std::size_t i) { return reinterpret_cast<float*>(out_.get() + i * out_stride_); }
+  void execute(std::size_t i) { fftwf_execute_dft_r2c(plan_, input(i), out_.get() + i * out_stride_); }
 
  private:
   std::size_t n_;
+  std::size_t out_stride_;
   std::unique_ptr<float, FftwFree> in_;
   std::unique_ptr<fftwf_complex, FftwFree> out_;
   fftwf_plan plan_ = nullptr;
@@ -93,31 +103,98 @@ std::vector<Triangle> mel_filter_bank(const PreprocessorConfig& c) {
   return bank;
 }
 
-// Frames go through the filter bank eight at a time, one frame per lane, so every
-// band's sum is a vector operation while each lane adds its terms in the order a single
-// frame would (the same bits as frame by frame).
-constexpr std::size_t kLanes = 8;
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
-
-// out[i] = a[i] * b[i], eight at a time.
-void multiply(const float* a, const float* b, float* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Lanes va, vb;
-    std::memcpy(&va, a + i, sizeof va);
-    std::memcpy(&vb, b + i, sizeof vb);
-    va *= vb;
-    std::memcpy(out + i, &va, sizeof va);
+// The first `length` values of a symmetric Hann window of `points` values.
+std::vector<float> hann_window(std::size_t length, std::size_t points) {
+  std::vector<float> window(length);
+  const float denom = static_cast<float>(points - 1);
+  for (std::size_t i = 0; i < length; ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(i) / denom);
   }
-  for (; i < n; ++i) out[i] = a[i] * b[i];
+  return window;
 }
 
-// A constant band is all zeros: its rounded mean can differ from the value by an ulp, which
-// the tiny deviation would blow up to +-1. Otherwise (x - mean) / max(std, floor).
-struct BandStats {
-  bool constant;
-  float mean, scale;
-};
+// A frame's FFT input: y[start + i] * w[i] for the window's length, y being the pre-emphasised
+// signal (y[n] = x[n] - a * x[n - 1], y[0] = x[0]) worked out here from the samples it reads.
+__attribute__((target_clones("avx2", "default"))) void window_frame(const float* x, std::size_t start,
+                                                                    const std::vector<float>& window, float a,
+                                                                    float* in) {
+  const std::size_t n = window.size();
+  const float* w = window.data();
+  std::size_t i = 0;
+  if (start == 0) {
+    in[0] = x[0] * w[0];
+    i = 1;
+  }
+  const float* s = x + start;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes now, before, weight;
+    std::memcpy(&now, s + i, sizeof now);
+    std::memcpy(&before, s + i - 1, sizeof before);
+    std::memcpy(&weight, w + i, sizeof weight);
+    const Lanes y = (now - a * before) * weight;
+    std::memcpy(in + i, &y, sizeof y);
+  }
+  for (; i < n; ++i) in[i] = (s[i] - a * s[i - 1]) * w[i];
+}
+
+// Powers of bins k, k + 1 of two frames, (k a, k + 1 a, k b, k + 1 b), from the spectra's
+// interleaved parts (re, im, re, im of the two bins).
+Quad bin_pair_power(const float* a, const float* b) {
+  const Quad a2 = load_quad(a) * load_quad(a), b2 = load_quad(b) * load_quad(b);
+  return __builtin_shuffle(a2, b2, QuadInts{0, 2, 4, 6}) + __builtin_shuffle(a2, b2, QuadInts{1, 3, 5, 7});
+}
+
+// The power re^2 + im^2 of every bin of the batch's spectra, bin k of frame f at
+// [k * kLanes + f]: two bins of four frames at a time, the frames turned into lanes.
+__attribute__((target_clones("avx2", "default"))) void batch_power(const float* const* spectra, std::size_t bins,
+                                                                   float* power) {
+  std::size_t k = 0;
+  for (; k + 2 <= bins; k += 2) {
+    for (std::size_t f = 0; f < kLanes; f += kQuad) {
+      const Quad front = bin_pair_power(spectra[f] + 2 * k, spectra[f + 1] + 2 * k);
+      const Quad back = bin_pair_power(spectra[f + 2] + 2 * k, spectra[f + 3] + 2 * k);
+      store_quad(power + k * kLanes + f, __builtin_shuffle(front, back, QuadInts{0, 2, 4, 6}));
+      store_quad(power + (k + 1) * kLanes + f, __builtin_shuffle(front, back, QuadInts{1, 3, 5, 7}));
+    }
+  }
+  for (; k < bins; ++k) {
+    for (std::size_t f = 0; f < kLanes; ++f) {
+      const float* bin = spectra[f] + 2 * k;
+      power[k * kLanes + f] = bin[0] * bin[0] + bin[1] * bin[1];
+    }
+  }
+}
+
+// Mel energies of the batch's frames, band m's at [m * kLanes + f]. Every band's sum is a vector
+// operation while each lane adds its terms in the order a single frame would.
+__attribute__((target_clones("avx2", "default"))) void batch_energies(const std::vector<Triangle>& bank,
+                                                                      const float* power, float* energy) {
+  for (std::size_t m = 0; m < bank.size(); ++m) {
+    const Triangle& tri = bank[m];
+    const float* p = power + tri.first_bin * kLanes;
+    Lanes acc{};
+    for (const float w : tri.weights) {
+      Lanes bin;
+      std::memcpy(&bin, p, sizeof bin);
+      acc += w * bin;
+      p += kLanes;
+    }
+    std::memcpy(energy + m * kLanes, &acc, sizeof acc);
+  }
+}
+
+// frames[f * bands + m] = energy[m * kLanes + f] for the batch's frames.
+void energies_by_frame(const float* energy, std::size_t bands, float* frames) {
+  std::size_t m = 0;
+  for (; m + kQuad <= bands; m += kQuad) {
+    for (std::size_t f = 0; f < kLanes; f += kQuad) {
+      transpose_quads(energy + m * kLanes + f, kLanes, frames + f * bands + m, bands);
+    }
+  }
+  for (; m < bands; ++m) {
+    for (std::size_t f = 0; f < kLanes; ++f) frames[f * bands + m] = energy[m * kLanes + f];
+  }
+}
 
 // Normalised log-mel energies, M x T (band_major) or T x M.
 Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t channels,
@@ -127,7 +204,7 @@ Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t c
         "Audio sample rate {} doesn't match expected {}. Please resample your audio first.", sample_rate,
         c.sampling_rate));
   }
-  std::vector<float> x = mix_down(std::move(samples), channels);
+  const std::vector<float> x = mix_down(std::move(samples), channels);
   const std::size_t win = c.win_length;
   const std::size_t hop = c.hop_length;
   if (x.size() < win) {
@@ -136,121 +213,50 @@ Matrix mel_features(std::vector<float> samples, uint32_t sample_rate, uint16_t c
   }
   const std::size_t frames = (x.size() - win) / hop + 1;
   const std::size_t bands = c.feature_size;
-
-  // Pre-emphasis in place, walking backwards so every step sees the unfiltered previous sample.
-  for (std::size_t n = x.size() - 1; n > 0; --n) x[n] = x[n] - c.preemphasis * x[n - 1];
-
-  std::vector<float> window(win);
-  const float denom = static_cast<float>(win - 1);
-  for (std::size_t i = 0; i < win; ++i) {
-    window[i] = 0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(i) / denom);
-  }
-
-  const std::vector<Triangle> bank = mel_filter_bank(c);
-  RealFft fft(c.n_fft);
-  const std::size_t used = std::min(win, fft.size());
   const std::size_t bins = c.n_fft / 2 + 1;
-  // Power of bin k of the batch's frame f at [k * kLanes + f]; lanes past the last frame stay 0.
-  std::vector<Lanes> power(bins, Lanes{});
+
+  // Frames go through the FFT, the filter bank and the logarithm eight at a time.
+  RealFfts fft(c.n_fft, kLanes);
+  const std::vector<float> window = hann_window(std::min<std::size_t>(win, fft.size()), win);
+  const std::vector<Triangle> bank = mel_filter_bank(c);
+  std::array<const float*, kLanes> spectra;
+  for (std::size_t f = 0; f < kLanes; ++f) spectra[f] = fft.output(f);
+  std::vector<float> power(bins * kLanes);
+  std::vector<float> energy(bands * kLanes);  // then their logarithms
+  std::vector<float> by_frame(kLanes * bands);
 
   Matrix mel{band_major ? bands : frames, band_major ? frames : bands, {}};
   mel.data.resize(bands * frames);
-  float* in = fft.input();
-  std::fill(in, in + fft.size(), 0.0f);  // the tail past the window stays zero for every frame
+  BandSums sums(bands);
   for (std::size_t t0 = 0; t0 < frames; t0 += kLanes) {
     const std::size_t batch = std::min(kLanes, frames - t0);
-    if (batch < kLanes)
-      for (auto& p : power) p = Lanes{};  // a last, short batch: no earlier frames in the unused lanes
     for (std::size_t f = 0; f < batch; ++f) {
-      multiply(x.data() + (t0 + f) * hop, window.data(), in, used);
-      fft.execute();
-      const fftwf_complex* out = fft.output();
-      // The power straight from the parts (no magnitude taken and squared again).
-      for (std::size_t k = 0; k < bins; ++k) power[k][f] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+      window_frame(x.data(), (t0 + f) * hop, window, c.preemphasis, fft.input(f));
+      fft.execute(f);
     }
-    for (std::size_t m = 0; m < bands; ++m) {
-      const Triangle& tri = bank[m];
-      const Lanes* p = power.data() + tri.first_bin;
-      Lanes acc{};
-      for (std::size_t j = 0; j < tri.weights.size(); ++j) acc += tri.weights[j] * p[j];
-      for (std::size_t f = 0; f < batch; ++f) {
-        const float v = std::log(std::max(acc[f], kLogFloor));
-        if (band_major) mel.data[m * frames + t0 + f] = v;
-        else mel.data[(t0 + f) * bands + m] = v;
+    batch_power(spectra.data(), bins, power.data());  // lanes past a short last batch hold stale frames
+    batch_energies(bank, power.data(), energy.data());
+    log_mel_energies(energy.data(), energy.size());
+    energies_by_frame(energy.data(), bands, by_frame.data());
+    for (std::size_t f = 0; f < batch; ++f) {
+      const float* values = by_frame.data() + f * bands;
+      sums.add(values);
+      if (!band_major) std::memcpy(mel.data.data() + (t0 + f) * bands, values, bands * sizeof(float));
+    }
+    if (band_major) {
+      for (std::size_t m = 0; m < bands; ++m) {
+        float* row = mel.data.data() + m * frames + t0;
+        const float* values = energy.data() + m * kLanes;
+        if (batch == kLanes) {
+          store_quad(row, load_quad(values));
+          store_quad(row + kQuad, load_quad(values + kQuad));
+        } else {
+          std::copy(values, values + batch, row);
+        }
       }
     }
   }
-
-  // Each band's statistics over its frames, summed in frame order.
-  const float count = static_cast<float>(frames);
-  std::vector<BandStats> stats(bands);
-  if (band_major) {
-    for (std::size_t m = 0; m < bands; ++m) {
-      const float* row = mel.data.data() + m * frames;
-      BandStats& st = stats[m];
-      st.constant = std::all_of(row, row + frames, [&](float v) { return v == row[0]; });
-      if (st.constant) continue;
-      float sum = 0.0f;
-      for (std::size_t t = 0; t < frames; ++t) sum += row[t];
-      st.mean = sum / count;
-      float squares = 0.0f;
-      for (std::size_t t = 0; t < frames; ++t) {
-        const float d = row[t] - st.mean;
-        squares += d * d;
-      }
-      st.scale = std::max(std::sqrt(squares / count), kStdFloor);
-    }
-    for (std::size_t m = 0; m < bands; ++m) {
-      float* row = mel.data.data() + m * frames;
-      const BandStats& st = stats[m];
-      if (st.constant) std::fill(row, row + frames, 0.0f);
-      else
-        for (std::size_t t = 0; t < frames; ++t) row[t] = (row[t] - st.mean) / st.scale;
-    }
-    return mel;
-  }
-  // Frames by bands: every pass walks the rows, all bands side by side.
-  std::vector<float> sum(bands, 0.0f), squares(bands, 0.0f), first(mel.data.begin(),
-                                                                   mel.data.begin() + static_cast<std::ptrdiff_t>(bands));
-  std::vector<std::uint8_t> constant(bands, 1);
-  // Eight bands at a time while they last (each band's sum still in frame order).
-  const std::size_t wide = bands / kLanes * kLanes;
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* row = mel.data.data() + t * bands;
-    for (std::size_t m = 0; m < wide; m += kLanes) {
-      Lanes v, acc;
-      std::memcpy(&v, row + m, sizeof v);
-      std::memcpy(&acc, sum.data() + m, sizeof acc);
-      acc += v;
-      std::memcpy(sum.data() + m, &acc, sizeof acc);
-    }
-    for (std::size_t m = wide; m < bands; ++m) sum[m] += row[m];
-    for (std::size_t m = 0; m < bands; ++m) constant[m] &= static_cast<std::uint8_t>(row[m] == first[m]);
-  }
-  std::vector<float> mean(bands);
-  for (std::size_t m = 0; m < bands; ++m) mean[m] = sum[m] / count;
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* row = mel.data.data() + t * bands;
-    for (std::size_t m = 0; m < wide; m += kLanes) {
-      Lanes v, mu, acc;
-      std::memcpy(&v, row + m, sizeof v);
-      std::memcpy(&mu, mean.data() + m, sizeof mu);
-      std::memcpy(&acc, squares.data() + m, sizeof acc);
-      const Lanes d = v - mu;
-      acc += d * d;
-      std::memcpy(squares.data() + m, &acc, sizeof acc);
-    }
-    for (std::size_t m = wide; m < bands; ++m) {
-      const float d = row[m] - mean[m];
-      squares[m] += d * d;
-    }
-  }
-  std::vector<float> scale(bands);
-  for (std::size_t m = 0; m < bands; ++m) scale[m] = std::max(std::sqrt(squares[m] / count), kStdFloor);
-  for (std::size_t t = 0; t < frames; ++t) {
-    float* row = mel.data.data() + t * bands;
-    for (std::size_t m = 0; m < bands; ++m) row[m] = constant[m] ? 0.0f : (row[m] - mean[m]) / scale[m];
-  }
+  normalise_bands(mel, sums, band_major);
   return mel;
 }
 
@@ -278,10 +284,6 @@ std::vector<float> mel_filter_frequencies(float lowest_mel, float highest_mel, s
     out[i] = 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f);
   }
   return out;
-}
-
-void log_mel_energies(std::vector<float>& energies) {
-  for (float& x : energies) x = std::log(std::max(x, kLogFloor));
 }
 
 Matrix compute_mel_features_band_major(std::vector<float> samples, uint32_t sample_rate,

@@ -15,7 +15,7 @@ const std::string M = "\xE2\x96\x81";
 
 // Logits over 10 classes (blank 9) whose best class per frame is the given id.
 Matrix frames_of(const std::vector<uint32_t>& best) {
-  Matrix m{best.size(), 10, std::vector<float>(best.size() * 10, 0.0f)};
+  Matrix m{best.size(), 10, FloatBuffer(best.size() * 10, 0.0f)};
   for (std::size_t k = 0; k < best.size(); ++k) m.at(k, best[k]) = 1.0f;
   return m;
 }
@@ -57,7 +57,7 @@ TEST(CtcSpansTest, RepeatsMergeBlanksSplit) {
   };
   for (const auto& c : cases) EXPECT_EQ(ctc_spans(frames_of(c.frames), kBlank), c.spans) << c.name;
 
-  Matrix tie{1, 10, std::vector<float>(10, 0.0f)};
+  Matrix tie{1, 10, FloatBuffer(10, 0.0f)};
   tie.at(0, 3) = 2.0f;
   tie.at(0, 6) = 2.0f;
   EXPECT_EQ(ctc_spans(tie, kBlank), (std::vector<CtcSpan>{{0, 6, 1}}));
@@ -108,7 +108,7 @@ TEST(CtcModelTest, FixtureTokenizerDecodesPieces) {
   SpeechModel model = load_ctc_model(testing::ctc_fixture());
   const CtcModel& ctc = std::get<CtcModel>(model.impl().model);
   // Ids 11.. are the word pieces of the fixture: hel, lo, wor, ld, ",", ".", it, 's, naïve.
-  Matrix logits{7, 1025, std::vector<float>(7 * 1025, 0.0f)};
+  Matrix logits{7, 1025, FloatBuffer(7 * 1025, 0.0f)};
   const uint32_t best[] = {11, 12, 1024, 13, 14, 19, 16};
   for (std::size_t k = 0; k < 7; ++k) logits.at(k, best[k]) = 1.0f;
   auto [text, tokens] = decode_ctc_greedy(ctc, logits, 160, 16000);
@@ -116,7 +116,7 @@ TEST(CtcModelTest, FixtureTokenizerDecodesPieces) {
   EXPECT_EQ(join_entries(tokens_to_text(tokens, TimestampMode::Words)), "hello world na\xC3\xAFve .");
 
   // <unk> (0) and <pad> (1024) are special: skipped.
-  Matrix specials{3, 1025, std::vector<float>(3 * 1025, 0.0f)};
+  Matrix specials{3, 1025, FloatBuffer(3 * 1025, 0.0f)};
   specials.at(0, 0) = 1.0f;
   specials.at(1, 1) = 1.0f;
   specials.at(2, 0) = 1.0f;
@@ -125,7 +125,7 @@ TEST(CtcModelTest, FixtureTokenizerDecodesPieces) {
 
 // Features (T x 80) with one channel of 8 bands loud over chosen output frames of 8 frames.
 Matrix loud_channels(std::size_t out_frames, const std::vector<std::pair<std::size_t, std::size_t>>& loud) {
-  Matrix f{out_frames * 8, 80, std::vector<float>(out_frames * 8 * 80, 0.0f)};
+  Matrix f{out_frames * 8, 80, FloatBuffer(out_frames * 8 * 80, 0.0f)};
   for (const auto& [frame, channel] : loud) {
     for (std::size_t t = frame * 8; t < frame * 8 + 8; ++t) {
       for (std::size_t band = channel * 8; band < channel * 8 + 8; ++band) f.at(t, band) = 3.0f;

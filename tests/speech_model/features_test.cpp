@@ -1,4 +1,5 @@
 #include <cmath>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 const PreprocessorConfig kTdt = tdt_preprocessor_config();
 const PreprocessorConfig kCtc = default_preprocessor_config();
 
-float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+float max_abs_diff(std::span<const float> a, std::span<const float> b) {
   float worst = 0.0f;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   return worst;

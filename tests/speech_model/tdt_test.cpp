@@ -189,7 +189,7 @@ TEST(TdtGreedyTest, StatesThatDoNotFitTheirShapeFail) {
 
 // Band-major features (128 x 8 per encoder frame) with chosen channels loud on chosen frames.
 Matrix loud_channels(std::size_t encoder_frames, const std::vector<std::pair<std::size_t, std::size_t>>& loud) {
-  Matrix f{128, encoder_frames * 8, std::vector<float>(128 * encoder_frames * 8, 0.0f)};
+  Matrix f{128, encoder_frames * 8, FloatBuffer(128 * encoder_frames * 8, 0.0f)};
   for (const auto& [frame, channel] : loud) {
     for (std::size_t band = channel * 8; band < channel * 8 + 8; ++band) {
       for (std::size_t t = frame * 8; t < frame * 8 + 8; ++t) f.at(band, t) = 3.0f;

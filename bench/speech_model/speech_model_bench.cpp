@@ -43,6 +43,23 @@ void BM_Features480s_Ctc80(benchmark::State& state) { features_bench(state, defa
 BENCHMARK(BM_Features480s_Tdt128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Features480s_Ctc80)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The TDT transcription's own call: bands by frames, the samples moved in (their copy for each
+// round is made outside the timing).
+void BM_Features480s_Tdt128BandMajorMoved(benchmark::State& state) {
+  const double seconds = 480.0;
+  const std::vector<float> audio = test_audio(seconds);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<float> samples = audio;
+    state.ResumeTiming();
+    Matrix m = compute_mel_features_band_major(std::move(samples), 16000, 1, tdt_preprocessor_config());
+    benchmark::DoNotOptimize(m.data.data());
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Features480s_Tdt128BandMajorMoved)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Encoder once plus every joint step for 60 s of audio, sessions limited to one thread.
 void BM_TdtDecode60s(benchmark::State& state) {
   SpeechModel model = load_tdt_model(std::filesystem::path(HARKWELL_FIXTURES_DIR) / "parakeet_tdt",

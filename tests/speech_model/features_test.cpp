@@ -1,4 +1,7 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <span>
 
 #include <gmock/gmock.h>
@@ -149,6 +152,30 @@ TEST(MelFeaturesTest, LogEnergiesFloorAtOneTenBillionth) {
   EXPECT_EQ(x[2], floor);
   EXPECT_EQ(x[3], 0.0f);
   EXPECT_NEAR(x[4], 2.0f, 1e-6f);
+}
+
+// The vectorised logarithm against std::log over positive floats from below the floor to the
+// largest, in a count that leaves a short last group of lanes; infinity and NaN pass through.
+TEST(MelFeaturesTest, LogEnergiesStayWithinAnUlpOfStdLog) {
+  std::vector<float> x;
+  for (std::uint32_t bits = 0x00800000; bits < 0x7f800000; bits += 9973) x.push_back(std::bit_cast<float>(bits));
+  x.push_back(std::numeric_limits<float>::infinity());
+  ASSERT_NE(x.size() % 8, 0u);
+  std::vector<float> got = x;
+  log_mel_energies(got);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+    const float expected = std::log(std::max(x[i], 1e-10f));
+    if (got[i] == expected) continue;
+    ++differ;
+    ASSERT_LE(std::abs(std::bit_cast<std::int32_t>(got[i]) - std::bit_cast<std::int32_t>(expected)), 1) << x[i];
+  }
+  EXPECT_LT(differ, x.size() / 1000);
+  EXPECT_EQ(got.back(), std::numeric_limits<float>::infinity());
+
+  std::vector<float> nan{std::numeric_limits<float>::quiet_NaN()};
+  log_mel_energies(nan);
+  EXPECT_TRUE(std::isnan(nan[0]));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ Ort::SessionOptions base_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(settings.intra_threads);
   options.SetInterOpNumThreads(settings.inter_threads);
+  // Idle pool threads would spin for the next operator: with more threads than cores (four on
+  // two) they took the cores from the threads doing the work and doubled the run's time.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   return options;
 }
 

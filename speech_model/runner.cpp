@@ -42,6 +42,9 @@ fs::path graph_cache_folder() {
   return graph_cache();
 }
 
+KeepModelGraphsMapped::KeepModelGraphsMapped() : keep_(std::make_unique<ort::KeepGraphsMapped>()) {}
+KeepModelGraphsMapped::~KeepModelGraphsMapped() = default;
+
 SpeechModelError::SpeechModelError(Kind kind, std::string payload)
     : std::runtime_error(display_text(kind, payload)), kind_(kind), payload_(std::move(payload)) {}
 

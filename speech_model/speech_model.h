@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace harkwell {
+namespace ort {
+class KeepGraphsMapped;
+}
 
 // One timed piece of a transcription (a sentence for TDT, a word for CTC); seconds from the
 // start of the samples given to transcribe_samples.
@@ -79,6 +82,19 @@ class SpeechModel {
 // model afresh. Thread-safe.
 void set_graph_cache_folder(std::filesystem::path folder);
 std::filesystem::path graph_cache_folder();
+
+// While one exists, loads of the same model take the mapping of its cached graphs that an earlier
+// load made instead of mapping them in again (for a loop that loads the model for every chunk).
+class KeepModelGraphsMapped {
+ public:
+  KeepModelGraphsMapped();
+  ~KeepModelGraphsMapped();
+  KeepModelGraphsMapped(const KeepModelGraphsMapped&) = delete;
+  KeepModelGraphsMapped& operator=(const KeepModelGraphsMapped&) = delete;
+
+ private:
+  std::unique_ptr<ort::KeepGraphsMapped> keep_;
+};
 
 // Whether the folder (or the folder holding the file) has a vocab.txt, i.e. is a TDT model.
 bool model_dir_has_vocab(const std::filesystem::path& path);

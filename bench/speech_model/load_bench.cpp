@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/speech_model/large_model.h"
 #include "platform/ort/env.h"
 #include "platform/ort/session.h"
 #include "speech_model/model.h"
@@ -58,18 +59,6 @@ void report(const std::string& label, const std::vector<Cost>& costs) {
   std::fflush(stdout);
 }
 
-fs::path large_model() {
-  const fs::path dir = fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "parakeet_tdt_600mb";
-  if (!fs::exists(dir / "encoder-model.onnx")) {
-    fmt::print("generating the 600 MB model into {} ...\n", dir.string());
-    std::fflush(stdout);
-    const std::string cmd = fmt::format("'{}' '{}' '{}' '{}'", HARKWELL_PYTHON, HARKWELL_LARGE_ENCODER_SCRIPT,
-                                        (fs::path(HARKWELL_FIXTURES_DIR) / "parakeet_tdt").string(), dir.string());
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("generating the model failed: " + cmd);
-  }
-  return dir;
-}
-
 fs::path fresh_folder(const std::string& name) {
   const fs::path dir = fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "graph-cache" / name;
   fs::remove_all(dir);
@@ -100,7 +89,7 @@ std::string encoder_bytes(Ort::Session& session) {
 
 int main(int argc, char** argv) {
   const int loads = argc > 1 ? std::max(2, std::atoi(argv[1])) : 4;
-  const fs::path dir = large_model();
+  const fs::path dir = bench::large_model();
   const fs::path encoder = dir / "encoder-model.onnx";
   fmt::print("encoder {:.0f} MB, {} loads per way, intra-op threads 4\n",
              static_cast<double>(fs::file_size(encoder)) / 1e6, loads);

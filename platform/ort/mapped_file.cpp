@@ -6,6 +6,21 @@
 #include <unistd.h>
 
 namespace harkwell::ort {
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000ll + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -19,11 +34,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (data == MAP_FAILED) return nullptr;
-  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_size),
-                              st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec,
-                              st.st_ctim.tv_sec * 1'000'000'000ll + st.st_ctim.tv_nsec};
-  return std::shared_ptr<const MappedFile>(new MappedFile(data, size, identity));
+  return std::shared_ptr<const MappedFile>(new MappedFile(data, size, identity_of(st)));
 }
 
 MappedFile::~MappedFile() { ::munmap(data_, size_); }

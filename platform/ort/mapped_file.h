@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace harkwell::ort {
 
@@ -18,6 +19,9 @@ struct FileIdentity {
   std::int64_t changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// Nothing when the file cannot be examined.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& file);
 
 class MappedFile {
  public:

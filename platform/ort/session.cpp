@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <vector>
 #include <fstream>
 
@@ -44,10 +46,35 @@ std::vector<std::string> entry_files(LoadMode mode) {
   return {graph_file(mode)};
 }
 
+// The mappings KeepGraphsMapped keeps, by path.
+struct KeptMappings {
+  std::mutex mutex;
+  std::size_t keepers = 0;
+  std::map<std::string, std::shared_ptr<const MappedFile>> files;
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings kept;
+  return kept;
+}
+
+// The file mapped, or the kept mapping of it while the file is as it was when mapped.
+std::shared_ptr<const MappedFile> map_file(const fs::path& file) {
+  KeptMappings& kept = kept_mappings();
+  std::shared_ptr<const MappedFile> replaced;  // unmapped outside the lock
+  std::lock_guard lock(kept.mutex);
+  if (kept.keepers == 0) return MappedFile::open(file);
+  std::shared_ptr<const MappedFile>& slot = kept.files[file.string()];
+  if (slot && file_identity(file) == slot->identity()) return slot;
+  replaced = std::move(slot);
+  slot = MappedFile::open(file);
+  return slot;
+}
+
 graph_cache::Files map_files(const fs::path& entry, LoadMode mode) {
   graph_cache::Files files;
   for (const std::string& name : entry_files(mode)) {
-    auto f = MappedFile::open(entry / name);
+    auto f = map_file(entry / name);
     if (!f) return {};
     files.push_back(std::move(f));
   }
@@ -58,6 +85,10 @@ Ort::SessionOptions base_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(settings.intra_threads);
   options.SetInterOpNumThreads(settings.inter_threads);
+  // Idle pool threads would spin for the next operator: with more threads than cores (four on
+  // two) they took the cores from the threads doing the work and doubled the run's time.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   return options;
 }
 
@@ -173,6 +204,18 @@ std::optional<Wanted> wanted_entry(const fs::path& model, const SessionSettings&
 }
 
 }  // namespace
+
+KeepGraphsMapped::KeepGraphsMapped() {
+  std::lock_guard lock(kept_mappings().mutex);
+  ++kept_mappings().keepers;
+}
+
+KeepGraphsMapped::~KeepGraphsMapped() {
+  KeptMappings& kept = kept_mappings();
+  std::map<std::string, std::shared_ptr<const MappedFile>> released;  // unmapped outside the lock
+  std::lock_guard lock(kept.mutex);
+  if (--kept.keepers == 0) released.swap(kept.files);
+}
 
 std::optional<std::string> cache_name(const fs::path& model, const SessionSettings& settings, LoadMode mode) {
   auto wanted = wanted_entry(model, settings, mode);

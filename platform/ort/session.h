@@ -63,6 +63,19 @@ struct Session {
   Ort::Session session{nullptr};
 };
 
+// While one exists, the cached graph files that sessions read their weights from stay mapped
+// after those sessions end, and a session of the same unchanged file takes that mapping again:
+// a model loaded for every chunk of a meeting is then not mapped and faulted in anew each time
+// (mapping and faulting in 600 MB cost a tenth or more of a chunk's time). The last one to go
+// lets the mappings go. Thread-safe.
+class KeepGraphsMapped {
+ public:
+  KeepGraphsMapped();
+  ~KeepGraphsMapped();
+  KeepGraphsMapped(const KeepGraphsMapped&) = delete;
+  KeepGraphsMapped& operator=(const KeepGraphsMapped&) = delete;
+};
+
 // The entry folder's name for a model under the given settings and mode, or nothing when the
 // file cannot be examined.
 std::optional<std::string> cache_name(const std::filesystem::path& model, const SessionSettings& settings,

@@ -243,6 +243,8 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& 
   remove_stale_chunk_files(temp_dir);
   const std::size_t n = chunks.size();
   fmt::print("  Transcribing {} conversation turns...\n", n);
+  // Each chunk loads the model afresh; its graphs stay mapped from one chunk to the next.
+  const KeepModelGraphsMapped keep_graphs_mapped;
 
   std::vector<TranscribedSegment> segments;
   for (std::size_t i = 0; i < n; ++i) {

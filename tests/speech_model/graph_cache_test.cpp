@@ -4,9 +4,11 @@
 // an entry each, a cache that cannot be written only costs time.
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,20 +196,63 @@ TEST(GraphCacheTest, ADamagedCutOrSwappedEntryIsRemovedAndWrittenAgain) {
 }
 
 // The check is made on what is read: damage after a load that proved the entry is seen at the
-// next load of the same process.
+// next load of the same process, also while the graphs are kept mapped between loads.
 TEST(GraphCacheTest, DamageBetweenTwoLoadsOfOneProcessIsSeen) {
+  for (const bool keeping : {false, true}) {
+    SCOPED_TRACE(keeping ? "kept mapped" : "mapped at each load");
+    std::optional<ort::KeepGraphsMapped> keep;
+    if (keeping) keep.emplace();
+    ScratchDir cache;
+    const std::string expected = transcript(load_ctc_model(testing::ctc_fixture(), uncached()));
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+    const std::vector<fs::path> saved = entries(cache.path());
+    ASSERT_EQ(saved.size(), 1u);
+    const fs::path graph = saved[0] / "graph.ort";
+    const auto written = fs::last_write_time(graph);
+    flip_byte(graph, fs::file_size(graph) / 3);
+    fs::last_write_time(graph, written);  // the modification time put back; the change time cannot be
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
+    EXPECT_NE(fs::last_write_time(graph), written);  // written again
+  }
+}
+
+// A keeper's loads take the earlier load's mapping of an unchanged graph and map a changed one
+// afresh; without a keeper, or once the last keeper is gone, a mapping ends with its sessions.
+TEST(GraphCacheTest, KeptMappingsServeLaterLoadsOfTheUnchangedGraphOnly) {
   ScratchDir cache;
-  const std::string expected = transcript(load_ctc_model(testing::ctc_fixture(), uncached()));
-  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
-  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
-  const std::vector<fs::path> saved = entries(cache.path());
-  ASSERT_EQ(saved.size(), 1u);
-  const fs::path graph = saved[0] / "graph.ort";
-  const auto written = fs::last_write_time(graph);
-  flip_byte(graph, fs::file_size(graph) / 3);
-  fs::last_write_time(graph, written);  // the modification time put back; the change time cannot be
-  EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))), expected);
-  EXPECT_NE(fs::last_write_time(graph), written);  // written again
+  const fs::path model = testing::ctc_fixture() / "model.onnx";
+  const ort::SessionSettings settings{1, 1};
+  std::weak_ptr<const ort::MappedFile> unkept;
+  { unkept = ort::open_session(model, settings, cache.path()).bytes; }
+  EXPECT_TRUE(unkept.expired());
+
+  std::weak_ptr<const ort::MappedFile> first, changed;
+  {
+    std::optional<ort::KeepGraphsMapped> outer(std::in_place);
+    {
+      const ort::KeepGraphsMapped inner;
+      { first = ort::open_session(model, settings, cache.path()).bytes; }
+      ASSERT_FALSE(first.expired());
+      ort::Session again = ort::open_session(model, settings, cache.path());
+      EXPECT_EQ(again.bytes, first.lock());
+    }
+    EXPECT_FALSE(first.expired());  // another keeper remains
+
+    std::shared_ptr<const ort::MappedFile> before = first.lock();
+    const fs::path graph = cache.path() / *ort::cache_name(model, settings) / "graph.ort";
+    ::utimensat(AT_FDCWD, graph.c_str(), nullptr, 0);  // a new change time: the file may differ
+    ort::Session after = ort::open_session(model, settings, cache.path());
+    EXPECT_NE(after.bytes, before);
+    changed = after.bytes;
+    before.reset();
+    EXPECT_EQ(transcript(load_ctc_model(testing::ctc_fixture(), cached_in(cache.path()))),
+              transcript(load_ctc_model(testing::ctc_fixture(), uncached())));
+    outer.reset();
+    EXPECT_FALSE(changed.expired());  // its session still reads it
+  }
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(changed.expired());
 }
 
 // A writer that died leaves its temporary folder (as large as the model): the next writer of

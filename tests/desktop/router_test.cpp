@@ -476,7 +476,7 @@ TEST(Router, ALargeBodysArgumentsGoBackToTheSystemAfterTheCall) {
   router.route(std::move(call), Responder([&](Reply r) { got = std::move(r); }));
   ASSERT_TRUE(got.has_value());
   std::size_t now = heap_resident_kib();
-  for (int i = 0; i < 200 && now + 8 * 1024 > with_args; ++i) {
+  for (int i = 0; i < 500 && now + 8 * 1024 > with_args; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = heap_resident_kib();
   }

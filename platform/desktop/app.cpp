@@ -1,5 +1,8 @@
 #include "platform/desktop/app.h"
 
+#include "platform/desktop/process_limits.h"
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -50,7 +53,31 @@ std::string not_allowed_text(std::string_view command) {
 
 Router::Router(AppHandle& app, const Builder& builder) : app_(app), builder_(builder) {}
 
-void Router::route(Call call, Responder respond) {
+namespace {
+
+// Arguments parsed from bodies since freed memory last went back to the system.
+std::atomic<std::size_t> parsed_since_return{0};
+constexpr std::size_t kReturnAfterParsed = 1 << 20;
+
+// Once every copy of the call's responder is gone, its handler is done with the call and
+// has freed what it parsed.
+Responder returning_memory_when_done(Responder respond) {
+  struct WhenDone {
+    ~WhenDone() { return_freed_memory(); }
+  };
+  return Responder([respond, done = std::make_shared<WhenDone>()](Reply reply) { respond(std::move(reply)); });
+}
+
+}  // namespace
+
+void Router::route(Call received, Responder respond) {
+  // A local, so that what a handler leaves of the call is freed before `respond` goes.
+  Call call = std::move(received);
+  if (call.parsed_bytes > 0 &&
+      parsed_since_return.fetch_add(call.parsed_bytes) + call.parsed_bytes >= kReturnAfterParsed) {
+    parsed_since_return = 0;
+    respond = returning_memory_when_done(std::move(respond));
+  }
   static constexpr std::string_view plugin = "plugin:";
   const std::string key = call.command;  // handlers may move the call
   if (key.substr(0, plugin.size()) != plugin) {

@@ -39,6 +39,7 @@ std::optional<std::string> read_call_body(Call& call, std::string body, std::str
     auto args = parse_page_json(body, &why);
     if (!args) return "invalid args for command " + call.command + ": the body is " + why;
     call.args = std::move(*args);
+    call.parsed_bytes = body.size();
   }
   return std::nullopt;
 }

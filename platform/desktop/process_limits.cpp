@@ -1,6 +1,11 @@
 #include "platform/desktop/process_limits.h"
 
+#include "platform/runtime/runtime.h"
+
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <atomic>
 
 namespace harkwell::desktop {
 
@@ -13,6 +18,24 @@ long raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+void limit_heap_retention() {
+  constexpr int kThreshold = 128 * 1024;
+  // Setting either one stops both from moving.
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
+void return_freed_memory() {
+  static std::atomic<bool> queued{false};
+  if (queued.exchange(true)) return;
+  rt::detail::Job job([] {
+    queued = false;  // memory freed from now on needs another pass
+    ::malloc_trim(0);
+  });
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (!(runtime ? *runtime : rt::Runtime::global()).run_blocking(job)) queued = false;
 }
 
 }  // namespace harkwell::desktop

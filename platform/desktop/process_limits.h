@@ -1,4 +1,4 @@
-// Limits of the process that the executables set at start.
+// Limits of the process that the executables set at start, and the return of freed memory.
 #pragma once
 
 namespace harkwell::desktop {
@@ -8,5 +8,18 @@ namespace harkwell::desktop {
 // limit (often 1,024) is far below what the system grants. Returns the soft limit now in
 // force (unchanged when it cannot be raised).
 long raise_descriptor_limit();
+
+// Keeps the allocator from holding on to freed memory. glibc raises its threshold for
+// mapping a block on its own to the size of each such block freed (up to 32 MiB) and then
+// keeps up to twice that free at the top of each heap, so every large call (a long text to
+// count, a large body) can leave the process that much larger for good. Fixed at glibc's
+// starting values, large blocks go back to the system when freed and heaps are trimmed.
+void limit_heap_retention();
+
+// Gives the free memory inside the heaps back to the system, on the blocking pool: many
+// small blocks freed together (the arguments parsed from a large body) leave whole pages
+// free between blocks still in use, which no threshold returns. A request made while one is
+// queued is folded into it.
+void return_freed_memory();
 
 }  // namespace harkwell::desktop

@@ -7,6 +7,9 @@
 #include "platform/desktop/task.h"
 #include "tests/support/fake_app.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -14,6 +17,7 @@
 
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 using namespace harkwell::desktop;
@@ -416,6 +420,68 @@ TEST(ProcessLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
+
+namespace {
+
+// A large block freed must not raise the size from which blocks are mapped on their own:
+// blocks below it would then stay in the heap when freed, and the heap keep twice that free.
+// Checked in a fresh process, whose heap has no free block as large.
+TEST(ProcessLimits, LargeBlocksStayMappedAfterALargerOneIsFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_heap_retention();
+        void* volatile larger = std::malloc(31 << 20);
+        std::free(larger);
+        const std::size_t mapped = mallinfo2().hblks;
+        void* volatile block = std::malloc(24 << 20);
+        const bool own_mapping = mallinfo2().hblks == mapped + 1;
+        std::free(block);
+        std::_Exit(own_mapping ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::size_t heap_resident_kib() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool heap = false;
+  while (std::getline(in, line)) {
+    if (line.find(" [heap]") != std::string::npos) heap = true;
+    else if (heap && line.rfind("Rss:", 0) == 0) return std::strtoull(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+// The arguments of a large body are many small blocks; one block still in use above them
+// keeps the heap from shrinking, so their pages go back only when the call is done.
+TEST(Router, ALargeBodysArgumentsGoBackToTheSystemAfterTheCall) {
+  limit_heap_retention();
+  Builder b;
+  FakeApp app(b);
+  Router router(app, b);
+  Call call = call_of("unknown_command");
+  ASSERT_FALSE(read_call_body(call, Json(std::vector<std::string>(300000, "word ")).dump(), "application/json", b));
+  // Small blocks until one comes from above the arguments.
+  const void* last_arg = call.args.back().get_ptr<const std::string*>();
+  std::vector<char*> pins;
+  do pins.push_back(new char[100]);
+  while (pins.back() < last_arg && pins.size() < 100000);
+  ASSERT_GT(static_cast<const void*>(pins.back()), last_arg);
+  const std::size_t with_args = heap_resident_kib();
+  std::optional<Reply> got;
+  router.route(std::move(call), Responder([&](Reply r) { got = std::move(r); }));
+  ASSERT_TRUE(got.has_value());
+  std::size_t now = heap_resident_kib();
+  for (int i = 0; i < 500 && now + 8 * 1024 > with_args; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = heap_resident_kib();
+  }
+  EXPECT_LT(now + 8 * 1024, with_args) << "KiB of the heap resident with the arguments: " << with_args;
+  for (char* p : pins) delete[] p;
 }
 
 }  // namespace

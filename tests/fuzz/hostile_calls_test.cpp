@@ -5,7 +5,9 @@
 // memory and descriptors. Everything it touches lies in one scratch folder; the only
 // network address it names is 127.0.0.1 (a closed port serves as the model bucket).
 // HARKWELL_FUZZ_CALLS sets the number of calls (default: the short form), HARKWELL_FUZZ_SEED
-// the seed.
+// the seed; in the long form (1,000,000 calls) memory and descriptors must stay flat after
+// the warm-up.
+#include "platform/desktop/process_limits.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
 #include "tests/support/fake_app.h"
@@ -26,6 +28,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace harkwell {
 namespace {
@@ -35,6 +38,7 @@ using desktop::Json;
 using test_support::FakeApp;
 
 constexpr std::size_t kShortForm = 12000;
+constexpr std::size_t kLongForm = 1000000;
 constexpr auto kHangAfter = std::chrono::seconds(20);
 
 std::string read_all(const fs::path& p) {
@@ -48,6 +52,17 @@ std::size_t open_descriptors() {
   std::size_t n = 0;
   for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
   return n;
+}
+
+// The count once the work that calls left running (a spawned program, a file being
+// written) has ended: the lowest over a second.
+std::size_t settled_descriptors() {
+  std::size_t fewest = open_descriptors();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fewest = std::min(fewest, open_descriptors());
+  }
+  return fewest;
 }
 
 std::size_t resident_kib() {
@@ -417,6 +432,7 @@ bool clean_error(const std::string& text) {
 }
 
 TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
+  desktop::limit_heap_retention();  // as the executables do at start
   Scratch scratch;
   const fs::path r = scratch.root;
   const int port = closed_port();
@@ -509,7 +525,10 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   const std::uint64_t seed = env_seed ? std::strtoull(env_seed, nullptr, 10) : 20261216;
   Generator gen(scratch, dirs.local_data, seed, port);
   Figures f;
-  const std::size_t step = total >= 1000000 ? 100000 : std::max<std::size_t>(total / 4, 1);
+  const bool long_form = total >= kLongForm;
+  const std::size_t step = long_form ? 100000 : std::max<std::size_t>(total / 4, 1);
+  // Allocators and caches settle first; the long form measures from its first step on.
+  const std::size_t warm_up = long_form ? step : std::min<std::size_t>(total, 2000);
   std::size_t warm_rss = 0, warm_fds = 0, last_rss = 0, last_fds = 0;
   std::size_t max_fd_growth = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -581,9 +600,9 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
       app.window_log.clear();
       if (auto* w = app.window("main")) static_cast<test_support::FakeWindow*>(w)->steps.clear();
     }
-    if (i + 1 == std::min<std::size_t>(total, 2000)) {
+    if (i + 1 == warm_up) {
+      warm_fds = last_fds = settled_descriptors();
       warm_rss = last_rss = resident_kib();
-      warm_fds = last_fds = open_descriptors();
     }
     if ((i + 1) % step == 0 || i + 1 == total) {
       const std::size_t rss = resident_kib(), fds = open_descriptors();
@@ -600,6 +619,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
     }
   }
   app.take_events();
+  const std::size_t end_fds = settled_descriptors(), end_rss = resident_kib();
 
   // Escapes: the canaries outside are as they were and nothing new appeared beside them.
   if (read_all(r / "outside" / "canary.txt") != scratch.canary) ++f.escapes;
@@ -610,7 +630,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   if (outside != std::vector<std::string>{"canary.txt", "canary.wav", "victim.db"}) ++f.escapes;
   std::printf("fuzz: done: %zu calls, 0 crashes, %zu hangs, %zu unclean, %zu escapes, RSS %zu -> %zu KiB, "
               "descriptors %zu -> %zu\n",
-              f.calls, f.hangs, f.unclean, f.escapes, warm_rss, resident_kib(), warm_fds, open_descriptors());
+              f.calls, f.hangs, f.unclean, f.escapes, warm_rss, end_rss, warm_fds, end_fds);
   for (const auto& s : f.unclean_samples) std::printf("fuzz: unclean answer: %s\n", s.c_str());
   std::string never;
   for (const auto& c : commands)
@@ -623,6 +643,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   EXPECT_EQ(f.escapes, 0u) << ::testing::PrintToString(outside);
   // Descriptors stay within the bounds of what a page may hold open (databases, recordings).
   EXPECT_LT(max_fd_growth, 120u);
+  // 8 bytes kept per call would be 7 MiB here.
+  if (long_form) {
+    EXPECT_LT(end_rss, warm_rss + 8 * 1024) << "memory grows with the calls";
+    EXPECT_EQ(end_fds, warm_fds) << "descriptors are left open";
+  }
 }
 
 }  // namespace

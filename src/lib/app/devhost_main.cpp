@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   harkwell::desktop::raise_descriptor_limit();
+  harkwell::desktop::limit_heap_retention();
   auto context = harkwell::shell::build_context_on_own_thread();
   if (!context) return 101;
   harkwell::desktop::DevhostOptions options;

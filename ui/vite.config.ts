@@ -6,6 +6,11 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig(({ mode }) => ({
   plugins: [tailwindcss(), sveltekit()],
   server: { port: 1420, strictPort: true },
+  build: {
+    // The editor's packages define every extension at the top level (Node.create(...) and so on),
+    // which the bundler must otherwise keep even when nothing uses it: such definitions are pure.
+    rollupOptions: { treeshake: { manualPureFunctions: ['Node.create', 'Mark.create', 'Extension.create'] } },
+  },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'jsdom',

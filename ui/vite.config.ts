@@ -6,6 +6,13 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig(({ mode }) => ({
   plugins: [tailwindcss(), sveltekit()],
   server: { port: 1420, strictPort: true },
+  build: {
+    // Terser packs the scripts smaller than esbuild does (the UI is stored in the executable).
+    minify: 'terser',
+    // The editor's packages define every extension at the top level (Node.create(...) and so on),
+    // which the bundler must otherwise keep even when nothing uses it: such definitions are pure.
+    rollupOptions: { treeshake: { manualPureFunctions: ['Node.create', 'Mark.create', 'Extension.create'] } },
+  },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'jsdom',

@@ -2,30 +2,118 @@
 
 #include "src/audio/wav_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 namespace harkwell::audio {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+class Fd {
+ public:
+  explicit Fd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw WavError("cannot open " + path.string());
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  // Exactly `size` bytes at `offset`, else false.
+  bool read_at(void* out, std::size_t size, std::uint64_t offset) const {
+    auto* at = static_cast<unsigned char*>(out);
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
 };
 
 // Where the data chunk's samples begin; the reader has checked the layout already.
-std::uint64_t data_offset(std::FILE* f) {
+std::uint64_t data_offset(const Fd& file) {
   std::uint64_t pos = 12;
   while (true) {
     std::uint8_t chunk[8];
-    if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0 || std::fread(chunk, 1, 8, f) != 8)
-      throw WavError("no data chunk");
+    if (!file.read_at(chunk, 8, pos)) throw WavError("no data chunk");
     pos += 8;
     if (std::memcmp(chunk, "data", 4) == 0) return pos;
     const std::uint64_t size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (std::uint64_t{chunk[7]} << 24);
     pos += size + (size & 1);
+  }
+}
+
+// The largest magnitude of n samples, eight at a time in vector registers: a three-hour
+// recording is half a billion samples.
+float peak_of(const std::int16_t* s, std::size_t n) {
+  using Lanes = std::int16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::int16_t);
+  Lanes hi = {};
+  Lanes lo = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes v;
+    std::memcpy(&v, s + i, sizeof v);
+    hi = v > hi ? v : hi;
+    lo = v < lo ? v : lo;
+  }
+  int top = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) top = std::max({top, int{hi[k]}, -int{lo[k]}});
+  for (; i < n; ++i) top = std::max(top, std::abs(int{s[i]}));
+  return static_cast<float>(top) / 32768.0f;
+}
+
+// Not-a-number counts as silence, anything beyond full scale as full scale.
+float peak_of(const float* s, std::size_t n) {
+  float peak = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = std::fabs(s[i]);
+    peak = v > peak ? v : peak;
+  }
+  return std::min(peak, 1.0f);
+}
+
+// The peaks of `spans` over `frames`: span s covers frames [s * frames / spans,
+// (s + 1) * frames / spans). Reads the data chunk in blocks.
+template <typename Sample>
+void read_spans(const Fd& file, const std::filesystem::path& path, std::uint64_t channels, std::uint64_t frames,
+                std::uint64_t spans, float* peaks) {
+  const std::uint64_t data_at = data_offset(file);
+  constexpr std::size_t kBlockSamples = 1 << 18;  // 512 KiB of 16-bit samples
+  const std::uint64_t block_frames = std::max<std::uint64_t>(1, kBlockSamples / channels);
+  std::vector<Sample> block(block_frames * channels);
+  std::uint64_t frame = 0;
+  std::uint64_t span = 0;
+  float peak = 0;
+  while (frame < frames) {
+    const std::uint64_t n = std::min(block_frames, frames - frame);
+    if (!file.read_at(block.data(), n * channels * sizeof(Sample), data_at + frame * channels * sizeof(Sample)))
+      throw WavError("short read of " + path.string());
+    std::uint64_t at = 0;  // frames of the block taken
+    while (at < n) {
+      const std::uint64_t span_end = (span + 1) * frames / spans;
+      const std::uint64_t take = std::min(n - at, span_end - (frame + at));
+      peak = std::max(peak, peak_of(block.data() + at * channels, take * channels));
+      at += take;
+      if (frame + at == span_end) {
+        peaks[span] = peak;
+        peak = 0;
+        ++span;
+      }
+    }
+    frame += n;
   }
 }
 
@@ -46,46 +134,11 @@ WavPeaks read_wav_peaks(const std::filesystem::path& path, std::size_t count) {
   if (spans == 0) return result;
   result.peaks.assign(spans, 0.0f);
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw WavError("cannot open " + path.string());
-  if (fseeko(file.get(), static_cast<off_t>(data_offset(file.get())), SEEK_SET) != 0)
-    throw WavError("cannot seek in " + path.string());
-
-  const std::size_t width = spec.bits_per_sample / 8;
-  constexpr std::size_t kBlockFrames = 1 << 16;
-  std::vector<unsigned char> block(kBlockFrames * channels * width);
-  std::uint64_t frame = 0;
-  std::uint64_t span = 0;
-  // Span s covers frames [s * frames / spans, (s + 1) * frames / spans).
-  std::uint64_t span_end = frames / spans;
-  float peak = 0;
-  while (frame < frames) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, frames - frame));
-    if (std::fread(block.data(), channels * width, n, file.get()) != n) throw WavError("short read of " + path.string());
-    for (std::size_t i = 0; i < n; ++i, ++frame) {
-      if (frame == span_end) {
-        result.peaks[span] = peak;
-        peak = 0;
-        ++span;
-        span_end = (span + 1) * frames / spans;
-      }
-      const unsigned char* at = block.data() + i * channels * width;
-      for (std::uint64_t c = 0; c < channels; ++c, at += width) {
-        float v;
-        if (is_float) {
-          std::memcpy(&v, at, 4);
-          v = std::fabs(v);
-          if (!(v <= 1.0f)) v = std::isnan(v) ? 0.0f : 1.0f;
-        } else {
-          std::int16_t s;
-          std::memcpy(&s, at, 2);
-          v = static_cast<float>(s < 0 ? -static_cast<int>(s) : s) / 32768.0f;
-        }
-        peak = std::max(peak, v);
-      }
-    }
-  }
-  result.peaks[span] = peak;
+  const Fd file(path);
+  if (is_float)
+    read_spans<float>(file, path, channels, frames, spans, result.peaks.data());
+  else
+    read_spans<std::int16_t>(file, path, channels, frames, spans, result.peaks.data());
   return result;
 }
 

@@ -86,10 +86,13 @@ TEST(WavPeaks, RefusesWhatItCannotRead) {
   EXPECT_THROW(read_wav_peaks(dir.file("text.wav"), 4), WavError);
 }
 
-// Spans cross the reader's blocks: a file of many blocks gives the same peaks as a direct count.
+// Spans cross the reader's blocks (of 2^18 samples): a file of several blocks gives the same
+// peaks as a direct count, full scale of either sign included.
 TEST(WavPeaks, SpansAcrossReadBlocksMatchADirectCount) {
-  std::vector<std::int16_t> samples(200'003);
+  std::vector<std::int16_t> samples(600'011);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i * 7919) % 30001 - 15000);
+  samples[123'457] = -32768;
+  samples[400'000] = 32767;
   TempDir dir;
   pcm(samples).write(dir.file("long.wav"));
   const std::size_t count = 37;

@@ -1,11 +1,11 @@
 // Benchmark: a finished note of one and of three hours in the real window (build/harkwell in
-// WebKitGTK on a private desktop): how soon its player is ready, how soon Play sounds, how long
-// the page stops answering while it loads, what the open note costs the engine's web and
-// network processes over the dashboard, and the longest frame while the transcript tab opens
-// and scrolls to its end. Prints the figures; asserts nothing.
+// WebKitGTK on a private desktop): how soon its player is ready once the transcript shows, how
+// soon Play sounds, how long the page stops answering while it loads, what the open note costs
+// the engine's web and network processes over the dashboard, and the longest frame while the
+// transcript tab opens and scrolls to its end. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -46,12 +46,34 @@ const FRAME_WATCH = `
   window.__frames.longest = 0; window.__frames.last = performance.now();`;
 const longestFrame = (win: WebDriver) => win.execute<number>('return window.__frames.longest');
 
+// On the page's clock, checked every frame: when the finished view shows (the Transcript tab,
+// there once the transcript is loaded) and when the player shows its duration and waveform.
+const SHOWN_WATCH = `
+  const shown = (window.__shown = { view: 0, ready: 0, played: 0 });
+  const check = () => {
+    const now = performance.now();
+    const tabs = [...document.querySelectorAll('[data-testid="ai-panel"] button')].map((b) => b.textContent.trim());
+    if (!shown.view && tabs.includes('Transcript')) shown.view = now;
+    const bar = document.querySelector('[data-testid="bottom-bar"]');
+    const times = bar ? [...bar.querySelectorAll('span.tabular-nums')].map((s) => s.textContent.trim()) : [];
+    const host = bar?.querySelector('[data-testid="waveform"] > div');
+    const drawn = [...(host?.shadowRoot?.querySelectorAll('canvas') ?? [])].some((c) => c.width > 0);
+    if (!shown.ready && (times[1] ?? '00:00') !== '00:00' && drawn) shown.ready = now;
+    if (!shown.view || !shown.ready) requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+  document.addEventListener('click', (e) => {
+    if (e.target.closest?.('button[aria-label="Play"]') && !shown.played) shown.played = performance.timeOrigin + performance.now();
+  }, { capture: true });`;
+
 interface Figures {
   hours: number;
   turns: number;
   playerReady: number;
+  readyAfterView: number;
   idleLongestFrame: number;
   firstSound: number | null;
+  firstSoundInPage: number | null;
   loadingLongestFrame: number;
   memoryPeak: number;
   memorySettled: number;
@@ -86,6 +108,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   await sleep(3000);
   const idleLongestFrame = await longestFrame(win);
   await win.execute(FRAME_WATCH);
+  await win.execute(SHOWN_WATCH);
   const view = `//*[${xText(title)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
   const opened = performance.now();
   await clickXPath(win, view, `the View button of "${title}"`);
@@ -93,6 +116,8 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 120_000, 20);
   const readyAt = performance.now();
   const playerReady = readyAt - opened;
+  const shown = await waitFor('the player drawn', () => win.execute<{ view: number; ready: number } | null>('return window.__shown.ready ? window.__shown : null'), 30_000, 20);
+  const readyAfterView = shown.ready - shown.view;
   await sleep(1000);
   const loadingLongestFrame = await longestFrame(win);
 
@@ -103,6 +128,9 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   await win.click(play);
   const heard = await hearing;
   const firstSound = heard.firstSoundAt === null ? null : heard.firstSoundAt - pressed;
+  // The same from the click reaching the page (both clocks count from the epoch).
+  const played = await win.execute<number>('return window.__shown.played');
+  const firstSoundInPage = heard.firstSoundAt === null || !played ? null : performance.timeOrigin + heard.firstSoundAt - played;
   await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
   await sleep(4000);
   clearInterval(sampler);
@@ -133,8 +161,10 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
     hours,
     turns,
     playerReady,
+    readyAfterView,
     idleLongestFrame,
     firstSound,
+    firstSoundInPage,
     loadingLongestFrame,
     memoryPeak: peak - baseline,
     memorySettled: settled - baseline,
@@ -149,8 +179,15 @@ async function main(): Promise<void> {
   const services = await startFakeServices();
   const desktop = new Desktop();
   let win: WebDriver | undefined;
+  let awake: ChildProcess | undefined;
   try {
-    await desktop.begin({ env: settingsEnv(services.settings) });
+    // A page folder of one's own (HARKWELL_UI_DIR) and the media engine's logs (GST_*) pass through.
+    const passed = Object.fromEntries(Object.entries(process.env).filter(([k]) => k === 'HARKWELL_UI_DIR' || k.startsWith('GST_')) as [string, string][]);
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passed } });
+    // An idle null sink renders in blocks of up to two seconds, and a stream that starts then
+    // is placed that late: a silent stream of short blocks keeps the speakers as prompt as a
+    // sound card's.
+    awake = spawn('pacat', ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'], { env: desktop.env, stdio: 'ignore' });
     win = await desktop.launch();
     await signIn(desktop, win);
     // The fixture models stand in for the downloaded ones; the page then goes to the dashboard.
@@ -187,13 +224,16 @@ async function main(): Promise<void> {
     console.log('|---|' + rows.map(() => '---|').join(''));
     const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
     line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
-    line('player ready (duration and waveform) after opening the note', (r) => seconds(r.playerReady));
-    line('first sound after Play', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
+    line('player ready (duration and waveform) after the transcript is shown', (r) => seconds(r.readyAfterView));
+    line('player ready (duration shown, as polled) after opening the note', (r) => seconds(r.playerReady));
+    line('first sound after Play (from the WebDriver click)', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
+    line('first sound after Play (from the click reaching the page)', (r) => (r.firstSoundInPage === null ? 'none heard' : seconds(r.firstSoundInPage)));
     line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
     line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);
     line('transcript: opening the tab, longest frame', (r) => `${Math.round(r.tabLongestFrame)} ms`);
     line('transcript: scrolling to the end (1,200 px a frame), longest frame', (r) => `${Math.round(r.transcriptLongestFrame)} ms`);
   } finally {
+    awake?.kill('SIGTERM');
     await desktop.end(win);
     await services.close();
   }

@@ -13,6 +13,7 @@ import { startFakeServices, type FakeServices } from '../account/fakeServices';
 import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
 import { buildDir, Desktop } from './desktop';
 import { listen, voices, writeSplitRecordings } from './longMeeting';
+import { expectedCards, WALK_TRANSCRIPT, type Walk } from '../note/transcriptWalk';
 import { waitFor, type WebDriver } from './webdriver';
 
 let services: FakeServices;
@@ -702,7 +703,7 @@ describe('the real window', () => {
 
     // The transcript covers the whole meeting, both voices, and its view reaches the last turn.
     const dir = (...p: string[]) => join(desktop.localData, ...p);
-    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${meeting}.json`), 'utf8')) as { turns: { speaker: string; start_time: number; end_time: number }[] };
+    const transcript = JSON.parse(readFileSync(dir('transcriptions', `${meeting}.json`), 'utf8')) as { turns: { speaker: string; text: string; start_time: number; end_time: number }[] };
     expect(new Set(transcript.turns.map((t) => t.speaker))).toEqual(new Set(['User', 'Remote']));
     expect(transcript.turns.length).toBeGreaterThan(minutes);
     expect(transcript.turns.at(-1)!.end_time).toBeGreaterThan(minutes * 60 - 120);
@@ -737,6 +738,13 @@ describe('the real window', () => {
       return (await win.text((await win.find('[data-testid="transcript"]'))!)).includes(span);
     }, 20_000, 250);
     await shot('14-long-transcript');
+    // Only the cards near the view are in the page: walked down to the end and back up, every
+    // turn shows once, in order, with its speaker's label and its times.
+    const walk = await win.evaluate<Walk>(`return await ${WALK_TRANSCRIPT};`);
+    const expected = expectedCards(transcript.turns);
+    expect(walk.down).toEqual(expected);
+    expect(walk.up).toEqual([...expected].reverse());
+    expect([walk.endInView, walk.startInView]).toEqual([true, true]);
   }, LONG_PROCESSING + 300_000);
 
   it('loads the application again when its web process ends during a meeting; one that keeps ending gets a message, and the tray still quits', async () => {

@@ -33,6 +33,35 @@ describe('ListLayout', () => {
     }
   });
 
+  it('agrees with a plain pass over the heights after measurements, on lists of awkward lengths', () => {
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+    for (const count of [1, 2, 3, 37, 64, 100]) {
+      const heights = Array.from({ length: count }, () => 20 + next(200));
+      const layout = new ListLayout(heights, 16);
+      for (let m = 0; m < count; ++m) {
+        const i = next(count);
+        heights[i] = next(3) === 0 ? 0 : 10 + next(300);
+        layout.measure(i, heights[i]);
+      }
+      const tops = [0];
+      for (const h of heights) tops.push(tops.at(-1)! + h + 16);
+      const plainRange = (from: number, to: number) => {
+        let first = 0;
+        while (first < count && tops[first] + heights[first] <= from) ++first;
+        let end = first;
+        while (end < count && tops[end] < to) ++end;
+        return [first, end];
+      };
+      expect(Array.from({ length: count + 1 }, (_, i) => layout.top(i)), `tops of ${count}`).toEqual(tops);
+      for (let q = 0; q < 50; ++q) {
+        const from = next(tops[count] + 100) - 50;
+        const to = from + next(600);
+        expect(layout.range(from, to), `${count} items, [${from}, ${to})`).toEqual(plainRange(from, to));
+      }
+    }
+  });
+
   it('serves an empty list and a list of thousands', () => {
     expect(new ListLayout([], 16).range(0, 800)).toEqual([0, 0]);
     expect(new ListLayout([], 16).padding(0, 0)).toEqual({ before: 0, after: 0 });

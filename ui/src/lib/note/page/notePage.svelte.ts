@@ -122,7 +122,8 @@ export class NotePageState {
     micFilePath: '',
     sysFilePath: '',
   };
-  transcript: ConversationResult | null = $state(null);
+  /** Replaced whole, never changed in place: thousands of turns are not made reactive one by one. */
+  transcript: ConversationResult | null = $state.raw(null);
   aiPanelOpen = $state(false);
   gptTabActive = $state(true);
   isCompleted = $state(false);

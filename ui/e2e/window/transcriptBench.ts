@@ -1,0 +1,246 @@
+// Benchmark: the Transcript tab of a finished note of many turns in the real window
+// (build/harkwell in WebKitGTK on a private desktop): the longest frame while the tab opens,
+// while a reader scrolls fast to the end (1,200 px a frame) and back to the start, and where
+// the frames' time goes. Prints the figures; asserts nothing.
+//
+//   cd ui && npx jiti e2e/window/transcriptBench.ts [hours ...]   (default: 1 3; needs scripts/build)
+//   HARKWELL_UI_DIR=build serves a fresh `npm run build` without rebuilding the executable.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { join, resolve } from 'node:path';
+import { startFakeServices } from '../account/fakeServices';
+import { buildDir, Desktop } from './desktop';
+import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
+import { waitFor, type WebDriver } from './webdriver';
+
+const TURNS_PER_HOUR = 1000;
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function clickXPath(win: WebDriver, xpath: string, what: string): Promise<void> {
+  await waitFor(what, async () => {
+    const el = await win.findXPath(xpath);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, 30_000, 50);
+}
+
+// Every frame's gap, and within it where the time went: from the first scroll event to the
+// animation-frame callbacks (the page's scroll handlers and the view's update), from those to
+// the resize observations after layout (style, layout, the cards' measuring and what it
+// changes), and from there to a task after the frame (painting). A 1 px box that changes size
+// every frame gives a resize observation in every frame.
+const FRAME_WATCH = `
+  const w = window;
+  if (!w.__frames) {
+    const f = (w.__frames = { last: performance.now(), list: [], cur: null });
+    const phase = () => (f.cur ??= { scroll: 0, raf: 0, ro: 0, after: 0, gap: NaN });
+    document.addEventListener('scroll', () => { const c = phase(); if (!c.scroll) c.scroll = performance.now(); }, true);
+    const pulse = document.createElement('div');
+    pulse.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
+    document.body.append(pulse);
+    const tick = (now) => {
+      const c = phase();
+      c.raf = performance.now();
+      c.gap = now - f.last; f.last = now;
+      pulse.style.width = pulse.style.width === '1px' ? '2px' : '1px';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    new ResizeObserver(() => {
+      const c = f.cur; if (!c) return;
+      f.cur = null;
+      c.ro = performance.now();
+      setTimeout(() => { c.after = performance.now(); f.list.push(c); }, 0);
+    }).observe(pulse);
+  }
+  w.__frames.list = []; w.__frames.last = performance.now(); w.__frames.cur = null;`;
+
+interface Frame {
+  gap: number;
+  scroll: number;
+  raf: number;
+  ro: number;
+  after: number;
+}
+
+const frames = (win: WebDriver) => win.execute<Frame[]>('return window.__frames.list');
+
+// A frame's gap ends in its animation-frame callbacks: the work before them is the previous
+// frame's layout and painting, then idle time, then this frame's scroll handling.
+function summary(list: Frame[]): { longest: number; over50: number; median: number; worst: string } {
+  const gaps = list.map((f) => f.gap).filter((g) => Number.isFinite(g)).sort((a, b) => a - b);
+  let w = 0;
+  for (let i = 1; i < list.length; ++i) if (list[i].gap > list[w].gap || !Number.isFinite(list[w].gap)) w = i;
+  const part = (a: number, b: number) => (a && b ? `${Math.round(b - a)}` : '-');
+  const prev = list[w - 1];
+  const cur = list[w];
+  const worst = cur && prev
+    ? `layout ${part(prev.raf, prev.ro)}, paint ${part(prev.ro, prev.after)}, idle ${part(prev.after, cur.scroll || cur.raf)}, scroll ${part(cur.scroll, cur.raf)}`
+    : '';
+  return { longest: gaps.at(-1) ?? 0, over50: gaps.filter((g) => g > 50).length, median: gaps[gaps.length >> 1] ?? 0, worst };
+}
+
+// Scrolls the transcript by `by` px a frame until it cannot go further, in the page; the
+// bench asks now and then whether it is done.
+const startScroll = (by: number) => `
+  window.__scrolled = null;
+  (async () => {
+    const list = document.querySelector('[data-testid="transcript"]');
+    let moved = true;
+    while (moved) {
+      const before = list.scrollTop;
+      list.scrollTop += ${by};
+      await new Promise((r) => requestAnimationFrame(r));
+      moved = list.scrollTop !== before;
+    }
+    for (let i = 0; i < 10; ++i) await new Promise((r) => requestAnimationFrame(r));
+    window.__scrolled = list.scrollTop;
+  })();`;
+
+async function scroll(win: WebDriver, by: number): Promise<void> {
+  await win.execute(startScroll(by));
+  await waitFor('the scroll to finish', () => win.execute<boolean>('return window.__scrolled !== null'), 600_000, 500);
+}
+
+/** CPU time (ms) of each thread of the engine's web processes whose home is `home`, by thread name. */
+function threadTimes(home: string): Map<string, number> {
+  const times = new Map<string, number>();
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${home}\0`)) continue;
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const name = tid === pid ? 'main' : readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/\d+$/, '#');
+        const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        times.set(name, (times.get(name) ?? 0) + ns / 1e6);
+      }
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  return times;
+}
+
+function cpuSince(before: Map<string, number>, after: Map<string, number>, frames: number): string {
+  const rows = [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)] as const).filter(([, ms]) => ms >= 1).sort((a, b) => b[1] - a[1]);
+  return rows.slice(0, 5).map(([name, ms]) => `${name} ${(ms / Math.max(1, frames)).toFixed(1)}`).join(', ') + ' ms/frame';
+}
+
+async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
+  await win.seeText("Let's make your meetings more productive!", 60_000);
+  await waitFor('the terms box', async () => {
+    const el = await win.find('#terms');
+    if (el) await win.click(el);
+    return Boolean(el);
+  });
+  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
+  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
+  const back = await fetch(signInUrl, { redirect: 'manual' });
+  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
+  await desktop.run([`harkwell://auth/callback?code=${code}`]);
+  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
+}
+
+interface Phase {
+  frames: ReturnType<typeof summary>;
+  cpu: string;
+}
+
+async function measured(desktop: Desktop, win: WebDriver, run: () => Promise<void>): Promise<Phase> {
+  await win.execute(FRAME_WATCH);
+  const before = threadTimes(desktop.home);
+  await run();
+  const list = await frames(win);
+  return { frames: summary(list), cpu: cpuSince(before, threadTimes(desktop.home), list.length) };
+}
+
+async function round(desktop: Desktop, win: WebDriver, title: string): Promise<Phase[]> {
+  await waitFor('the dashboard', async () => new URL(await win.url()).pathname === '/private/dashboard', 30_000);
+  await win.seeText(title, 30_000);
+  const view = `//*[${xText(title)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
+  await clickXPath(win, view, `the View button of "${title}"`);
+  const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
+  await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 120_000, 50);
+  await sleep(2000);
+
+  const open = await measured(desktop, win, async () => {
+    await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
+    await waitFor('the transcript', () => win.find('[data-testid="transcript"] p'), 20_000, 20);
+    await win.evaluate('for (let i = 0; i < 20; ++i) await new Promise((r) => requestAnimationFrame(r));');
+  });
+  const down = await measured(desktop, win, () => scroll(win, 1200));
+  const up = await measured(desktop, win, () => scroll(win, -1200));
+  await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
+  return [open, down, up];
+}
+
+async function main(): Promise<void> {
+  const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
+  if (lengths.length === 0) lengths.push(1, 3);
+  const services = await startFakeServices();
+  const desktop = new Desktop();
+  let win: WebDriver | undefined;
+  const uiDir = process.env.HARKWELL_UI_DIR ? { HARKWELL_UI_DIR: resolve(process.env.HARKWELL_UI_DIR) } : {};
+  try {
+    const settings = Object.fromEntries(Object.entries(services.settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
+    await desktop.begin({ env: { ...settings, ...uiDir } });
+    win = await desktop.launch();
+    await signIn(desktop, win);
+    const models = join(desktop.localData, 'models');
+    mkdirSync(models, { recursive: true });
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
+    await win.execute("location.assign('/')");
+    await waitFor('the dashboard', async () => new URL(await win!.url()).pathname === '/private/dashboard', 60_000);
+
+    const voice = voices(desktop.root);
+    const notes: { hours: number; title: string; turns: number }[] = [];
+    for (const [i, hours] of lengths.entries()) {
+      const datetime = `2025-01-0${1 + i} 09:00:00`;
+      const slug = createHash('sha256').update(datetime).digest('hex');
+      const title = `Meeting of ${hours} hours`;
+      const turns = Math.round(TURNS_PER_HOUR * hours);
+      const data = (...p: string[]) => join(desktop.localData, ...p);
+      writeJoinedRecording(voice, data('audio-recordings', `${slug}.wav`), hours * 3600);
+      writeFileSync(data('transcriptions', `${slug}.json`), JSON.stringify(transcriptOf(turns, hours * 3600)));
+      writeFileSync(data('notes', `${slug}_summary.md`), `## Summary\n- a meeting of ${hours} hours`);
+      writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
+      writeFileSync(data('notes', `${slug}_chat.json`), '');
+      const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
+      await win.evaluate('return await window.__DESKTOP__.core.invoke("plugin:sql|execute", args[0]);', {
+        db,
+        query: 'INSERT INTO transcriptions (title, datetime, category, slug, json_data) VALUES ($1, $2, $3, $4, $5)',
+        values: [title, datetime, 'default', slug, null],
+      });
+      notes.push({ hours, title, turns });
+    }
+    await win.execute("location.assign('/private/dashboard')");
+
+    const fmt = (p: Phase) =>
+      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}; worst: ${p.frames.worst})\n      cpu: ${p.cpu}`;
+    for (const n of notes) {
+      for (let r = 0; r < ROUNDS; ++r) {
+        const load = loadavg().map((x) => x.toFixed(1)).join(' ');
+        const [open, down, up] = await round(desktop, win, n.title);
+        console.log(`${n.hours} h (${n.turns} turns), round ${r + 1}, load ${load}`);
+        console.log(`  open tab:     ${fmt(open)}`);
+        console.log(`  to the end:   ${fmt(down)}`);
+        console.log(`  to the start: ${fmt(up)}`);
+      }
+    }
+  } finally {
+    await desktop.end(win);
+    await services.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -7,6 +7,8 @@ import {
   packUnits,
   planSummary,
   questionPromptThatFits,
+  REMEMBERED_TEXT_LENGTH,
+  rememberingCounter,
   splitUnit,
   summarizeInParts,
   transcriptUnits,
@@ -187,5 +189,32 @@ describe('a question on a long meeting', () => {
     expect(prompt).toContain(`[11:06:20] t1999 word`);
     expect(prompt.indexOf('[3:53:20]')).toBeLessThan(prompt.indexOf('[11:06:20]'));
     expect(prompt).not.toContain('[0:00:00]');
+  });
+});
+
+describe('a counter that remembers', () => {
+  it('measures a long meeting\'s passages once for its summary and every question, and answers as the model would', async () => {
+    const t = meeting(2000);
+    const sent: string[][] = [];
+    const model = counter(4096, 512);
+    const count = rememberingCounter(async (texts) => {
+      sent.push(texts);
+      return model(texts);
+    });
+    await planSummary(t, count);
+    const summaryCalls = sent.length;
+    expect(sent.some((texts) => texts.length > 2000)).toBe(true);
+    const first = await questionPromptThatFits(t, '# S', 'What about the budget?', count);
+    const second = await questionPromptThatFits(t, '# S', 'Who starts on Monday?', count);
+    // The passages are not sent again; the prompts come out as with the plain counter.
+    for (const texts of sent.slice(summaryCalls)) expect(texts.length).toBeLessThan(3);
+    expect(first).toBe(await questionPromptThatFits(t, '# S', 'What about the budget?', model));
+    expect(second).toBe(await questionPromptThatFits(t, '# S', 'Who starts on Monday?', model));
+    // Repeated texts and whole prompts, too long to keep, are still answered in order.
+    const long = 'word '.repeat(REMEMBERED_TEXT_LENGTH);
+    expect(await count(['a b', long, 'a b', ''])).toEqual(await model(['a b', long, 'a b', '']));
+    expect(sent.at(-1)!.map((t) => t.length)).toEqual([3, long.length]);
+    await count(['a b', long]);
+    expect(sent.at(-1)!.map((t) => t.length)).toEqual([long.length]);
   });
 });

@@ -27,6 +27,32 @@ export interface TokenCounts {
 /** Sizes of texts, each as a prompt of its own, with the model's limits. */
 export type CountTokens = (texts: string[]) => Promise<TokenCounts>;
 
+/** Texts longer than this are measured each time rather than remembered (whole prompts). */
+export const REMEMBERED_TEXT_LENGTH = 20_000;
+
+/**
+ * A counter that measures each text once: a note's passages are measured for its summary and
+ * again for every chat question, and on a meeting of hours that is most of a question's wait.
+ * Counts belong to one model, so one of these serves one page.
+ */
+export function rememberingCounter(count: CountTokens): CountTokens {
+  const known = new Map<string, number>();
+  let limits: Omit<TokenCounts, 'tokens'> | null = null;
+  return async (texts) => {
+    const missing = [...new Set(texts.filter((t) => !known.has(t)))];
+    const fresh = new Map<string, number>();
+    if (missing.length > 0 || limits === null) {
+      const got = await count(missing);
+      limits = { context: got.context, max_new_tokens: got.max_new_tokens };
+      missing.forEach((t, i) => {
+        fresh.set(t, got.tokens[i]);
+        if (t.length <= REMEMBERED_TEXT_LENGTH) known.set(t, got.tokens[i]);
+      });
+    }
+    return { tokens: texts.map((t) => known.get(t) ?? fresh.get(t)!), ...limits };
+  };
+}
+
 /** Room kept for the title's own reply after the title prompt. */
 export const TITLE_REPLY_ROOM = 32;
 /** Below this much room for transcript text in a part, summarising in parts makes no sense. */

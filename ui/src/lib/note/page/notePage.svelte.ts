@@ -35,7 +35,7 @@ import { drainChunks, enqueueChunk } from './micQueue';
 import { micFailureText } from './micErrors';
 import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { markdownWithoutHtml } from './markdown';
-import { questionPromptThatFits } from './fit';
+import { questionPromptThatFits, rememberingCounter } from './fit';
 import { llmCountTokens } from '$lib/native/commands';
 import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
 import { recoverNote } from './recovery';
@@ -135,6 +135,8 @@ export class NotePageState {
   summaryProgress: string | null = $state(null);
   /** Why the last summary failed, in words; shown with a way to try again until one succeeds. */
   summaryFailure: string | null = $state(null);
+  /** Prompt sizes for the summary and the chat: a long meeting's passages are measured once. */
+  readonly countTokens = rememberingCounter(llmCountTokens);
 
   leftTab = $derived(this.isCompleted ? 'summary' : 'notes');
   isRecordingThisNote = $derived.by(
@@ -508,7 +510,7 @@ export class NotePageState {
       const answer = await withLlm(async () => {
         loadError = await initLlm();
         // A meeting too long for the model's context is asked about through what fits of it.
-        const prompt = await questionPromptThatFits(transcript, summary, asked, llmCountTokens);
+        const prompt = await questionPromptThatFits(transcript, summary, asked, this.countTokens);
         return collectReply(prompt);
       });
       answered = true;

@@ -8,7 +8,7 @@
 import { invalidateAll } from '$app/navigation';
 import { toast } from 'svelte-sonner';
 import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
-import { llmCountTokens, llmDestroy, transcribeMeeting } from '$lib/native/commands';
+import { llmDestroy, transcribeMeeting } from '$lib/native/commands';
 import { updateNoteTitle } from '$lib/note/data/notesDb.svelte';
 import { removeSplitAudio, saveSummary, type ConversationResult } from '$lib/note/data/noteFiles';
 import { endFailedProcessing, recordingStore } from '$lib/note/data/recording.svelte';
@@ -187,12 +187,12 @@ export async function summarize(page: NotePageState, loadError: string | null = 
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;
   try {
-    const plan = await planSummary(page.transcript, llmCountTokens);
+    const plan = await planSummary(page.transcript, page.countTokens);
     const summary =
       plan.kind === 'whole'
         ? await collectReply(plan.prompt)
         : await summarizeInParts(plan.parts, plan.limits, {
-            count: llmCountTokens,
+            count: page.countTokens,
             askAfresh: collectFreshReply,
             progress: (text) => (page.summaryProgress = text),
           });

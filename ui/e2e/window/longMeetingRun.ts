@@ -1,0 +1,345 @@
+// Benchmark: a long meeting processed end to end in the real window (build/harkwell in
+// WebKitGTK on a private desktop) with the fixture models the window suite downloads. A note
+// waits "Not processed" with two recordings of generated speech; opening it transcribes them,
+// summarises the transcript in parts and then from their summaries, titles it, and a chat
+// question is answered. Prints how long each stage took, the CPU time of the application and of
+// the page's web process in each, the native commands that took long and the page's frames that
+// came late, and the memory of the application and of the engine's web and network processes;
+// keeps screenshots of the finished note. Asserts nothing but that each stage ends.
+//
+//   cd ui && npx jiti e2e/window/longMeetingRun.ts [minutes ...]   (default: 180; needs scripts/build)
+//   HARKWELL_WINDOW_SHOTS=<dir> keeps the screenshots (default: a folder under /tmp, printed)
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startFakeServices } from '../account/fakeServices';
+import { buildDir, Desktop } from './desktop';
+import { engineMemory, voices, writeSplitRecordings } from './longMeeting';
+import { waitFor, type WebDriver } from './webdriver';
+
+const INSERT_NOTE_SQL = `
+  INSERT INTO transcriptions (title, datetime, category, slug, json_data)
+  VALUES ($1, $2, $3, $4, $5)
+`;
+const QUESTION = ' When is the budget review, and who joins the call next Tuesday?';
+
+const settingsEnv = (settings: Record<string, unknown>) =>
+  Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
+const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;
+const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
+
+async function clickXPath(win: WebDriver, xpath: string, what: string, timeoutMs = 30_000): Promise<void> {
+  await waitFor(what, async () => {
+    const el = await win.findXPath(xpath);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, timeoutMs, 100);
+}
+
+async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
+  await win.seeText("Let's make your meetings more productive!", 60_000);
+  await waitFor('the terms box', async () => {
+    const el = await win.find('#terms');
+    if (el) await win.click(el);
+    return Boolean(el);
+  });
+  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
+  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
+  const back = await fetch(signInUrl, { redirect: 'manual' });
+  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
+  await desktop.run([`harkwell://auth/callback?code=${code}`]);
+  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
+}
+
+// In the page: every progress line with the time it first showed, and every native command
+// with its count and time (llm_count_tokens also with how many texts and characters it measured).
+const WATCH = `
+  window.__run = { progress: [], calls: {}, log: [] };
+  const seen = new Set();
+  const note = () => {
+    for (const sel of ['[data-testid="summary-progress"]', '[data-testid="bottom-bar"]']) {
+      const el = document.querySelector(sel);
+      for (const text of (el ? el.textContent : '').match(/Transcribing\\.\\.\\.|Summarising(\\.\\.\\.| part \\d+ of \\d+| the \\d+ parts together| the parts together: \\d+ of \\d+)/g) ?? [])
+        if (!seen.has(text)) { seen.add(text); window.__run.progress.push({ text, at: Date.now() }); }
+    }
+  };
+  // The page's own clock: the longest gap between display frames since the last reset.
+  window.__frames = { last: performance.now(), longest: 0 };
+  window.__run.gaps = [];
+  const tick = () => {
+    const now = performance.now();
+    const gap = now - window.__frames.last;
+    if (gap > 150 && window.__run.gaps.length < 10000) window.__run.gaps.push([Date.now() - gap, Math.round(gap)]);
+    window.__frames.longest = Math.max(window.__frames.longest, gap);
+    window.__frames.last = now;
+    requestAnimationFrame(tick);
+  };
+  const log = console.log.bind(console);
+  console.log = (...a) => { if (window.__run.log.length < 10000) window.__run.log.push(['log: ' + String(a[0]).slice(0, 60), Date.now(), 0]); log(...a); };
+  requestAnimationFrame(tick);
+  document.addEventListener('click', () => (window.__run.clickedAt = Date.now()), true);
+  window.__runWatch = new MutationObserver(note);
+  window.__runWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  const core = window.__DESKTOP__.core;
+  const invoke = core.invoke.bind(core);
+  core.invoke = async (cmd, args, options) => {
+    const started = Date.now();
+    try {
+      return await invoke(cmd, args, options);
+    } finally {
+      const c = (window.__run.calls[cmd] ??= { n: 0, ms: 0, texts: 0, chars: 0 });
+      c.n++;
+      c.ms += Date.now() - started;
+      if (cmd === 'llm_count_tokens') {
+        c.texts += args.texts.length;
+        c.chars += args.texts.reduce((n, t) => n + t.length, 0);
+      }
+      if (window.__run.log.length < 10000) window.__run.log.push([cmd, started, Date.now() - started]);
+    }
+  };`;
+
+interface Progress {
+  text: string;
+  at: number;
+}
+interface Calls {
+  [cmd: string]: { n: number; ms: number; texts: number; chars: number };
+}
+
+/** Resident memory of a process now, and its peak so far (bytes). */
+function residentOf(pid: number): { rss: number; hwm: number } {
+  try {
+    const s = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const kb = (key: string) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(s)?.[1] ?? 0) * 1024;
+    return { rss: kb('VmRSS'), hwm: kb('VmHWM') };
+  } catch {
+    return { rss: 0, hwm: 0 };
+  }
+}
+
+/** CPU seconds used so far by the processes of `pids`. */
+function cpuOf(pids: number[]): number {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').slice(readFileSync(`/proc/${pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  return ticks / 100;
+}
+
+async function run(minutes: number, shots: string): Promise<void> {
+  const services = await startFakeServices();
+  const desktop = new Desktop();
+  let win: WebDriver | undefined;
+  const stamp = (what: string) => console.log(`[${new Date().toISOString().slice(11, 19)}] ${minutes} min: ${what}`);
+  try {
+    await desktop.begin({ env: settingsEnv(services.settings) });
+    win = await desktop.launch();
+    const w = win;
+    await signIn(desktop, w);
+    // The fixture models, as the window suite's bucket serves them.
+    const models = join(desktop.localData, 'models');
+    mkdirSync(models, { recursive: true });
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
+    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
+    await w.execute("location.assign('/')");
+    await waitFor('the dashboard', async () => new URL(await w.url()).pathname === '/private/dashboard', 60_000);
+
+    // A meeting the recorder left unprocessed: its note and its two recordings.
+    const datetime = '2025-01-01 09:00:00';
+    const slug = createHash('sha256').update(`${datetime} ${minutes}`).digest('hex');
+    const title = `Meeting of ${minutes} minutes`;
+    const data = (...p: string[]) => join(desktop.localData, ...p);
+    mkdirSync(data('audio-recordings'), { recursive: true });
+    const mic = data('audio-recordings', `mic-${slug}.wav`);
+    const sys = data('audio-recordings', `sys-${slug}.wav`);
+    writeSplitRecordings(voices(desktop.root), mic, sys, minutes * 60);
+    writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
+    const db = await w.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
+    const sql = <T>(cmd: string, query: string, values: unknown[]) => w.evaluate<T>('return await window.__DESKTOP__.core.invoke(args[0], args[1]);', `plugin:sql|${cmd}`, { db, query, values });
+    await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
+    const titleNow = async () => (await sql<{ title: string }[]>('select', 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title;
+    await w.execute("location.assign('/private/dashboard')");
+    await waitFor('the dashboard', async () => new URL(await w.url()).pathname === '/private/dashboard', 60_000);
+    await w.seeText('Not processed', 30_000);
+    stamp(`recordings of ${mb(statSync(mic).size + statSync(sys).size)} written; opening the note`);
+
+    const app = desktop.harkwellPids()[0];
+    const webBefore = engineMemory(desktop.home);
+    const nativeBefore = residentOf(app).rss;
+    let webPeak = webBefore;
+    let nativePeak = nativeBefore;
+    const sampler = setInterval(() => {
+      webPeak = Math.max(webPeak, engineMemory(desktop.home));
+      nativePeak = Math.max(nativePeak, residentOf(app).rss);
+    }, 250);
+
+    const rowsBefore: [string, string][] = [];
+    await w.execute(WATCH);
+    // The page idle on the dashboard, for comparison with the busy page below.
+    const web = desktop.webProcessPids();
+    const idleFrom = [cpuOf([app]), cpuOf(web), Date.now()];
+    await sleep(10_000);
+    const idle = await w.execute<[number, number][]>('return window.__run.gaps');
+    rowsBefore.push(['page idle on the dashboard for 10 s: application CPU, web process CPU, frames 500 ms or more apart', `${(cpuOf([app]) - idleFrom[0]).toFixed(1)} s, ${(cpuOf(web) - idleFrom[1]).toFixed(1)} s, ${idle.filter(([, ms]) => ms >= 500).length} (longest ${Math.max(0, ...idle.map(([, ms]) => ms))} ms)`]);
+    const cpuAt = new Map<string, [number, number]>();
+    cpuAt.set('opened', [cpuOf([app]), cpuOf(web)]);
+    const view = `//*[${xText('Not processed')}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
+    const opened = Date.now();
+    await clickXPath(w, view, 'the View button of the unprocessed note');
+    const summaryFile = data('notes', `${slug}_summary.md`);
+    let summarised = 0;
+    let titled = 0;
+    let lastProgress = '';
+    // The transcription's own steps, as the application prints them.
+    const steps = ['Step 1: Loading audio files', 'Step 2: Detecting speech segments', 'Step 4: Transcribing conversation turns', 'Step 5: Saving merged audio', 'Transcript saved to'];
+    const outputFrom = desktop.output.length;
+    const stepAt = new Map<string, number>();
+    await waitFor('the summary and the title', async () => {
+      const progress = await w.execute<Progress[]>('return window.__run.progress');
+      const latest = progress.at(-1)?.text ?? '';
+      if (latest !== lastProgress) stamp((lastProgress = latest));
+      const out = desktop.output.slice(outputFrom);
+      for (const step of steps) {
+        if (stepAt.has(step) || !out.includes(step)) continue;
+        stepAt.set(step, Date.now());
+        cpuAt.set(step, [cpuOf([app]), cpuOf(web)]);
+      }
+      if (!summarised && existsSync(summaryFile) && readFileSync(summaryFile, 'utf8').trim() !== '') {
+        summarised = Date.now();
+        stamp('summary saved');
+      }
+      if (summarised && !titled && (await titleNow()) !== title) {
+        titled = Date.now();
+        cpuAt.set('titled', [cpuOf([app]), cpuOf(web)]);
+        stamp('titled');
+      }
+      return titled > 0;
+    }, minutes * 60_000 + 600_000, 250);
+    const progress = await w.execute<Progress[]>('window.__runWatch.disconnect(); return window.__run.progress');
+    const processingCalls = await w.execute<Calls>('const c = window.__run.calls; window.__run.calls = {}; return c');
+    await waitFor('the split recordings removed', () => !existsSync(mic) && !existsSync(sys), 60_000, 250);
+    await clickXPath(w, `//*[@role='tab'][${xText('Summary')}]`, 'the Summary tab');
+    await sleep(500);
+    writeFileSync(join(shots, `${minutes}min-1-summary.png`), await w.screenshot());
+
+    // A question on it, answered from the summary and what fits of the transcript.
+    const input = await waitFor('the chat input', () => w.find('[data-testid="chat-input"] textarea'));
+    await w.click(input);
+    await w.type(input, QUESTION);
+    const chatFile = data('notes', `${slug}_chat.json`);
+    await w.execute('window.__frames.longest = 0; window.__frames.last = performance.now();');
+    cpuAt.set('asked', [cpuOf([app]), cpuOf(web)]);
+    await clickXPath(w, '//button[@aria-label="Send"]', 'Send');
+    const asked = await w.execute<number>('return window.__run.clickedAt');
+    await waitFor('the answer', () => existsSync(chatFile) && readFileSync(chatFile, 'utf8').includes('"role":"assistant"'), 300_000, 100);
+    const answered = Date.now();
+    cpuAt.set('answered', [cpuOf([app]), cpuOf(web)]);
+    const chatLongestFrame = await w.execute<number>('return window.__frames.longest');
+    const chatCalls = await w.execute<Calls>('return window.__run.calls');
+    const pageLog = await w.execute<[string, number, number][]>('return [...window.__run.log, ...window.__run.gaps.map(([at, ms]) => ["no frame", at, ms])]');
+    const chat = JSON.parse(readFileSync(chatFile, 'utf8')) as { role: string; text: string }[];
+    await sleep(500);
+    writeFileSync(join(shots, `${minutes}min-2-chat.png`), await w.screenshot());
+
+    // The transcript's last turn.
+    await clickXPath(w, `//button[${xText('Transcript')}]`, 'the Transcript tab');
+    await waitFor('the transcript', () => w.find('[data-testid="transcript"]'), 20_000);
+    for (let i = 0; i < 20; ++i) {
+      await w.execute(`const t = document.querySelector('[data-testid="transcript"]'); t.scrollTop = t.scrollHeight;`);
+      await sleep(150);
+    }
+    writeFileSync(join(shots, `${minutes}min-3-transcript-end.png`), await w.screenshot());
+    clearInterval(sampler);
+    const nativeHwm = residentOf(app).hwm;
+    const webAfter = engineMemory(desktop.home);
+
+    // The figures.
+    const at = (re: RegExp) => progress.find((p) => re.test(p.text))?.at;
+    const summarising = at(/^Summarising\.\.\.$/) ?? opened;
+    const firstPart = at(/^Summarising part 1 of/);
+    const together = progress.filter((p) => /^Summarising the (\d+ )?parts together/.test(p.text));
+    const parts = Number(/^Summarising part 1 of (\d+)/.exec(progress.find((p) => /^Summarising part 1 of/.test(p.text))?.text ?? '')?.[1] ?? 0);
+    const transcript = JSON.parse(readFileSync(data('transcriptions', `${slug}.json`), 'utf8')) as { full_conversation: string; turns: unknown[] };
+    const rows: [string, string][] = [...rowsBefore];
+    const cpu = (from: string, to: string) => {
+      const a = cpuAt.get(from);
+      const b = cpuAt.get(to);
+      return a && b ? `application ${(b[0] - a[0]).toFixed(1)} s, web process ${(b[1] - a[1]).toFixed(1)} s` : 'not seen';
+    };
+    rows.push(['CPU during the transcription (to the transcript saved)', cpu('opened', 'Transcript saved to')]);
+    rows.push(['CPU during the summary and title', cpu('Transcript saved to', 'titled')]);
+    rows.push(['CPU from the title to the chat question', cpu('titled', 'asked')]);
+    rows.push(['CPU during the chat question', cpu('asked', 'answered')]);
+    rows.push(['meeting', `${minutes} min, ${transcript.turns.length} turns, ${transcript.full_conversation.length} characters of transcript`]);
+    rows.push(['transcription (open to "Summarising...")', secs(summarising - opened)]);
+    const marks: [string, number][] = [['opened', opened], ...steps.filter((k) => stepAt.has(k)).map((k): [string, number] => [k, stepAt.get(k)!]), ['"Summarising..."', summarising]];
+    for (let i = 1; i < marks.length; ++i) rows.push([`  ${marks[i - 1][0]} to ${marks[i][0]} (seen in the output every 250 ms)`, secs(marks[i][1] - marks[i - 1][1])]);
+    if (firstPart) {
+      rows.push(['planning the parts ("Summarising..." to part 1)', secs(firstPart - summarising)]);
+      rows.push([`${parts} parts summarised`, secs((together[0]?.at ?? summarised) - firstPart)]);
+      const rounds = together.filter((p) => /: \d+ of \d+$/.test(p.text));
+      rows.push([`summary of the parts (${together.length} progress lines, ${rounds.length} of them in rounds)`, secs(summarised - (together[0]?.at ?? summarised))]);
+    } else {
+      rows.push(['summary in one prompt', secs(summarised - summarising)]);
+    }
+    rows.push(['title (summary saved to title saved)', secs(titled - summarised)]);
+    rows.push(['chat question (its click in the page) to its answer on disk', secs(answered - asked)]);
+    rows.push(['longest frame in the page meanwhile', `${Math.round(chatLongestFrame)} ms`]);
+    rows.push(['chat answer', JSON.stringify(chat.at(-1)?.text ?? '')]);
+    for (const [name, c] of [['processing', processingCalls], ['chat', chatCalls]] as const) {
+      const slow = Object.entries(c).filter(([, v]) => v.ms >= 100).sort((a, b) => b[1].ms - a[1].ms);
+      for (const [cmd, v] of slow) {
+        const texts = cmd === 'llm_count_tokens' ? `, ${v.texts} texts of ${Math.round(v.chars / 1000)} k characters` : '';
+        rows.push([`${name}: ${cmd}`, `${v.n} calls${texts}, ${secs(v.ms)}`]);
+      }
+    }
+    rows.push(['application memory: before, peak sampled, peak (VmHWM)', `${mb(nativeBefore)}, ${mb(nativePeak)}, ${mb(nativeHwm)}${nativeHwm >= 2 ** 30 ? ' (over 1 GB)' : ''}`]);
+    rows.push(['web + network process memory: before, peak, after', `${mb(webBefore)}, ${mb(webPeak)}, ${mb(webAfter)}`]);
+    console.log(`\n| ${minutes} min meeting | figure |\n|---|---|`);
+    for (const [k, v] of rows) console.log(`| ${k} | ${v} |`);
+    // What took long meanwhile: commands of 100 ms or more (but the many of the summary's
+    // parts), page frames 500 ms or more apart, the application's steps and the progress lines.
+    const timeline: [number, number, string][] = [
+      ...pageLog.filter(([what, , ms]) => (what === 'no frame' ? ms >= 500 : ms >= 100 && !/^llm_(chat|reset)$/.test(what))).map(([what, at, ms]): [number, number, string] => [at, ms, what]),
+      ...[...stepAt].map(([step, at]): [number, number, string] => [at, 0, `output: ${step}`]),
+      ...progress.filter((p) => !/part \d+ of/.test(p.text)).map((p): [number, number, string] => [p.at, 0, `shown: ${p.text}`]),
+      [summarised, 0, 'summary saved'],
+      [titled, 0, 'title saved'],
+      [asked, 0, 'chat question sent'],
+      [answered, 0, 'chat answer saved'],
+    ];
+    console.log('\ntimeline (s after opening the note, duration):');
+    for (const [at, ms, what] of timeline.sort((a, b) => a[0] - b[0])) console.log(`  ${secs(at - opened).padStart(9)}  ${ms ? secs(ms).padStart(8) : ''.padStart(8)}  ${what}`);
+    console.log(`screenshots in ${shots}`);
+  } catch (e) {
+    if (win) writeFileSync(join(shots, `${minutes}min-failed.png`), await win.screenshot().catch(() => Buffer.alloc(0)));
+    writeFileSync(join(shots, `${minutes}min-output.txt`), desktop.output);
+    throw e;
+  } finally {
+    await desktop.end(win);
+    await services.close();
+  }
+}
+
+async function main(): Promise<void> {
+  const lengths = process.argv.slice(2).map(Number).filter((m) => m > 0);
+  if (lengths.length === 0) lengths.push(180);
+  const shots = process.env.HARKWELL_WINDOW_SHOTS ?? mkdtempSync(join(tmpdir(), 'long-meeting-run-'));
+  mkdirSync(shots, { recursive: true });
+  for (const minutes of lengths) await run(minutes, shots);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

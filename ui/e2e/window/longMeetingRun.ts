@@ -9,52 +9,20 @@
 //
 //   cd ui && npx jiti e2e/window/longMeetingRun.ts [minutes ...]   (default: 180; needs scripts/build)
 //   HARKWELL_WINDOW_SHOTS=<dir> keeps the screenshots (default: a folder under /tmp, printed)
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeServices } from '../account/fakeServices';
-import { buildDir, Desktop } from './desktop';
+import { INSERT_NOTE_SQL, clickXPath as clickXPathEvery, mb, notesDb, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { Desktop } from './desktop';
 import { engineMemory, voices, writeSplitRecordings } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
-const INSERT_NOTE_SQL = `
-  INSERT INTO transcriptions (title, datetime, category, slug, json_data)
-  VALUES ($1, $2, $3, $4, $5)
-`;
 const QUESTION = ' When is the budget review, and who joins the call next Tuesday?';
 
-const settingsEnv = (settings: Record<string, unknown>) =>
-  Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
-const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;
 const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
-
-async function clickXPath(win: WebDriver, xpath: string, what: string, timeoutMs = 30_000): Promise<void> {
-  await waitFor(what, async () => {
-    const el = await win.findXPath(xpath);
-    if (!el) return false;
-    await win.click(el);
-    return true;
-  }, timeoutMs, 100);
-}
-
-async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
-  await win.seeText("Let's make your meetings more productive!", 60_000);
-  await waitFor('the terms box', async () => {
-    const el = await win.find('#terms');
-    if (el) await win.click(el);
-    return Boolean(el);
-  });
-  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
-  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
-  const back = await fetch(signInUrl, { redirect: 'manual' });
-  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
-  await desktop.run([`harkwell://auth/callback?code=${code}`]);
-  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
-}
+const clickXPath = (win: WebDriver, xpath: string, what: string) => clickXPathEvery(win, xpath, what, 30_000, 100);
 
 // In the page: every progress line with the time it first showed, and every native command
 // with its count and time (llm_count_tokens also with how many texts and characters it measured).
@@ -145,14 +113,7 @@ async function run(minutes: number, shots: string): Promise<void> {
     await desktop.begin({ env: settingsEnv(services.settings) });
     win = await desktop.launch();
     const w = win;
-    await signIn(desktop, w);
-    // The fixture models, as the window suite's bucket serves them.
-    const models = join(desktop.localData, 'models');
-    mkdirSync(models, { recursive: true });
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
-    await w.execute("location.assign('/')");
-    await waitFor('the dashboard', async () => new URL(await w.url()).pathname === '/private/dashboard', 60_000);
+    await signInWithModels(desktop, w, 100);
 
     // A meeting the recorder left unprocessed: its note and its two recordings.
     const datetime = '2025-01-01 09:00:00';
@@ -164,12 +125,11 @@ async function run(minutes: number, shots: string): Promise<void> {
     const sys = data('audio-recordings', `sys-${slug}.wav`);
     writeSplitRecordings(voices(desktop.root), mic, sys, minutes * 60);
     writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
-    const db = await w.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
-    const sql = <T>(cmd: string, query: string, values: unknown[]) => w.evaluate<T>('return await window.__DESKTOP__.core.invoke(args[0], args[1]);', `plugin:sql|${cmd}`, { db, query, values });
+    const sql = await notesDb(w);
     await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
     const titleNow = async () => (await sql<{ title: string }[]>('select', 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title;
     await w.execute("location.assign('/private/dashboard')");
-    await waitFor('the dashboard', async () => new URL(await w.url()).pathname === '/private/dashboard', 60_000);
+    await onDashboard(w, 60_000);
     await w.seeText('Not processed', 30_000);
     stamp(`recordings of ${mb(statSync(mic).size + statSync(sys).size)} written; opening the note`);
 
@@ -193,9 +153,8 @@ async function run(minutes: number, shots: string): Promise<void> {
     rowsBefore.push(['page idle on the dashboard for 10 s: application CPU, web process CPU, frames 500 ms or more apart', `${(cpuOf([app]) - idleFrom[0]).toFixed(1)} s, ${(cpuOf(web) - idleFrom[1]).toFixed(1)} s, ${idle.filter(([, ms]) => ms >= 500).length} (longest ${Math.max(0, ...idle.map(([, ms]) => ms))} ms)`]);
     const cpuAt = new Map<string, [number, number]>();
     cpuAt.set('opened', [cpuOf([app]), cpuOf(web)]);
-    const view = `//*[${xText('Not processed')}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
     const opened = Date.now();
-    await clickXPath(w, view, 'the View button of the unprocessed note');
+    await clickXPath(w, viewButton('Not processed'), 'the View button of the unprocessed note');
     const summaryFile = data('notes', `${slug}_summary.md`);
     let summarised = 0;
     let titled = 0;

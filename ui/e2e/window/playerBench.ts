@@ -5,36 +5,15 @@
 // transcript tab opens and scrolls to its end. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { startFakeServices } from '../account/fakeServices';
-import { buildDir, Desktop } from './desktop';
-import { engineMemory, listen, transcriptOf, voices, writeJoinedRecording } from './longMeeting';
+import { addFinishedNotes, clickXPath, mb, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { Desktop } from './desktop';
+import { engineMemory, listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
-const INSERT_NOTE_SQL = `
-  INSERT INTO transcriptions (title, datetime, category, slug, json_data)
-  VALUES ($1, $2, $3, $4, $5)
-`;
 const TURNS_PER_HOUR = 1000;
-
-const settingsEnv = (settings: Record<string, unknown>) =>
-  Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
-const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;
 const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
-
-async function clickXPath(win: WebDriver, xpath: string, what: string): Promise<void> {
-  await waitFor(what, async () => {
-    const el = await win.findXPath(xpath);
-    if (!el) return false;
-    await win.click(el);
-    return true;
-  }, 30_000, 50);
-}
 
 // The page's own clock: the longest gap between display frames since the last reset.
 const FRAME_WATCH = `
@@ -81,23 +60,8 @@ interface Figures {
   tabLongestFrame: number;
 }
 
-async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
-  await win.seeText("Let's make your meetings more productive!", 60_000);
-  await waitFor('the terms box', async () => {
-    const el = await win.find('#terms');
-    if (el) await win.click(el);
-    return Boolean(el);
-  });
-  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
-  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
-  const back = await fetch(signInUrl, { redirect: 'manual' });
-  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
-  await desktop.run([`harkwell://auth/callback?code=${code}`]);
-  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
-}
-
-async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: string, slug: string, turns: number): Promise<Figures> {
-  await waitFor('the dashboard', async () => new URL(await win.url()).pathname === '/private/dashboard', 30_000);
+async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: string, turns: number): Promise<Figures> {
+  await onDashboard(win, 30_000);
   await win.seeText(title, 30_000);
   await sleep(3000);
   const baseline = engineMemory(desktop.home);
@@ -109,9 +73,8 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const idleLongestFrame = await longestFrame(win);
   await win.execute(FRAME_WATCH);
   await win.execute(SHOWN_WATCH);
-  const view = `//*[${xText(title)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
   const opened = performance.now();
-  await clickXPath(win, view, `the View button of "${title}"`);
+  await clickXPath(win, viewButton(title), `the View button of "${title}"`);
   const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
   await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 120_000, 20);
   const readyAt = performance.now();
@@ -189,36 +152,11 @@ async function main(): Promise<void> {
     // sound card's.
     awake = spawn('pacat', ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'], { env: desktop.env, stdio: 'ignore' });
     win = await desktop.launch();
-    await signIn(desktop, win);
-    // The fixture models stand in for the downloaded ones; the page then goes to the dashboard.
-    const models = join(desktop.localData, 'models');
-    mkdirSync(models, { recursive: true });
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
-    await win.execute("location.assign('/')");
-    await waitFor('the dashboard', async () => new URL(await win!.url()).pathname === '/private/dashboard', 60_000);
-
-    const voice = voices(desktop.root);
-    const notes: { hours: number; title: string; slug: string; turns: number }[] = [];
-    for (const [i, hours] of lengths.entries()) {
-      const datetime = `2025-01-0${1 + i} 09:00:00`;
-      const slug = createHash('sha256').update(datetime).digest('hex');
-      const title = `Meeting of ${hours} hours`;
-      const turns = Math.round(TURNS_PER_HOUR * hours);
-      const data = (...p: string[]) => join(desktop.localData, ...p);
-      writeJoinedRecording(voice, data('audio-recordings', `${slug}.wav`), hours * 3600);
-      writeFileSync(data('transcriptions', `${slug}.json`), JSON.stringify(transcriptOf(turns, hours * 3600)));
-      writeFileSync(data('notes', `${slug}_summary.md`), `## Summary\n- a meeting of ${hours} hours`);
-      writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
-      writeFileSync(data('notes', `${slug}_chat.json`), '');
-      const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
-      await win.evaluate('return await window.__DESKTOP__.core.invoke("plugin:sql|execute", args[0]);', { db, query: INSERT_NOTE_SQL, values: [title, datetime, 'default', slug, null] });
-      notes.push({ hours, title, slug, turns });
-    }
-    await win.execute("location.assign('/private/dashboard')");
+    await signInWithModels(desktop, win);
+    const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
 
     const rows: Figures[] = [];
-    for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.slug, n.turns));
+    for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.turns));
 
     console.log('\n| figure | ' + rows.map((r) => `${r.hours} h (${r.turns} turns)`).join(' | ') + ' |');
     console.log('|---|' + rows.map(() => '---|').join(''));

@@ -5,29 +5,16 @@
 //
 //   cd ui && npx jiti e2e/window/transcriptBench.ts [hours ...]   (default: 1 3; needs scripts/build)
 //   HARKWELL_UI_DIR=build serves a fresh `npm run build` without rebuilding the executable.
-import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { join, resolve } from 'node:path';
+import { resolve } from 'node:path';
 import { startFakeServices } from '../account/fakeServices';
-import { buildDir, Desktop } from './desktop';
-import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
+import { addFinishedNotes, clickXPath, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
 const TURNS_PER_HOUR = 1000;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
-const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-async function clickXPath(win: WebDriver, xpath: string, what: string): Promise<void> {
-  await waitFor(what, async () => {
-    const el = await win.findXPath(xpath);
-    if (!el) return false;
-    await win.click(el);
-    return true;
-  }, 30_000, 50);
-}
 
 // Every frame's gap, and within it where the time went: from the first scroll event to the
 // animation-frame callbacks (the page's scroll handlers and the view's update), from those to
@@ -132,21 +119,6 @@ function cpuSince(before: Map<string, number>, after: Map<string, number>, frame
   return rows.slice(0, 5).map(([name, ms]) => `${name} ${(ms / Math.max(1, frames)).toFixed(1)}`).join(', ') + ' ms/frame';
 }
 
-async function signIn(desktop: Desktop, win: WebDriver): Promise<void> {
-  await win.seeText("Let's make your meetings more productive!", 60_000);
-  await waitFor('the terms box', async () => {
-    const el = await win.find('#terms');
-    if (el) await win.click(el);
-    return Boolean(el);
-  });
-  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google');
-  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
-  const back = await fetch(signInUrl, { redirect: 'manual' });
-  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
-  await desktop.run([`harkwell://auth/callback?code=${code}`]);
-  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
-}
-
 interface Phase {
   frames: ReturnType<typeof summary>;
   cpu: string;
@@ -161,10 +133,9 @@ async function measured(desktop: Desktop, win: WebDriver, run: () => Promise<voi
 }
 
 async function round(desktop: Desktop, win: WebDriver, title: string): Promise<Phase[]> {
-  await waitFor('the dashboard', async () => new URL(await win.url()).pathname === '/private/dashboard', 30_000);
+  await onDashboard(win, 30_000);
   await win.seeText(title, 30_000);
-  const view = `//*[${xText(title)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
-  await clickXPath(win, view, `the View button of "${title}"`);
+  await clickXPath(win, viewButton(title), `the View button of "${title}"`);
   const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
   await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 120_000, 50);
   await sleep(2000);
@@ -186,41 +157,12 @@ async function main(): Promise<void> {
   const services = await startFakeServices();
   const desktop = new Desktop();
   let win: WebDriver | undefined;
-  const uiDir = process.env.HARKWELL_UI_DIR ? { HARKWELL_UI_DIR: resolve(process.env.HARKWELL_UI_DIR) } : {};
+  const uiDir: Record<string, string> = process.env.HARKWELL_UI_DIR ? { HARKWELL_UI_DIR: resolve(process.env.HARKWELL_UI_DIR) } : {};
   try {
-    const settings = Object.fromEntries(Object.entries(services.settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
-    await desktop.begin({ env: { ...settings, ...uiDir } });
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...uiDir } });
     win = await desktop.launch();
-    await signIn(desktop, win);
-    const models = join(desktop.localData, 'models');
-    mkdirSync(models, { recursive: true });
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
-    execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
-    await win.execute("location.assign('/')");
-    await waitFor('the dashboard', async () => new URL(await win!.url()).pathname === '/private/dashboard', 60_000);
-
-    const voice = voices(desktop.root);
-    const notes: { hours: number; title: string; turns: number }[] = [];
-    for (const [i, hours] of lengths.entries()) {
-      const datetime = `2025-01-0${1 + i} 09:00:00`;
-      const slug = createHash('sha256').update(datetime).digest('hex');
-      const title = `Meeting of ${hours} hours`;
-      const turns = Math.round(TURNS_PER_HOUR * hours);
-      const data = (...p: string[]) => join(desktop.localData, ...p);
-      writeJoinedRecording(voice, data('audio-recordings', `${slug}.wav`), hours * 3600);
-      writeFileSync(data('transcriptions', `${slug}.json`), JSON.stringify(transcriptOf(turns, hours * 3600)));
-      writeFileSync(data('notes', `${slug}_summary.md`), `## Summary\n- a meeting of ${hours} hours`);
-      writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
-      writeFileSync(data('notes', `${slug}_chat.json`), '');
-      const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
-      await win.evaluate('return await window.__DESKTOP__.core.invoke("plugin:sql|execute", args[0]);', {
-        db,
-        query: 'INSERT INTO transcriptions (title, datetime, category, slug, json_data) VALUES ($1, $2, $3, $4, $5)',
-        values: [title, datetime, 'default', slug, null],
-      });
-      notes.push({ hours, title, turns });
-    }
-    await win.execute("location.assign('/private/dashboard')");
+    await signInWithModels(desktop, win);
+    const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
 
     const fmt = (p: Phase) =>
       `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}; worst: ${p.frames.worst})\n      cpu: ${p.cpu}`;

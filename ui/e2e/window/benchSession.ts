@@ -1,0 +1,95 @@
+// What the real-window benchmarks share: a signed-in application with the fixture models in
+// place, and notes put straight into its data folder and database.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, type Desktop } from './desktop';
+import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
+import { waitFor, type WebDriver } from './webdriver';
+
+export const INSERT_NOTE_SQL = `
+  INSERT INTO transcriptions (title, datetime, category, slug, json_data)
+  VALUES ($1, $2, $3, $4, $5)
+`;
+
+/** The fake services' settings as the application's environment. */
+export const settingsEnv = (settings: Record<string, unknown>) =>
+  Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
+export const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+export const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;
+
+export async function clickXPath(win: WebDriver, xpath: string, what: string, timeoutMs = 30_000, everyMs = 50): Promise<void> {
+  await waitFor(what, async () => {
+    const el = await win.findXPath(xpath);
+    if (!el) return false;
+    await win.click(el);
+    return true;
+  }, timeoutMs, everyMs);
+}
+
+export const onDashboard = (win: WebDriver, timeoutMs: number) =>
+  waitFor('the dashboard', async () => new URL(await win.url()).pathname === '/private/dashboard', timeoutMs);
+
+/** Signs in through the fake services and the harkwell:// callback, and installs the fixture models. */
+export async function signInWithModels(desktop: Desktop, win: WebDriver, everyMs = 50): Promise<void> {
+  await win.seeText("Let's make your meetings more productive!", 60_000);
+  await waitFor('the terms box', async () => {
+    const el = await win.find('#terms');
+    if (el) await win.click(el);
+    return Boolean(el);
+  });
+  await clickXPath(win, `//button[${xText('Login with Google')}]`, 'Login with Google', 30_000, everyMs);
+  const signInUrl = await waitFor('the sign-in address', () => desktop.openedAddresses()[0]);
+  const back = await fetch(signInUrl, { redirect: 'manual' });
+  const code = new URL(back.headers.get('location')!).searchParams.get('code')!;
+  await desktop.run([`harkwell://auth/callback?code=${code}`]);
+  await waitFor('the download page', async () => new URL(await win.url()).pathname === '/auth/download', 30_000);
+  // The fixture models stand in for the downloaded ones; the page then goes to the dashboard.
+  const models = join(desktop.localData, 'models');
+  mkdirSync(models, { recursive: true });
+  execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'parakeet_ctc'), join(models, 'parakeet')]);
+  execFileSync('cp', ['-r', join(buildDir, 'fixtures', 'llm', 'qwen'), join(models, 'qwen')]);
+  await win.execute("location.assign('/')");
+  await onDashboard(win, 60_000);
+}
+
+/** Runs a query on the notes database through the page's SQL plugin. */
+export async function notesDb(win: WebDriver): Promise<<T>(cmd: 'execute' | 'select', query: string, values: unknown[]) => Promise<T>> {
+  const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
+  return (cmd, query, values) => win.evaluate('return await window.__DESKTOP__.core.invoke(args[0], args[1]);', `plugin:sql|${cmd}`, { db, query, values });
+}
+
+export interface FinishedNote {
+  hours: number;
+  title: string;
+  slug: string;
+  turns: number;
+}
+
+/** A finished note for each length (hours) with its joined recording and a transcript of `turnsPerHour`; then the dashboard. */
+export async function addFinishedNotes(desktop: Desktop, win: WebDriver, lengths: number[], turnsPerHour: number): Promise<FinishedNote[]> {
+  const voice = voices(desktop.root);
+  const notes: FinishedNote[] = [];
+  for (const [i, hours] of lengths.entries()) {
+    const datetime = `2025-01-0${1 + i} 09:00:00`;
+    const slug = createHash('sha256').update(datetime).digest('hex');
+    const title = `Meeting of ${hours} hours`;
+    const turns = Math.round(turnsPerHour * hours);
+    const data = (...p: string[]) => join(desktop.localData, ...p);
+    writeJoinedRecording(voice, data('audio-recordings', `${slug}.wav`), hours * 3600);
+    writeFileSync(data('transcriptions', `${slug}.json`), JSON.stringify(transcriptOf(turns, hours * 3600)));
+    writeFileSync(data('notes', `${slug}_summary.md`), `## Summary\n- a meeting of ${hours} hours`);
+    writeFileSync(data('notes', `${slug}_note.md`), '<p>Notes</p>');
+    writeFileSync(data('notes', `${slug}_chat.json`), '');
+    const sql = await notesDb(win);
+    await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
+    notes.push({ hours, title, slug, turns });
+  }
+  await win.execute("location.assign('/private/dashboard')");
+  return notes;
+}
+
+/** The View button on the dashboard's card that shows `text`. */
+export const viewButton = (text: string) => `//*[${xText(text)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;

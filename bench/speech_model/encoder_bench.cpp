@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/speech_model/large_model.h"
+#include "bench/speech_model/test_audio.h"
 #include "platform/ort/env.h"
 #include "platform/ort/mapped_file.h"
 #include "platform/ort/session.h"
@@ -48,20 +49,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Speech-like 16 kHz audio: tones wandering in pitch under a slow envelope, and noise.
-std::vector<float> test_audio(double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * 16000);
-  std::vector<float> x(n);
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-    const double pitch = 300.0 + 2000.0 * (0.5 + 0.5 * std::sin(2 * M_PI * 0.2 * t));
-    x[i] = static_cast<float>(envelope * (0.3 * std::sin(2 * M_PI * pitch * t)) + noise(rng));
-  }
-  return x;
-}
+using harkwell::bench::test_audio;
 
 // One encoder run on the features; seconds of wall time.
 double run_encoder(Ort::Session& session, const speech::Matrix& features) {

@@ -13,6 +13,7 @@
 
 #include "context/app_context.h"
 #include "context/scope.h"
+#include "tests/support/files.h"
 
 namespace harkwell::context {
 
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using harkwell::test_support::read_file;
 
 fs::path sample_dir() { return fs::path(std::getenv("HARKWELL_SOURCE_DIR")) / "tests/context/ui_sample"; }
 

@@ -11,6 +11,7 @@
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace harkwell {
@@ -41,12 +41,7 @@ constexpr std::size_t kShortForm = 12000;
 constexpr std::size_t kLongForm = 1000000;
 constexpr auto kHangAfter = std::chrono::seconds(20);
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harkwell::test_support::read_file;
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -483,7 +478,7 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
     ASSERT_TRUE(z.future.get().ok());
     fs::rename(dirs.config / "victim.db", r / "outside" / "victim.db");
   }
-  const std::string victim_db = read_all(r / "outside" / "victim.db");
+  const std::string victim_db = read_file(r / "outside" / "victim.db");
   fs::create_directories(dirs.local_data);
   // Store files that are not plain files: a FIFO, a link to the canary, endless nesting.
   fs::create_directories(dirs.data / "stores");
@@ -622,8 +617,8 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   const std::size_t end_fds = settled_descriptors(), end_rss = resident_kib();
 
   // Escapes: the canaries outside are as they were and nothing new appeared beside them.
-  if (read_all(r / "outside" / "canary.txt") != scratch.canary) ++f.escapes;
-  if (read_all(r / "outside" / "victim.db") != victim_db) ++f.escapes;
+  if (read_file(r / "outside" / "canary.txt") != scratch.canary) ++f.escapes;
+  if (read_file(r / "outside" / "victim.db") != victim_db) ++f.escapes;
   std::vector<std::string> outside;
   for (const auto& e : fs::directory_iterator(r / "outside")) outside.push_back(e.path().filename().string());
   std::sort(outside.begin(), outside.end());

@@ -6,6 +6,7 @@
 // nothing outside the scratch folder's scope changed.
 #include "src/lib/shell.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 namespace harkwell {
 namespace {
@@ -28,12 +28,7 @@ using test_support::FakeApp;
 
 constexpr auto kHangAfter = std::chrono::seconds(20);
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harkwell::test_support::read_file;
 
 // The application as the hostile-calls fuzz builds it, in a scratch folder of its own.
 class HostileFiles : public ::testing::Test {
@@ -96,7 +91,7 @@ class HostileFiles : public ::testing::Test {
   }
   // The outside folder holds what it held before: the canary alone, unchanged.
   void expect_outside_untouched() {
-    EXPECT_EQ(read_all(root / "outside" / "canary.txt"), "canary");
+    EXPECT_EQ(read_file(root / "outside" / "canary.txt"), "canary");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "outside"), fs::directory_iterator()), 1);
   }
   // "<outside>/<name>\0/../../<data>/<name>": up to the NUL a file outside, as a whole a
@@ -220,7 +215,7 @@ TEST_F(HostileFiles, StoreFilesThatAreNotPlainFilesNeitherHangNorCrashNorLeadOut
   fs::create_directory_symlink(root / "outside", dirs.local_data / "out");
   EXPECT_EQ(error_of("plugin:store|set_store_collection_path", {{"path", (dirs.local_data / "out").string()}}),
             "forbidden path: " + (dirs.local_data / "out").string());
-  EXPECT_EQ(read_all(stores / "fine.json"), R"({"k":"deep"})");
+  EXPECT_EQ(read_file(stores / "fine.json"), R"({"k":"deep"})");
   expect_outside_untouched();
 }
 

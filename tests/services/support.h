@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/desktop/services/services.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,7 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harkwell::test_support::read_file;
 
 inline void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

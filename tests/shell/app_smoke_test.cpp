@@ -2,6 +2,7 @@
 // application's commands, a close request only hides the window, a second launch with a
 // link hands it over (exit 0) and brings the window back, and SIGTERM quits with code 0
 // after the open microphone file has been finalized.
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harkwell::test_support;
 using std::chrono::seconds;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
   std::uint32_t v;

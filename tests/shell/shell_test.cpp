@@ -12,6 +12,7 @@
 #include "src/transcription/transcriber_state.h"
 #include "tests/llm/fake_llm.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/files.h"
 
 #include <unistd.h>
 
@@ -46,10 +47,7 @@ using ::testing::HasSubstr;
 
 fs::path fixtures() { return std::getenv("HARKWELL_FIXTURES"); }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using harkwell::test_support::read_file;
 
 class Shell : public ::testing::Test {
  protected:

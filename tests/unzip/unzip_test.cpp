@@ -16,16 +16,14 @@
 #include <vector>
 
 #include "src/lib/unzip.h"
+#include "tests/support/files.h"
 
 namespace harkwell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using harkwell::test_support::read_file;
 
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

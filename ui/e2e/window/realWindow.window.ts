@@ -119,6 +119,15 @@ const recordings = (slug: string) => ({
   merged: join(desktop.localData, 'audio-recordings', `${slug}.wav`),
 });
 
+/** Starts a meeting with New Meeting: on its note page, recording, with the files it records. */
+async function startMeeting(): Promise<{ meeting: string; files: ReturnType<typeof recordings> }> {
+  await clickText('button', 'New Meeting');
+  await onPath('/private/note');
+  const meeting = new URL(await win.url()).searchParams.get('slug')!;
+  await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
+  return { meeting, files: recordings(meeting) };
+}
+
 /** The View button of the dashboard card that says "Not processed". */
 const unprocessedView = `//*[${xText('Not processed')}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
 
@@ -531,11 +540,7 @@ describe('the real window', () => {
   it('finalizes both recordings when the page reloads during a meeting, which then waits "Not processed" and is processed when opened', async () => {
     await click('button[aria-label="Back"]');
     await onPath('/private/dashboard');
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
+    const { meeting, files } = await startMeeting();
     await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
     // The meeting goes on on the dashboard (the system audio; the microphone belongs to the
     // note page); the page is loaded again from there.
@@ -679,11 +684,7 @@ describe('the real window', () => {
     // replaced by 30 minutes of two voices taking turns, in the recorder's layout.
     await click('button[aria-label="Back"]');
     await onPath('/private/dashboard');
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
+    const { meeting, files } = await startMeeting();
     await waitFor('a second of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 4, 60_000, 500);
     await click('button[aria-label="Back"]');
     await onPath('/private/dashboard');
@@ -751,11 +752,7 @@ describe('the real window', () => {
     if ((await path()) !== '/private/dashboard') await click('button[aria-label="Back"]');
     await onPath('/private/dashboard');
     desktop.startMicrophone();
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
+    const { meeting, files } = await startMeeting();
     await waitFor('four seconds of microphone audio', () => existsSync(files.mic) && statSync(files.mic).size > 4 * 48_000 * 4, 60_000, 500);
 
     // The engine's web process dies (as on a crash or out of memory).
@@ -806,11 +803,7 @@ describe('the real window', () => {
       }
     };
     desktop.startMicrophone();
-    await clickText('button', 'New Meeting');
-    await onPath('/private/note');
-    const meeting = new URL(await win.url()).searchParams.get('slug')!;
-    await waitFor('Stop Recording', () => win.findXPath(`//button[${xText('Stop Recording')}]`), 30_000);
-    const files = recordings(meeting);
+    const { files } = await startMeeting();
     await waitFor('the recording under way', () => existsSync(files.sys) && statSync(files.sys).size > 48_000 * 4, 30_000, 250);
 
     desktop.x('wmctrl', ['-c', 'Harkwell']);

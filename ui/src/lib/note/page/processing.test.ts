@@ -5,7 +5,6 @@ vi.mock('svelte-sonner', async () => (await import('$lib/note/testing/pageSpies'
 
 import { spies } from '$lib/note/testing/pageSpies';
 import {
-  audioEvent,
   cmds,
   consoleLines,
   FakeEditor,
@@ -18,20 +17,17 @@ import {
   native,
   note,
   page,
-  processors,
   slug,
-  streams,
-  StubRecorder,
   sys,
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
-import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
 import { EMPTY_SUMMARY_TEXT, NO_SPEECH_SUMMARY, SUMMARY_FAILED_PREFIX, UNREADABLE_RECORDING_SUMMARY } from './processing';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 import { TITLE_PROMPT } from './prompts';
 
 useNotePageHarness();
-const { invalidateAll, goto, toastError, toastInfo } = spies;
+const { toastError } = spies;
 
 describe('a failed processing run', () => {
   it.each([

@@ -5,33 +5,29 @@ vi.mock('svelte-sonner', async () => (await import('$lib/note/testing/pageSpies'
 
 import { spies } from '$lib/note/testing/pageSpies';
 import {
-  audioEvent,
   cmds,
   consoleLines,
   FakeEditor,
   file,
   flush,
   h,
-  install,
   messages,
   mic,
   native,
   note,
   page,
-  processors,
   slug,
-  streams,
   StubRecorder,
   sys,
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
-import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
+import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
 import { PROCESSING_WAITS_TOAST } from './processing';
 import { firstMissingStep } from './recovery';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 
 useNotePageHarness();
-const { invalidateAll, goto, toastError, toastInfo } = spies;
+const { invalidateAll, toastError, toastInfo } = spies;
 
 describe('a note whose processing never finished', () => {
   function seedUnfinished(summary = '') {

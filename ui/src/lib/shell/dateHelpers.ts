@@ -3,9 +3,16 @@ const LOCALE = 'en-US';
 
 export const UNKNOWN_DATE = 'Unknown date';
 
-const longDate = new Intl.DateTimeFormat(LOCALE, { month: 'long', day: 'numeric', year: 'numeric' });
-const time12h = new Intl.DateTimeFormat(LOCALE, { hour: 'numeric', minute: '2-digit', hour12: true });
-const shortMonth = new Intl.DateTimeFormat(LOCALE, { month: 'short' });
+// Made on first use: a formatter's first making loads the engine's locale data, which a
+// dashboard without notes never needs (the dashboard is the first page every start draws).
+function formatter(options: Intl.DateTimeFormatOptions): () => Intl.DateTimeFormat {
+  let made: Intl.DateTimeFormat | null = null;
+  return () => (made ??= new Intl.DateTimeFormat(LOCALE, options));
+}
+
+const longDate = formatter({ month: 'long', day: 'numeric', year: 'numeric' });
+const time12h = formatter({ hour: 'numeric', minute: '2-digit', hour12: true });
+const shortMonth = formatter({ month: 'short' });
 
 const DATETIME = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})$/;
 
@@ -37,13 +44,13 @@ function yesterdayOf(now: Date): Date {
 /** "March 9, 2025"; empty text for an unreadable date-time. */
 export function formatLongDate(datetime: string): string {
   const d = parseNoteDatetime(datetime);
-  return d ? longDate.format(d) : '';
+  return d ? longDate().format(d) : '';
 }
 
 /** "9:05 AM"; empty text for an unreadable date-time. */
 export function formatTime12h(datetime: string): string {
   const d = parseNoteDatetime(datetime);
-  return d ? time12h.format(d) : '';
+  return d ? time12h().format(d) : '';
 }
 
 /** "Today", "Yesterday" or "5 Jan"; empty text for an unreadable date-time. */
@@ -53,7 +60,7 @@ export function formatRelativeDay(datetime: string): string {
   const now = new Date();
   if (sameDay(d, now)) return 'Today';
   if (sameDay(d, yesterdayOf(now))) return 'Yesterday';
-  return `${d.getDate()} ${shortMonth.format(d)}`;
+  return `${d.getDate()} ${shortMonth().format(d)}`;
 }
 
 export type NoteGroup<T> = [label: string, notes: T[]];
@@ -86,7 +93,7 @@ export function groupNotesByDate<T extends { datetime?: unknown }>(notes: T[]): 
       label = UNKNOWN_DATE;
       rank = 3;
     } else {
-      label = longDate.format(d);
+      label = longDate().format(d);
       rank = 2;
       if (sameDay(d, now)) {
         label = 'Today';

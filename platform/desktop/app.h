@@ -95,6 +95,9 @@ class Service {
   virtual void setup(AppHandle& app) {}
   // Returns false when the service has no such command (the caller answers "not found").
   virtual bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) { return false; }
+  // Runs once the windows are made, while their pages start (the desktop only): starts what the
+  // pages' first calls would otherwise wait for. Changes nothing a page or a call can see.
+  virtual void warm_up(AppHandle& app) {}
   // Runs in every page at document start, after the core script.
   virtual std::string page_script() const { return {}; }
   // Runs after the message loop has ended, in reverse registration order.

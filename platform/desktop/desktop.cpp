@@ -627,6 +627,8 @@ int DesktopApp::run() {
       create_window(config);
     }
     if (builder_.setup_) builder_.setup_(*this);
+    // The web process takes a while to start: time for the services to get ready.
+    for (const auto& s : builder_.services_) s->warm_up(*this);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
     code = 101;

@@ -40,6 +40,8 @@ void check_pixels(GdkPixbufLoader* loader, int width, int height, gpointer too_l
 
 rt::Task<void> run_blocking(std::function<void()> work) { co_await rt::spawn_blocking(std::move(work)); }
 
+Decoded decode(const std::string& bytes);
+
 // Blocking: reads a regular file of bounded size and decodes it. Opened without blocking,
 // so a FIFO or device named by the page fails at once instead of waiting for a writer.
 Decoded read_image(const std::string& path) {
@@ -71,7 +73,11 @@ Decoded read_image(const std::string& path) {
   }
   ::close(fd);
   if (!why.empty()) return {nullptr, why};
+  return decode(bytes);
+}
 
+Decoded decode(const std::string& bytes) {
+  std::string why;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool too_large = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(check_pixels), &too_large);
@@ -128,6 +134,21 @@ bool ImageService::handle(AppHandle& app, std::string_view command, Call& call, 
     respond(Reply::error(e.what()));
   }
   return true;
+}
+
+// A 1 x 1 PNG: decoding it loads the decoder module that the tray icon's image needs.
+constexpr unsigned char kTinyPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+    0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00,
+    0x01, 0x7a, 0x5e, 0xab, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+void ImageService::warm_up(AppHandle&) {
+  // On the pool that reads images: this also starts the runtime's threads for the first calls.
+  rt::spawn(run_blocking([] {
+    Decoded d = decode(std::string(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng));
+    if (d.pixbuf) g_object_unref(d.pixbuf);
+  }));
 }
 
 void ImageService::shutdown(AppHandle&) {

@@ -131,6 +131,7 @@ class ImageService final : public Service {
   explicit ImageService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
   std::string name() const override { return "image"; }
   bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
+  void warm_up(AppHandle& app) override;
   void shutdown(AppHandle& app) override;
 
  private:

@@ -188,8 +188,8 @@ const formatClock = (s: number) => `${Math.floor(s / 60)}:${String(Math.floor(s 
 /** "mm:ss" (or "h:mm:ss") in seconds. */
 const clock = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
 
-/** The peak level of the speakers over `seconds` (0 = silent, 1 = full scale), from their monitor. */
-function listenToSpeakers(seconds: number): Promise<{ bytes: number; peak: number }> {
+/** The peak level of the speakers (0 = silent, 1 = full scale), from their monitor: over `seconds`, or until `until` settles. */
+function listenToSpeakers(seconds: number, until?: Promise<unknown>): Promise<{ bytes: number; peak: number }> {
   const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw'], { env: desktop.env });
   let bytes = 0;
   let peak = 0;
@@ -198,7 +198,7 @@ function listenToSpeakers(seconds: number): Promise<{ bytes: number; peak: numbe
     for (let i = 0; i + 1 < c.length; i += 2) peak = Math.max(peak, Math.abs(c.readInt16LE(i)) / 32768);
   });
   return new Promise((ok) => {
-    setTimeout(() => rec.kill('SIGTERM'), seconds * 1000);
+    (until ?? new Promise((r) => setTimeout(r, seconds * 1000))).finally(() => rec.kill('SIGTERM'));
     rec.on('exit', () => ok({ bytes, peak }));
   });
 }
@@ -320,6 +320,8 @@ describe('the real window', () => {
   it('stops: transcript, summary and title arrive, and the player plays the joined recording and seeks', async () => {
     await clickText('button', 'Stop Recording');
     desktop.stopMicrophone();
+    let outputStarted = () => {};
+    const beforePlay = listenToSpeakers(0, new Promise<void>((ok) => (outputStarted = ok)));
     await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), PROCESSING, 500);
     await seeText(FIRST_REPLY, 20_000);
     const dir = (...p: string[]) => join(desktop.localData, ...p);
@@ -338,6 +340,15 @@ describe('the real window', () => {
     await shot('06-finished');
     const [, shown] = await times();
     expect(Math.abs(clock(shown) - seconds), `shown ${shown} for ${seconds} s`).toBeLessThanOrEqual(1);
+    // Once loaded, the player has started its output unheard, and is paused again at the start
+    // (so that Play sounds at once).
+    const started = `const a = [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean);
+      return !!a && a.played.length > 0 && a.paused && !a.muted;`;
+    await waitFor('the output started', () => win.execute<boolean>(started), 20_000);
+    await new Promise((r) => setTimeout(r, 500));
+    outputStarted();
+    expect((await beforePlay).peak, 'heard before Play').toBeLessThan(0.01);
+    expect(clock((await times())[0])).toBe(0);
     await click('button[aria-label="Play"]');
     await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
     const heard = await listenToSpeakers(2);

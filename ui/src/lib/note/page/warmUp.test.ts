@@ -1,0 +1,61 @@
+// The muted first start of a loaded media element: unheard, unseen by the player's own
+// listeners, and leaving the element as the player expects it.
+import { afterEach, describe, expect, it } from 'vitest';
+import { fakeMedia, type FakeMedia } from '$lib/note/testing/fakeMedia';
+import { warmUp } from './warmUp';
+
+let fake: FakeMedia | null = null;
+afterEach(() => {
+  fake?.remove();
+  fake = null;
+});
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+describe('warmUp', () => {
+  it.each([
+    { name: 'playable at once', ready: true, mutedBefore: false, position: 0 },
+    { name: 'playable only later', ready: false, mutedBefore: false, position: 0 },
+    { name: 'muted by its user before', ready: true, mutedBefore: true, position: 0 },
+    { name: 'sought meanwhile', ready: true, mutedBefore: false, position: 42 },
+  ])('plays it muted until its time moves, unseen, and leaves it paused where wanted: $name', async ({ ready, mutedBefore, position }) => {
+    const f = (fake = fakeMedia({ ready }));
+    f.media.muted = mutedBefore;
+    await settle();
+    f.heard.length = 0;
+
+    const done = warmUp(f.media, f.root, { position: () => position });
+    if (!ready) setTimeout(() => f.becomeReady(), 30);
+    await done;
+    await settle();
+
+    expect(f.played.length).toBeGreaterThan(0);
+    expect(f.played.every((p) => p.muted)).toBe(true);
+    expect(f.heard.filter((e) => e !== 'canplay')).toEqual([]);
+    expect(f.media.paused).toBe(true);
+    expect(f.media.muted).toBe(mutedBefore);
+    expect(f.media.currentTime).toBe(position);
+    // The player's listeners hear the element again.
+    await f.media.play();
+    f.media.pause();
+    await settle();
+    expect(f.heard).toEqual(expect.arrayContaining(['play', 'pause', 'timeupdate']));
+  });
+
+  it.each([
+    { name: 'fails to load', ready: false, refusePlay: false },
+    { name: 'refuses to play', ready: true, refusePlay: true },
+  ])('leaves media that $name as it was', async ({ ready, refusePlay }) => {
+    const f = (fake = fakeMedia({ ready, refusePlay }));
+    const done = warmUp(f.media, f.root, { position: () => 0 });
+    if (!ready) setTimeout(() => f.media.dispatchEvent(new Event('error')), 30);
+    await done;
+    await settle();
+
+    expect(f.played).toEqual([]);
+    expect(f.media.paused).toBe(true);
+    expect(f.media.muted).toBe(false);
+    f.media.dispatchEvent(new Event('play'));
+    expect(f.heard).toContain('play');
+  });
+});

@@ -20,7 +20,7 @@ class MediaRegistryWarmup {
   struct Options {
     std::string library = "libgstreamer-1.0.so.0";
     int nice = 19;
-    std::chrono::milliseconds settle{1000};  // from begin() to the work: the page paints first
+    std::chrono::milliseconds settle{3000};  // from begin() to the work: the page paints first
     std::chrono::seconds limit{60};          // from begin() to the child's end, whatever it does
   };
   // The child's exit codes.

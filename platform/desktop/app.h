@@ -56,7 +56,8 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed };
+  // Loaded: the window's page has finished loading (the desktop's windows only).
+  enum class Kind { CloseRequested, Destroyed, Loaded };
   Kind kind;
   // For CloseRequested: set by a handler to keep the window.
   bool close_prevented = false;

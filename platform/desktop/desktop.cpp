@@ -151,6 +151,10 @@ class DesktopApp final : public AppBase<GtkAppWindow> {
     if (builder_.window_event_handler_) builder_.window_event_handler_(*this, w, event);
     return event.close_prevented;
   }
+  void on_loaded(GtkAppWindow& w) {
+    WindowEvent event{WindowEvent::Kind::Loaded};
+    if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
+  }
   void on_destroyed(GtkAppWindow& w) {
     WindowEvent event{WindowEvent::Kind::Destroyed};
     if (builder_.window_event_handler_ && !quitting_) builder_.window_event_handler_(*this, w, event);
@@ -547,6 +551,7 @@ void DesktopApp::create_window(const WindowConfig& config) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
                      auto* self = static_cast<GtkAppWindow*>(w);
                      if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_replaced(self->label());
+                     if (event == WEBKIT_LOAD_FINISHED) self->app_.on_loaded(*self);
                    }),
                    self);
   // A web process that crashed or was ended takes its page with it; the reload commits a

@@ -4,6 +4,7 @@
 
 #include "src/lib/command_line.h"
 #include "src/lib/engine_environment.h"
+#include "src/lib/media_registry_warmup.h"
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/error_dialog.h"
@@ -195,7 +196,8 @@ std::shared_ptr<services::ServiceContext> service_context(const std::shared_ptr<
 
 }  // namespace
 
-void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationContext> ctx) {
+void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationContext> ctx,
+               std::function<void()> page_loaded) {
   const auto& config = ctx->config;
   b.identity({config.product_name, config.version, config.identifier});
   for (const auto& w : config.windows) {
@@ -244,7 +246,8 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
 
   b.on_command(dispatch_command);
   b.unparsed_json_command("append_audio_data");
-  b.on_window_event([recorder](AppHandle& app, desktop::Window& window, desktop::WindowEvent& event) {
+  b.on_window_event([recorder, page_loaded](AppHandle& app, desktop::Window& window, desktop::WindowEvent& event) {
+    if (event.kind == desktop::WindowEvent::Kind::Loaded && page_loaded) page_loaded();
     on_window_event(app, window, event, recording::recording_running(*recorder));
   });
   b.setup([](AppHandle&) {});
@@ -320,6 +323,8 @@ int run(std::vector<std::string> args) {
     return answer->exit_code;
   }
   set_engine_environment();  // before the first thread (the context's, below)
+  // Forked while this process has one thread; works once the window's page has loaded.
+  auto warmup = std::make_shared<MediaRegistryWarmup>();
   std::string error;
   auto ctx = build_context_on_own_thread(&error);
   if (!ctx) {
@@ -337,7 +342,7 @@ int run(std::vector<std::string> args) {
                  (ctx->dirs.config / "settings.json").c_str(), keys.c_str());
   }
   desktop::Builder builder;
-  configure(builder, ctx);
+  configure(builder, ctx, [warmup] { warmup->begin(); });
   desktop::DesktopOptions options;
   // A folder of pages in place of the compiled-in ones (a fresh UI build, or a test's page).
   if (const char* dir = std::getenv("HARKWELL_UI_DIR"); dir && *dir) {

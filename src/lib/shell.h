@@ -74,8 +74,9 @@ class EmbeddedUi final : public desktop::UiFileProvider {
 // Fills the builder: identity, the main window, services in registration order, the
 // three states, the dispatcher, the window-event handler, the empty setup step, the access
 // check, asset scope and public settings from the context, and the quit hook that
-// finalizes every open recording.
-void configure(desktop::Builder& builder, std::shared_ptr<const context::ApplicationContext> context);
+// finalizes every open recording. `page_loaded` runs each time a window's page has loaded.
+void configure(desktop::Builder& builder, std::shared_ptr<const context::ApplicationContext> context,
+               std::function<void()> page_loaded = {});
 
 // Builds the context on the thread "context-init" (8 MiB stack). Prints the failure (also
 // into *error when given) and returns nullptr when it cannot.

@@ -746,6 +746,24 @@ TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresentUnlessAMeetingIsRecorded) {
   set_tray_host_probe(desktop::tray_host_present);
 }
 
+// A window's page that has loaded is what lets the media registry's warm-up start; the window
+// itself is left alone by it, and no other event starts it.
+TEST_F(Shell, ALoadedPageRunsThePageLoadedHookOnly) {
+  set_tray_host_probe([] { return true; });
+  int loaded = 0;
+  desktop::Builder b;
+  configure(b, ctx, [&] { ++loaded; });
+  FakeWindow window("main", "app://localhost/");
+  for (auto kind : {desktop::WindowEvent::Kind::Loaded, desktop::WindowEvent::Kind::CloseRequested,
+                    desktop::WindowEvent::Kind::Loaded}) {
+    desktop::WindowEvent event{kind};
+    b.window_event_handler_(*app, window, event);
+  }
+  EXPECT_EQ(loaded, 2);
+  EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});  // the close request's only
+  set_tray_host_probe(desktop::tray_host_present);
+}
+
 TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {
   std::vector<std::string> names;
   for (const auto& s : builder.services_) names.push_back(s->name());

@@ -6,6 +6,7 @@
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
 import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { startFakeServices } from '../account/fakeServices';
 import { addFinishedNotes, clickXPath, mb, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
@@ -24,6 +25,23 @@ const FRAME_WATCH = `
   }
   window.__frames.longest = 0; window.__frames.last = performance.now();`;
 const longestFrame = (win: WebDriver) => win.execute<number>('return window.__frames.longest');
+
+// The CPU time (ms) of the page's thread, the web process's main thread: what the load of the
+// machine does not change, beside the frames, which it does.
+function pageThreadCpu(home: string): number {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').includes(`HOME=${home}\0`)) continue;
+      const fields = readFileSync(`/proc/${entry}/task/${entry}/stat`, 'utf8').split(') ')[1].split(' ');
+      return (Number(fields[11]) + Number(fields[12])) * 10; // utime and stime, in ticks of 10 ms
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  return 0;
+}
 
 // On the page's clock, checked every frame: when the finished view shows (the Transcript tab,
 // there once the transcript is loaded) and when the player shows its duration and waveform.
@@ -54,6 +72,7 @@ interface Figures {
   firstSound: number | null;
   firstSoundInPage: number | null;
   loadingLongestFrame: number;
+  loadingPageCpu: number;
   memoryPeak: number;
   memorySettled: number;
   transcriptLongestFrame: number;
@@ -73,6 +92,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const idleLongestFrame = await longestFrame(win);
   await win.execute(FRAME_WATCH);
   await win.execute(SHOWN_WATCH);
+  const cpuBefore = pageThreadCpu(desktop.home);
   const opened = performance.now();
   await clickXPath(win, viewButton(title), `the View button of "${title}"`);
   const times = async () => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
@@ -83,6 +103,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const readyAfterView = shown.ready - shown.view;
   await sleep(1000);
   const loadingLongestFrame = await longestFrame(win);
+  const loadingPageCpu = pageThreadCpu(desktop.home) - cpuBefore;
 
   const hearing = listen(desktop.env, 3);
   await sleep(500); // the recorder of the speakers is running
@@ -129,6 +150,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
     firstSound,
     firstSoundInPage,
     loadingLongestFrame,
+    loadingPageCpu,
     memoryPeak: peak - baseline,
     memorySettled: settled - baseline,
     transcriptLongestFrame,
@@ -167,6 +189,7 @@ async function main(): Promise<void> {
     line('first sound after Play (from the WebDriver click)', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
     line('first sound after Play (from the click reaching the page)', (r) => (r.firstSoundInPage === null ? 'none heard' : seconds(r.firstSoundInPage)));
     line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
+    line("the page's thread's CPU time meanwhile (until 1 s after ready)", (r) => `${Math.round(r.loadingPageCpu)} ms`);
     line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);
     line('transcript: opening the tab, longest frame', (r) => `${Math.round(r.tabLongestFrame)} ms`);
     line('transcript: scrolling to the end (1,200 px a frame), longest frame', (r) => `${Math.round(r.transcriptLongestFrame)} ms`);

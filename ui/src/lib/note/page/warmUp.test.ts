@@ -45,11 +45,16 @@ describe('warmUp', () => {
   it.each([
     { name: 'fails to load', ready: false, refusePlay: false },
     { name: 'refuses to play', ready: true, refusePlay: true },
-  ])('leaves media that $name as it was', async ({ ready, refusePlay }) => {
+    { name: 'is not playable yet when the warm-up is dropped', ready: false, refusePlay: false, drop: true },
+  ])('leaves media that $name as it was', async ({ ready, refusePlay, drop }) => {
     const f = (fake = fakeMedia({ ready, refusePlay }));
-    const done = warmUp(f.media, f.root, { position: () => 0 });
-    if (!ready) setTimeout(() => f.media.dispatchEvent(new Event('error')), 30);
+    const dropped = new AbortController();
+    const done = warmUp(f.media, f.root, { position: () => 0, signal: dropped.signal });
+    if (drop) setTimeout(() => dropped.abort(), 30);
+    else if (!ready) setTimeout(() => f.media.dispatchEvent(new Event('error')), 30);
     await done;
+    // Playable later: still nothing is played.
+    if (drop) f.becomeReady();
     await settle();
 
     expect(f.played).toEqual([]);

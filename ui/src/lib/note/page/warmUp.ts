@@ -8,17 +8,21 @@
 /** Events of the element that the player's own listeners must not see during the warm-up. */
 export const HIDDEN_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting'] as const;
 
-/** Resolves with the first of `names` fired on `target`, or null after `ms`. */
-function nextEvent(target: EventTarget, names: readonly string[], ms: number): Promise<string | null> {
+/** Resolves with the first of `names` fired on `target`, or null after `ms` or once `signal` aborts. */
+function nextEvent(target: EventTarget, names: readonly string[], ms: number, signal?: AbortSignal): Promise<string | null> {
   return new Promise((resolve) => {
     const done = (name: string | null) => {
       clearTimeout(timer);
       for (const n of names) target.removeEventListener(n, handlers[n]);
+      signal?.removeEventListener('abort', stopped);
       resolve(name);
     };
     const handlers: Record<string, () => void> = Object.fromEntries(names.map((n) => [n, () => done(n)]));
+    const stopped = () => done(null);
     for (const n of names) target.addEventListener(n, handlers[n]);
+    signal?.addEventListener('abort', stopped);
     const timer = setTimeout(() => done(null), ms);
+    if (signal?.aborted) done(null);
   });
 }
 
@@ -32,6 +36,8 @@ export interface WarmUpOptions {
   position: () => number;
   /** Longest wait for the media to become playable, in milliseconds. */
   readyWithin?: number;
+  /** Ends the wait for the media to become playable: then nothing is done. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -42,10 +48,10 @@ export interface WarmUpOptions {
  */
 export async function warmUp(media: HTMLMediaElement, scope: EventTarget, options: WarmUpOptions): Promise<void> {
   if (media.readyState < HTMLMediaElement.HAVE_FUTURE_DATA) {
-    const ready = await nextEvent(media, ['canplay', 'error', 'emptied'], options.readyWithin ?? 30_000);
+    const ready = await nextEvent(media, ['canplay', 'error', 'emptied'], options.readyWithin ?? 30_000, options.signal);
     if (ready !== 'canplay') return;
   }
-  if (!media.paused) return; // already playing: nothing to warm up
+  if (!media.paused || options.signal?.aborted) return; // already playing, or not wanted any more
   // What is hidden from the listeners below `scope` is still seen here.
   const seen = new EventTarget();
   const hide = (e: Event) => {

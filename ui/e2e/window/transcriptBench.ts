@@ -4,7 +4,8 @@
 // the frames' time goes. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/transcriptBench.ts [hours ...]   (default: 1 3; needs scripts/build)
-//   HARKWELL_UI_DIR=build serves a fresh `npm run build` without rebuilding the executable.
+//   HARKWELL_UI_DIR=build serves a fresh `npm run build` without rebuilding the executable;
+//   WEBKIT_*, LP_*, GALLIUM_* and MESA_* variables are passed on to the application.
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { resolve } from 'node:path';
@@ -94,16 +95,31 @@ async function scroll(win: WebDriver, by: number): Promise<void> {
   await waitFor('the scroll to finish', () => win.execute<boolean>('return window.__scrolled !== null'), 600_000, 500);
 }
 
-/** CPU time (ms) of each thread of the engine's web processes whose home is `home`, by thread name. */
+// The engine's and the GL driver's own variables set for the bench reach the application, to
+// compare their effect.
+const engineVariables = () =>
+  Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(WEBKIT_|LP_|GALLIUM_|MESA_)/.test(k))) as Record<string, string>;
+
+const PROCESS_PREFIX = new Map([
+  ['WebKitWebProces', ''],
+  ['harkwell', 'app '],
+  ['Xvfb', 'X '],
+]);
+
+/** CPU time (ms) of each thread of the engine's web processes, the application ("app ") and the
+ * X server ("X ") whose home is `home`, by thread name: the frames of the web process are shown
+ * by the application, through the X server. */
 function threadTimes(home: string): Map<string, number> {
   const times = new Map<string, number>();
   for (const pid of readdirSync('/proc')) {
     if (!/^\d+$/.test(pid)) continue;
     try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      const prefix = PROCESS_PREFIX.get(comm);
+      if (prefix === undefined) continue;
       if (!readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${home}\0`)) continue;
       for (const tid of readdirSync(`/proc/${pid}/task`)) {
-        const name = tid === pid ? 'main' : readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/\d+$/, '#');
+        const name = prefix + (tid === pid ? 'main' : readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/\d+$/, '#'));
         const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
         times.set(name, (times.get(name) ?? 0) + ns / 1e6);
       }
@@ -116,7 +132,7 @@ function threadTimes(home: string): Map<string, number> {
 
 function cpuSince(before: Map<string, number>, after: Map<string, number>, frames: number): string {
   const rows = [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)] as const).filter(([, ms]) => ms >= 1).sort((a, b) => b[1] - a[1]);
-  return rows.slice(0, 5).map(([name, ms]) => `${name} ${(ms / Math.max(1, frames)).toFixed(1)}`).join(', ') + ' ms/frame';
+  return rows.slice(0, 8).map(([name, ms]) => `${name} ${(ms / Math.max(1, frames)).toFixed(1)}`).join(', ') + ' ms/frame';
 }
 
 interface Phase {
@@ -159,7 +175,7 @@ async function main(): Promise<void> {
   let win: WebDriver | undefined;
   const uiDir: Record<string, string> = process.env.HARKWELL_UI_DIR ? { HARKWELL_UI_DIR: resolve(process.env.HARKWELL_UI_DIR) } : {};
   try {
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...uiDir } });
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...uiDir, ...engineVariables() } });
     win = await desktop.launch();
     await signInWithModels(desktop, win);
     const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);

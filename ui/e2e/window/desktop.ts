@@ -260,6 +260,8 @@ export class Desktop {
       .filter((l) => {
         const pid = Number(l.trim().split(/\s+/)[0]);
         try {
+          // Not the application's media-registry helper (a fork that ends with it).
+          if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'media-warmup') return false;
           return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${this.home}\0`);
         } catch {
           return false;

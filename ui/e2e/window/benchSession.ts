@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { buildDir, type Desktop } from './desktop';
 import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -16,6 +16,16 @@ export const INSERT_NOTE_SQL = `
 /** The fake services' settings as the application's environment. */
 export const settingsEnv = (settings: Record<string, unknown>) =>
   Object.fromEntries(Object.entries(settings).map(([k, v]) => [`HARKWELL_${k.toUpperCase()}`, Array.isArray(v) ? v.join(',') : String(v)]));
+/**
+ * What a benchmark passes on from its own environment to the application: a page folder of
+ * one's own (HARKWELL_UI_DIR), the media engine's logs (GST_*) and the web engine's and GL's
+ * settings (WEBKIT_*, LP_*, GALLIUM_*, MESA_*).
+ */
+export function passedEnv(): Record<string, string> {
+  const passed = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(GST_|WEBKIT_|LP_|GALLIUM_|MESA_)/.test(k))) as Record<string, string>;
+  if (process.env.HARKWELL_UI_DIR) passed.HARKWELL_UI_DIR = resolve(process.env.HARKWELL_UI_DIR);
+  return passed;
+}
 export const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export const mb = (bytes: number) => `${Math.round(bytes / 2 ** 20)} MB`;

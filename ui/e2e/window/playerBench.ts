@@ -8,7 +8,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, mb, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { addFinishedNotes, clickXPath, mb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
 import { engineMemory, listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -166,9 +166,7 @@ async function main(): Promise<void> {
   let win: WebDriver | undefined;
   let awake: ChildProcess | undefined;
   try {
-    // A page folder of one's own (HARKWELL_UI_DIR) and the media engine's logs (GST_*) pass through.
-    const passed = Object.fromEntries(Object.entries(process.env).filter(([k]) => k === 'HARKWELL_UI_DIR' || k.startsWith('GST_')) as [string, string][]);
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passed } });
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
     // An idle null sink renders in blocks of up to two seconds, and a stream that starts then
     // is placed that late: a silent stream of short blocks keeps the speakers as prompt as a
     // sound card's.

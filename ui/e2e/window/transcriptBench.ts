@@ -8,9 +8,8 @@
 //   WEBKIT_*, LP_*, GALLIUM_* and MESA_* variables are passed on to the application.
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { resolve } from 'node:path';
 import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { addFinishedNotes, clickXPath, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -97,9 +96,6 @@ async function scroll(win: WebDriver, by: number): Promise<void> {
 
 // The engine's and the GL driver's own variables set for the bench reach the application, to
 // compare their effect.
-const engineVariables = () =>
-  Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(WEBKIT_|LP_|GALLIUM_|MESA_)/.test(k))) as Record<string, string>;
-
 const PROCESS_PREFIX = new Map([
   ['WebKitWebProces', ''],
   ['harkwell', 'app '],
@@ -173,9 +169,8 @@ async function main(): Promise<void> {
   const services = await startFakeServices();
   const desktop = new Desktop();
   let win: WebDriver | undefined;
-  const uiDir: Record<string, string> = process.env.HARKWELL_UI_DIR ? { HARKWELL_UI_DIR: resolve(process.env.HARKWELL_UI_DIR) } : {};
   try {
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...uiDir, ...engineVariables() } });
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
     win = await desktop.launch();
     await signInWithModels(desktop, win);
     const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);

@@ -6,7 +6,7 @@
 // a pause holds its clock, so starting it once, muted, right after loading keeps Play prompt.
 
 /** Events of the element that the player's own listeners must not see during the warm-up. */
-export const HIDDEN_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting'] as const;
+const HIDDEN_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting'] as const;
 
 /** Resolves with the first of `names` fired on `target`, or null after `ms` or once `signal` aborts. */
 function nextEvent(target: EventTarget, names: readonly string[], ms: number, signal?: AbortSignal): Promise<string | null> {

@@ -168,11 +168,14 @@ int main(int argc, char** argv) {
 
   // What the application would set for its engine here, given to the bare window as well.
   std::vector<std::string> engine;
-  if (!std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") &&
-      harkwell::shell::software_gl_only(harkwell::shell::gl_facts())) {
-    engine.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
+  if (harkwell::shell::software_gl_only(harkwell::shell::gl_facts())) {
+    for (const auto& [name, value] : harkwell::shell::software_rendering_variables()) {
+      if (!std::getenv(name.c_str())) engine.push_back(name + "=" + value);
+    }
   }
-  std::printf("engine variables for both windows: %s\n", engine.empty() ? "none" : engine.front().c_str());
+  std::string listed;
+  for (const std::string& variable : engine) listed += (listed.empty() ? "" : " ") + variable;
+  std::printf("engine variables for both windows: %s\n", listed.empty() ? "none" : listed.c_str());
 
   const int number = 300 + static_cast<int>(getpid() % 600);
   auto start = [&](bool bare) {

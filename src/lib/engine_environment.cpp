@@ -58,6 +58,14 @@ bool software_gl_only(const GlFacts& facts) {
   return !facts.gpu_render_node;
 }
 
+std::vector<std::pair<std::string, std::string>> software_rendering_variables() {
+  // Rasterising the tiles through software GL first needs a GL context and holds the first paint
+  // back by about 0.4 s. Compositing the layers through it costs 40-100 ms of CPU a frame while
+  // a long list scrolls (and as much again in the X server), where drawing the page straight
+  // into the window costs 15-20 ms.
+  return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
 std::optional<int> run_in_child(const std::function<int()>& job, std::chrono::milliseconds limit) {
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
@@ -117,9 +125,10 @@ void avoid_a_sound_server_without_output() {
 
 void set_engine_environment() {
   // Where GL would be a software driver (no GPU: virtual machines, remote and software-rendered
-  // desktops), rasterising the tiles through it first needs a GL context and holds the first
-  // paint back by about 0.4 s: the tiles are drawn on the CPU directly instead.
-  if (software_gl_only(gl_facts())) services::set_engine_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  // desktops), pages are drawn on the CPU directly instead.
+  if (software_gl_only(gl_facts())) {
+    for (const auto& [name, value] : software_rendering_variables()) services::set_engine_variable(name, value);
+  }
   avoid_a_sound_server_without_output();
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace harkwell::shell {
 
@@ -24,6 +26,10 @@ GlFacts gl_facts();
 // True where GL would be a software driver (llvmpipe and the like) or not there at all: drawing
 // the tiles on the CPU directly is then faster than through that GL, and never slower.
 bool software_gl_only(const GlFacts& facts);
+
+// The engine variables (name, value) for a machine whose GL is software only: pages drawn on the
+// CPU straight into the window, with no GL compositing of layers.
+std::vector<std::pair<std::string, std::string>> software_rendering_variables();
 
 // Runs `job` in a child process and answers its exit code, or nullopt when it did not end
 // within `limit` (it is killed) or ended by a signal. The caller's environment and threads

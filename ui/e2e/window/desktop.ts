@@ -246,6 +246,15 @@ export class Desktop {
     return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').trim().split('\n').filter(Boolean) : [];
   }
 
+  /**
+   * What the screen shows now, as a PNG, taken from the X server: the engine's own snapshot does
+   * not answer where it draws pages without compositing (no GPU).
+   */
+  screenshot(): Buffer {
+    const pipeline = ['-q', 'ximagesrc', 'num-buffers=1', 'use-damage=false', '!', 'videoconvert', '!', 'pngenc', '!', 'fdsink', 'fd=1'];
+    return execFileSync('gst-launch-1.0', pipeline, { env: this.env, maxBuffer: 64 << 20, timeout: 20_000 });
+  }
+
   /** X commands on this display. */
   x(cmd: string, args: string[]): string {
     return execFileSync(cmd, args, { env: this.env, encoding: 'utf8' });

@@ -189,7 +189,7 @@ async function run(minutes: number, shots: string): Promise<void> {
     await waitFor('the split recordings removed', () => !existsSync(mic) && !existsSync(sys), 60_000, 250);
     await clickXPath(w, `//*[@role='tab'][${xText('Summary')}]`, 'the Summary tab');
     await sleep(500);
-    writeFileSync(join(shots, `${minutes}min-1-summary.png`), await w.screenshot());
+    writeFileSync(join(shots, `${minutes}min-1-summary.png`), desktop.screenshot());
 
     // A question on it, answered from the summary and what fits of the transcript.
     const input = await waitFor('the chat input', () => w.find('[data-testid="chat-input"] textarea'));
@@ -208,7 +208,7 @@ async function run(minutes: number, shots: string): Promise<void> {
     const pageLog = await w.execute<[string, number, number][]>('return [...window.__run.log, ...window.__run.gaps.map(([at, ms]) => ["no frame", at, ms])]');
     const chat = JSON.parse(readFileSync(chatFile, 'utf8')) as { role: string; text: string }[];
     await sleep(500);
-    writeFileSync(join(shots, `${minutes}min-2-chat.png`), await w.screenshot());
+    writeFileSync(join(shots, `${minutes}min-2-chat.png`), desktop.screenshot());
 
     // The transcript's last turn.
     await clickXPath(w, `//button[${xText('Transcript')}]`, 'the Transcript tab');
@@ -217,7 +217,7 @@ async function run(minutes: number, shots: string): Promise<void> {
       await w.execute(`const t = document.querySelector('[data-testid="transcript"]'); t.scrollTop = t.scrollHeight;`);
       await sleep(150);
     }
-    writeFileSync(join(shots, `${minutes}min-3-transcript-end.png`), await w.screenshot());
+    writeFileSync(join(shots, `${minutes}min-3-transcript-end.png`), desktop.screenshot());
     clearInterval(sampler);
     const nativeHwm = residentOf(app).hwm;
     const webAfter = engineMemory(desktop.home);
@@ -281,7 +281,11 @@ async function run(minutes: number, shots: string): Promise<void> {
     for (const [at, ms, what] of timeline.sort((a, b) => a[0] - b[0])) console.log(`  ${secs(at - opened).padStart(9)}  ${ms ? secs(ms).padStart(8) : ''.padStart(8)}  ${what}`);
     console.log(`screenshots in ${shots}`);
   } catch (e) {
-    if (win) writeFileSync(join(shots, `${minutes}min-failed.png`), await win.screenshot().catch(() => Buffer.alloc(0)));
+    try {
+      writeFileSync(join(shots, `${minutes}min-failed.png`), desktop.screenshot());
+    } catch {
+      // the screen could not be taken: the output below still says what happened
+    }
     writeFileSync(join(shots, `${minutes}min-output.txt`), desktop.output);
     throw e;
   } finally {

@@ -36,7 +36,7 @@ async function shot(name: string): Promise<void> {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   try {
-    writeFileSync(join(shots, `${name}.png`), await win.screenshot());
+    writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
   } catch (e) {
     writeFileSync(join(shots, `${name}.txt`), `no screenshot: ${String(e)}\n`);
   }
@@ -230,7 +230,7 @@ afterEach(async (ctx) => {
   const name = `failed-${ctx.task.name.slice(0, 40).replace(/\W+/g, '-')}`;
   writeFileSync(join(shots, `${name}-stacks.txt`), desktop.stacks());
   writeFileSync(join(shots, `${name}-output.txt`), desktop.output);
-  if (win) await shot(name).catch(() => {});
+  await shot(name).catch(() => {});
 });
 
 afterAll(async () => {

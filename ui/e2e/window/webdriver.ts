@@ -1,5 +1,5 @@
 // A small WebDriver client over plain HTTP (node's fetch), enough to drive the real window
-// through WebKitWebDriver: sessions, scripts, element lookup, clicks, typing and screenshots.
+// through WebKitWebDriver: sessions, scripts, element lookup, clicks and typing.
 export class WebDriverError extends Error {
   constructor(
     readonly error: string,
@@ -115,9 +115,6 @@ export class WebDriver {
     await waitFor(`"${text}" on the page`, async () => (await this.pageText()).includes(text), timeoutMs);
   }
 
-  async screenshot(timeoutMs = 20_000): Promise<Buffer> {
-    return Buffer.from(await this.call<string>('GET', '/screenshot', undefined, timeoutMs), 'base64');
-  }
 
   async close(): Promise<void> {
     await this.call('DELETE', '').catch(() => {});

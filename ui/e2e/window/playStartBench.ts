@@ -1,0 +1,146 @@
+// Benchmark: how soon a finished note's player sounds after Play in the real window
+// (build/harkwell in WebKitGTK on a private desktop), in the ways a person uses it: Play some
+// time after the player became ready (on the note's first opening and when opened again), Play
+// again after a pause, and Play after a click on the waveform while paused. For each, the first
+// sound at the speakers after the WebDriver click, and when the page's clock (the media
+// element's time) starts to move after the click reaches the page. Prints the figures; asserts
+// nothing.
+//
+//   cd ui && npx jiti e2e/window/playStartBench.ts                (needs scripts/build)
+//   READY_WAITS=0.5,1,3,6,15 PAUSES=1,5,15 npx jiti e2e/window/playStartBench.ts
+//   PROMPT_SPEAKERS=1 ...   keeps a silent stream of short blocks playing on the speakers (an idle
+//                           null sink otherwise renders in blocks of up to two seconds)
+import { spawn, type ChildProcess } from 'node:child_process';
+import { startFakeServices } from '../account/fakeServices';
+import { addFinishedNotes, clickXPath, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton } from './benchSession';
+import { Desktop } from './desktop';
+import { waitFor, type WebDriver } from './webdriver';
+
+const seconds = (list: string | undefined, fallback: number[]) => (list ? list.split(',').map(Number).filter((n) => n >= 0) : fallback);
+const READY_WAITS = seconds(process.env.READY_WAITS, [0.5, 1, 3, 6, 15]);
+const PAUSES = seconds(process.env.PAUSES, [1, 5, 15]);
+/** Longest wait for a sound after Play. */
+const HEARING_MS = 25_000;
+
+/** Resolves with the time (performance.now()) of the first sound on the speakers, or null. */
+function firstSound(env: Record<string, string>, withinMs: number): { started: Promise<void>; heard: Promise<number | null> } {
+  const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw', '--latency-msec=10'], { env });
+  let heardAt: number | null = null;
+  const started = new Promise<void>((ok) => rec.stdout.once('data', () => ok()));
+  const heard = new Promise<number | null>((ok) => {
+    const timer = setTimeout(() => rec.kill('SIGTERM'), withinMs);
+    rec.stdout.on('data', (c: Buffer) => {
+      for (let i = 0; heardAt === null && i + 1 < c.length; i += 2) {
+        if (Math.abs(c.readInt16LE(i)) / 32768 > 0.01) {
+          heardAt = performance.now();
+          clearTimeout(timer);
+          rec.kill('SIGTERM');
+        }
+      }
+    });
+    rec.on('exit', () => ok(heardAt));
+  });
+  return { started, heard };
+}
+
+// On the page: from the Play click reaching it until the media element, playing unmuted and not
+// seeking, has its time moving (during the player's muted warm-up its time moves unheard).
+const CLOCK_WATCH = `
+  const media = [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean);
+  const watch = (window.__clock = { moved: null });
+  document.addEventListener('click', (e) => {
+    if (!e.target.closest?.('button[aria-label="Play"]')) return;
+    const clicked = performance.now();
+    let last = null;
+    const poll = () => {
+      const heard = !media.paused && !media.muted && !media.seeking;
+      if (heard && last !== null && media.currentTime > last + 0.01) watch.moved = performance.now() - clicked;
+      else if (performance.now() - clicked < ${HEARING_MS}) {
+        last = heard ? (last ?? media.currentTime) : null;
+        setTimeout(poll, 5);
+      }
+    };
+    poll();
+  }, { capture: true, once: true });`;
+
+interface Row {
+  use: string;
+  sound: number | null;
+  clock: number | null;
+}
+
+const times = (win: WebDriver) => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
+
+async function play(desktop: Desktop, win: WebDriver, use: string): Promise<Row> {
+  await win.execute(CLOCK_WATCH);
+  const hearing = firstSound(desktop.env, HEARING_MS);
+  await hearing.started;
+  await sleep(300); // the recorder of the speakers is running
+  const pressed = performance.now();
+  await clickXPath(win, '//button[@aria-label="Play"]', 'Play');
+  const heardAt = await hearing.heard;
+  const clock = await waitFor('the page clock', () => win.execute<number | null>('return window.__clock.moved'), 5000, 20).catch(() => null);
+  const row = { use, sound: heardAt === null ? null : heardAt - pressed, clock };
+  console.log(`${row.use}: first sound ${row.sound === null ? 'none' : Math.round(row.sound)} ms, clock moving ${row.clock === null ? 'never' : Math.round(row.clock)} ms`);
+  return row;
+}
+
+async function openNote(win: WebDriver, title: string): Promise<void> {
+  await onDashboard(win, 30_000);
+  await win.seeText(title, 30_000);
+  await sleep(1000);
+  await clickXPath(win, viewButton(title), 'View');
+  await waitFor('the player duration', async () => ((await times(win))[1] ?? '00:00') !== '00:00', 120_000, 20);
+}
+
+async function main(): Promise<void> {
+  const services = await startFakeServices();
+  const desktop = new Desktop();
+  let win: WebDriver | undefined;
+  let awake: ChildProcess | undefined;
+  const rows: Row[] = [];
+  try {
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
+    if (process.env.PROMPT_SPEAKERS) {
+      awake = spawn('pacat', ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'], { env: desktop.env, stdio: 'ignore' });
+    }
+    win = await desktop.launch();
+    await signInWithModels(desktop, win);
+    const [note] = await addFinishedNotes(desktop, win, [1], 1000);
+
+    for (const [i, wait] of READY_WAITS.entries()) {
+      await openNote(win, note.title);
+      await sleep(wait * 1000);
+      rows.push(await play(desktop, win, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
+      await sleep(1000);
+      await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+      if (i < READY_WAITS.length - 1) await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
+    }
+    for (const pause of PAUSES) {
+      await sleep(pause * 1000);
+      rows.push(await play(desktop, win, `Play after a pause of ${pause} s`));
+      await sleep(2000);
+      await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+    }
+    await sleep(1000);
+    await clickXPath(win, '//*[@data-testid="waveform"]', 'the waveform');
+    await waitFor('the seek', async () => (await times(win!))[0] !== '00:00' && (await times(win!))[0] !== '00:01', 10_000, 20).catch(() => {});
+    await sleep(1000);
+    rows.push(await play(desktop, win, 'Play 1 s after a click on the waveform while paused'));
+    await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+
+    const ms = (v: number | null) => (v === null ? `none in ${HEARING_MS / 1000} s` : `${(v / 1000).toFixed(2)} s`);
+    console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | page clock moving after the click |`);
+    console.log('|---|---|---|');
+    for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${ms(r.clock)} |`);
+  } finally {
+    awake?.kill('SIGTERM');
+    await desktop.end(win);
+    await services.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -24,7 +24,7 @@ describe('warmUp', () => {
     await settle();
     f.heard.length = 0;
 
-    const done = warmUp(f.media, f.root, { position: () => position });
+    const done = warmUp(f.media, f.root, { position: () => position, holdMs: 50 });
     if (!ready) setTimeout(() => f.becomeReady(), 30);
     await done;
     await settle();
@@ -40,6 +40,41 @@ describe('warmUp', () => {
     f.media.pause();
     await settle();
     expect(f.heard).toEqual(expect.arrayContaining(['play', 'pause', 'timeupdate']));
+  });
+
+  it.each([
+    { name: 'its time runs throughout', stall: undefined, holdMs: 150, least: 150 },
+    { name: 'its time stands still from before the hold ends until after', stall: { afterMs: 60, forMs: 300 }, holdMs: 150, least: 360 },
+    { name: 'its time stands still at the start', stall: { afterMs: 0, forMs: 300 }, holdMs: 150, least: 300 },
+  ])('keeps playing until it has played for the hold and its time runs: $name', async ({ stall, holdMs, least }) => {
+    const f = (fake = fakeMedia({ stall }));
+    const began = performance.now();
+    await warmUp(f.media, f.root, { position: () => 0, holdMs });
+
+    expect(performance.now() - began).toBeGreaterThanOrEqual(least);
+    // Paused only after its time had run again (a tenth of a second at least).
+    expect(Math.max(...f.played.map((p) => p.time))).toBeGreaterThanOrEqual(0.1);
+    expect(f.media.paused).toBe(true);
+    expect(f.media.currentTime).toBe(0);
+  });
+
+  it('ends the muted play at once when dropped during it (a Play), leaving the element paused where wanted and unmuted', async () => {
+    const f = (fake = fakeMedia());
+    await settle();
+    f.heard.length = 0;
+    const dropped = new AbortController();
+    const done = warmUp(f.media, f.root, { position: () => 7, signal: dropped.signal, holdMs: 60_000 });
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    expect(f.media.paused).toBe(false);
+    dropped.abort();
+    await done;
+    await settle();
+
+    expect(f.media.paused).toBe(true);
+    expect(f.media.muted).toBe(false);
+    expect(f.media.currentTime).toBe(7);
+    expect(f.played.every((p) => p.muted)).toBe(true);
+    expect(f.heard.filter((e) => e !== 'canplay')).toEqual([]);
   });
 
   it.each([

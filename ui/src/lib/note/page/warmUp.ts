@@ -1,9 +1,13 @@
 // A media element's first start, done early and unheard.
 //
-// The desktop engine opens its sound-server stream when the media has loaded, and a stream
-// that has never played keeps its clock running from that moment: the first Play is then
-// heard only as long after it as the player sat loaded before it. Once the stream has played,
-// a pause holds its clock, so starting it once, muted, right after loading keeps Play prompt.
+// The desktop engine plays through a sound-server stream opened when the media has loaded. Until
+// the server has played some of a stream, the stream's clock runs on with the wall clock, even
+// while the stream is paused, and the first Play is heard only as long after it as the stream
+// sat. Once the server has played from it, its clock stands still until the sound has caught up,
+// and from then on a pause holds it. So the element is played once, muted, right after loading,
+// for as long as a server may take to start a new stream and its clock to settle (a server that
+// had already filled its output buffer plays that out first: up to two seconds for an idle null
+// sink, and the clock then waits as long again), and until the element's time runs at its rate.
 
 /** Events of the element that the player's own listeners must not see during the warm-up. */
 const HIDDEN_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting'] as const;
@@ -26,25 +30,67 @@ function nextEvent(target: EventTarget, names: readonly string[], ms: number, si
   });
 }
 
-/** Seconds of (muted) play that start the output. */
+/** Seconds of element time that the warm-up plays at least. */
 const PLAYED = 0.1;
+/** Milliseconds the warm-up plays at least (see above). */
+const HOLD_MS = 4500;
+/** Milliseconds it plays at most. */
+const LONGEST_MS = 8000;
+/**
+ * The element's time runs when, over this window and over its second half, it moved about as
+ * fast as it plays: it stands still, or moves in jumps to catch up, while the output's clock
+ * settles.
+ */
+const STEADY_MS = 300;
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Whether the element's time moved at its rate (within a quarter) from `seen[from]` to the last sample. */
+function steady(seen: { at: number; time: number; rate: number }[], from: number): boolean {
+  const first = seen[from];
+  const last = seen[seen.length - 1];
+  if (!first || last.at <= first.at) return false;
+  const speed = (last.time - first.time) / ((last.at - first.at) / 1000) / last.rate;
+  return speed >= 0.75 && speed <= 1.33;
+}
+
+/**
+ * Resolves once `media` has played for `holdMs`, its time is `PLAYED` past `start` and has been
+ * running over the last `STEADY_MS`; at once when `signal` aborts or the element stops.
+ */
+async function playedEnough(media: HTMLMediaElement, start: number, holdMs: number, signal?: AbortSignal): Promise<void> {
+  const began = performance.now();
+  const seen: { at: number; time: number; rate: number }[] = [];
+  while (!signal?.aborted && !media.paused) {
+    const now = performance.now();
+    seen.push({ at: now, time: media.currentTime, rate: media.playbackRate });
+    while (seen.length > 1 && seen[1].at <= now - STEADY_MS) seen.shift();
+    const running = now - seen[0].at >= STEADY_MS && steady(seen, 0) && steady(seen, seen.findIndex((p) => p.at >= now - STEADY_MS / 2));
+    if (now - began >= LONGEST_MS) return;
+    if (now - began >= holdMs && media.currentTime >= start + PLAYED && running) return;
+    await sleep(10);
+  }
+}
 
 export interface WarmUpOptions {
   /** Where the element is left: read at the end (a seek the user made meanwhile). */
   position: () => number;
   /** Longest wait for the media to become playable, in milliseconds. */
   readyWithin?: number;
-  /** Ends the wait for the media to become playable: then nothing is done. */
+  /**
+   * Ends the warm-up: before the media is playable nothing is done; during the muted play the
+   * element is paused at once (and left at `position()`).
+   */
   signal?: AbortSignal;
+  /** Milliseconds of muted play at least (tests shorten it). */
+  holdMs?: number;
 }
 
 /**
- * Plays `media` muted until its time advances, then pauses it at `position()` with its muting
- * as before. Its events are stopped at `scope` (an ancestor in their path, such as the shadow
- * root holding the element) while this runs, so listeners below it see no play, pause or time
- * change. Media that does not become playable, or refuses to play, is left as it was.
+ * Plays `media` muted for `holdMs` and until its time runs, then pauses it at `position()` with
+ * its muting as before. Its events are stopped at `scope` (an ancestor in their path, such as
+ * the shadow root holding the element) while this runs, so listeners below it see no play, pause
+ * or time change. Media that does not become playable, or refuses to play, is left as it was.
  */
 export async function warmUp(media: HTMLMediaElement, scope: EventTarget, options: WarmUpOptions): Promise<void> {
   if (media.readyState < HTMLMediaElement.HAVE_FUTURE_DATA) {
@@ -71,9 +117,7 @@ export async function warmUp(media: HTMLMediaElement, scope: EventTarget, option
         () => false,
       );
     if (played) {
-      // Until the output has surely started: the element's time runs from the start of play,
-      // a few milliseconds before the output takes its first samples.
-      for (let waited = 0; media.currentTime < start + PLAYED && waited < 2000; waited += 10) await sleep(10);
+      await playedEnough(media, start, options.holdMs ?? HOLD_MS, options.signal);
       media.pause();
       const seeked = nextEvent(seen, ['seeked'], 2000);
       media.currentTime = options.position();

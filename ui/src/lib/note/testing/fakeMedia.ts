@@ -17,7 +17,7 @@ export interface FakeMedia {
 
 export const MEDIA_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting', 'canplay', 'error'];
 
-export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean } = {}): FakeMedia {
+export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stall?: { afterMs: number; forMs: number } } = {}): FakeMedia {
   const host = document.createElement('div');
   document.body.append(host);
   const root = host.attachShadow({ mode: 'open' });
@@ -67,8 +67,17 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean } = {
     if (!paused) return;
     paused = false;
     later('play', 'playing');
+    // With `stall`, its time stands still for a while after running a little (as an output's
+    // clock that ran ahead of the sound waits for it).
+    const started = performance.now();
+    const still = (now: number) => !!options.stall && now - started >= options.stall.afterMs && now - started < options.stall.afterMs + options.stall.forMs;
+    let tick = started;
     clock = setInterval(() => {
-      time += 0.02;
+      const now = performance.now();
+      const moved = (now - tick) / 1000;
+      tick = now;
+      if (still(now)) return;
+      time += moved * media.playbackRate;
       fake.played.push({ time, muted });
       later('timeupdate');
     }, 10);

@@ -345,15 +345,25 @@ describe('the real window', () => {
     const started = `const a = [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean);
       return !!a && a.played.length > 0 && a.paused && !a.muted;`;
     await waitFor('the output started', () => win.execute<boolean>(started), 20_000);
-    await new Promise((r) => setTimeout(r, 500));
+    // The player sits ready some seconds: Play then sounds at once, not as late as it sat.
+    await new Promise((r) => setTimeout(r, 6000));
     outputStarted();
     expect((await beforePlay).peak, 'heard before Play').toBeLessThan(0.01);
     expect(clock((await times())[0])).toBe(0);
     await click('button[aria-label="Play"]');
-    await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
+    await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 2500);
     const heard = await listenToSpeakers(2);
     expect(heard.bytes).toBeGreaterThan(16_000);
     expect(heard.peak).toBeGreaterThan(0.01);
+    await click('button[aria-label="Pause"]');
+    // Play again after a pause of some seconds sounds, and moves the clock on, at once (not as
+    // late as the player sat paused).
+    await new Promise((r) => setTimeout(r, 6000));
+    const pausedAt = clock((await times())[0]);
+    const resumed = listenToSpeakers(2);
+    await click('button[aria-label="Play"]');
+    await waitFor('the clock to move on after the pause', async () => clock((await times())[0]) >= pausedAt + 1, 2000);
+    expect((await resumed).peak, 'heard after the pause').toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
 
     // The player streams from the application's loopback server: byte ranges of the note's

@@ -126,6 +126,25 @@ function threadTimes(home: string): Map<string, number> {
   return times;
 }
 
+/** Pages first touched by the main threads of the engine's web processes whose home is `home`:
+ * without GL compositing each update of the window is painted into new shared memory, so the
+ * pages touched per frame follow the area painted (4 bytes a pixel). */
+function webPagesTouched(home: string): number {
+  let pages = 0;
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'WebKitWebProces') continue;
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').includes(`HOME=${home}\0`)) continue;
+      // Minor faults: the 10th field, counted after the command name in parentheses.
+      pages += Number(readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[7]);
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  return pages;
+}
+
 function cpuSince(before: Map<string, number>, after: Map<string, number>, frames: number): string {
   const rows = [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)] as const).filter(([, ms]) => ms >= 1).sort((a, b) => b[1] - a[1]);
   return rows.slice(0, 8).map(([name, ms]) => `${name} ${(ms / Math.max(1, frames)).toFixed(1)}`).join(', ') + ' ms/frame';
@@ -134,14 +153,18 @@ function cpuSince(before: Map<string, number>, after: Map<string, number>, frame
 interface Phase {
   frames: ReturnType<typeof summary>;
   cpu: string;
+  /** Pages of new memory the web process's main thread touched per frame. */
+  pages: number;
 }
 
 async function measured(desktop: Desktop, win: WebDriver, run: () => Promise<void>): Promise<Phase> {
   await win.execute(FRAME_WATCH);
   const before = threadTimes(desktop.home);
+  const touched = webPagesTouched(desktop.home);
   await run();
   const list = await frames(win);
-  return { frames: summary(list), cpu: cpuSince(before, threadTimes(desktop.home), list.length) };
+  const pages = (webPagesTouched(desktop.home) - touched) / Math.max(1, list.length);
+  return { frames: summary(list), cpu: cpuSince(before, threadTimes(desktop.home), list.length), pages };
 }
 
 async function round(desktop: Desktop, win: WebDriver, title: string): Promise<Phase[]> {
@@ -176,7 +199,7 @@ async function main(): Promise<void> {
     const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
 
     const fmt = (p: Phase) =>
-      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}; worst: ${p.frames.worst})\n      cpu: ${p.cpu}`;
+      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}; worst: ${p.frames.worst})\n      cpu: ${p.cpu}\n      new memory: ${Math.round(p.pages)} pages/frame (at most about ${Math.round((p.pages * 4096) / 4 / 1000)}k px painted)`;
     for (const n of notes) {
       for (let r = 0; r < ROUNDS; ++r) {
         const load = loadavg().map((x) => x.toFixed(1)).join(' ');

@@ -37,7 +37,16 @@ export async function writeTextFile(path: string, text: string, options?: FsOpti
 
 /** The file's whole content, decoded as UTF-8 (a byte-order mark is dropped). */
 export async function readTextFile(path: string, options?: FsOptions): Promise<string> {
-  const bytes = await invoke<ArrayBuffer | Uint8Array>('plugin:fs|read_text_file', args(path, options));
+  return decodeText(await readTextFileBytes(path, options));
+}
+
+/** What readTextFile reads, not yet decoded (see decodeText). */
+export function readTextFileBytes(path: string, options?: FsOptions): Promise<ArrayBuffer | Uint8Array> {
+  return invoke<ArrayBuffer | Uint8Array>('plugin:fs|read_text_file', args(path, options));
+}
+
+/** UTF-8 bytes as text, a byte-order mark dropped. */
+export function decodeText(bytes: ArrayBuffer | Uint8Array): string {
   return new TextDecoder('utf-8').decode(bytes);
 }
 

@@ -137,6 +137,36 @@ describe('note files', () => {
     await expect(nf.loadChat(slug)).rejects.toBeInstanceOf(SyntaxError);
   });
 
+  it('reads a transcript the same with pauses between reading, decoding and parsing', async () => {
+    const file = `${ROOT}/transcriptions/${slug}.json`;
+    const turn = { speaker: 'User', text: 'Grüße — “so” 😀', start_time: 0, end_time: 1.5, sentences: [] };
+    const cases: [string, string, unknown][] = [
+      ['empty', '', null],
+      ['only a byte-order mark', '\uFEFF', null],
+      ['plain', JSON.stringify({ full_conversation: 'We agreed.', turns: [turn] }), { full_conversation: 'We agreed.', turns: [turn] }],
+      ['after a byte-order mark', '\uFEFF{"turns":[]}', { turns: [] }],
+      ['with spaces and line breaks', ' {\n "turns" : [ ] }\n', { turns: [] }],
+    ];
+    for (const [name, text, expected] of cases) {
+      native.files.set(file, text);
+      expect(await nf.loadTranscript(slug), name).toEqual(expected);
+      native.bridge.calls.length = 0;
+      // Each pause notes how many reads were made by then.
+      const pauses: number[] = [];
+      const pause = async () => void pauses.push(native.bridge.calls.length);
+      expect(await nf.loadTranscript(slug, pause), name).toEqual(expected);
+      // One read; a pause once its bytes are in, another before parsing what is not empty.
+      expect(pauses, name).toEqual(expected === null ? [1] : [1, 1]);
+      expect(native.bridge.calls.length, name).toBe(1);
+    }
+    for (const bad of ['\n', '{"turns": [', 'null x']) {
+      native.files.set(file, bad);
+      await expect(nf.loadTranscript(slug, async () => {})).rejects.toBeInstanceOf(SyntaxError);
+    }
+    native.files.delete(file);
+    await expect(nf.loadTranscript(slug, async () => {})).rejects.toMatch(/No such file/);
+  });
+
   it('removes both recordings, stopping at the first failure', async () => {
     const mic = `${ROOT}/audio-recordings/mic-${slug}.wav`;
     const sys = `${ROOT}/audio-recordings/sys-${slug}.wav`;

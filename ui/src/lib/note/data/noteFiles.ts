@@ -1,7 +1,7 @@
 // The application's local data folders and a note's files. Every note file is named by the
 // note's slug; relative paths go with the AppLocalData base directory, absolute ones are built
 // with the path service.
-import { create, exists, mkdir, readDir, readTextFile, remove, writeTextFile } from '$lib/desktop/fs';
+import { create, decodeText, exists, mkdir, readDir, readTextFile, readTextFileBytes, remove, writeTextFile } from '$lib/desktop/fs';
 import { appLocalDataDir, BaseDirectory, join } from '$lib/desktop/path';
 
 export const NOTES_DIR = 'notes';
@@ -113,8 +113,17 @@ async function readJsonOrNull<T>(path: string): Promise<T | null> {
   return text === '' ? null : (JSON.parse(text) as T);
 }
 
-export function loadTranscript(slug: string): Promise<ConversationResult | null> {
-  return readJsonOrNull<ConversationResult>(transcriptFile(slug));
+/**
+ * The transcript, or null when its file is empty. A long meeting's is megabytes: `pause` (on a
+ * page, a frame) comes between reading, decoding and parsing it, each a long task of its own.
+ */
+export async function loadTranscript(slug: string, pause?: () => Promise<void>): Promise<ConversationResult | null> {
+  const bytes = await readTextFileBytes(transcriptFile(slug), base);
+  await pause?.();
+  const text = decodeText(bytes);
+  if (text === '') return null;
+  await pause?.();
+  return JSON.parse(text) as ConversationResult;
 }
 
 export function loadSummary(slug: string): Promise<string> {

@@ -39,6 +39,7 @@ import { questionPromptThatFits, rememberingCounter } from './fit';
 import { llmCountTokens } from '$lib/native/commands';
 import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
 import { recoverNote } from './recovery';
+import { afterFrame } from './steps';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -156,6 +157,10 @@ export class NotePageState {
   readonly saveNoteDebounced: Debounced<[string]>;
   /** The wait after stop_dual_recording; tests shorten it. */
   settle = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+  /** Lets the page draw between the costly steps of opening a long note. */
+  pause: () => Promise<void> = afterFrame;
+  /** Settles once the editors are in the page (the view may make them in steps). */
+  editorsReady: Promise<void> = Promise.resolve();
   /** The processing of an unfinished note that this page started when it opened. */
   recovery: Promise<void> | null = null;
 
@@ -237,6 +242,8 @@ export class NotePageState {
         this.notesLoaded = true;
         await this.startNewNote();
       } else if (await hasUnprocessedRecording(this.slug)) {
+        await this.editorsReady;
+        if (!this.alive) return;
         await recoverNote(this);
       } else {
         await this.loadCompletedNote();
@@ -274,8 +281,9 @@ export class NotePageState {
   }
 
   async loadCompletedNote(): Promise<void> {
-    this.transcript = (await loadTranscript(this.slug)) ?? null;
+    this.transcript = (await loadTranscript(this.slug, this.pause)) ?? null;
     const summary = await loadSummary(this.slug);
+    await this.editorsReady;
     if (!this.alive) return;
     this.summaryText = summary;
     insertInto(this.summaryEditor, markdownWithoutHtml(summary));

@@ -186,6 +186,7 @@ export function page(newNote: boolean, record: NoteRecord = note) {
   p.notesEditor = new FakeEditor();
   p.summaryEditor = new FakeEditor();
   p.settle = async () => {};
+  p.pause = async () => {};
   return p;
 }
 

@@ -10,6 +10,7 @@ vi.mock('wavesurfer.js', () => ({
   default: { create: () => ({ on() {}, destroy() {}, playPause() {}, setPlaybackRate() {}, getMediaElement: () => null }) },
 }));
 
+import { Editor } from '@tiptap/core';
 import NotePage from './NotePage.svelte';
 import { recordingStore, setLevelRecorderFactory } from '$lib/note/data/recording.svelte';
 import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
@@ -57,7 +58,10 @@ afterEach(async () => {
   native.uninstall();
 });
 
+// The page opens a saved note in steps, each after a frame.
 async function settle() {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 8; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
   flushSync();
   await tick();
@@ -95,6 +99,21 @@ describe('note page view', () => {
     await settle();
     expect(tabs()).toEqual([]);
     expect(target.querySelector('[data-testid="ai-panel"]')).toBeNull();
+  });
+
+  it('a saved note left while it opens in steps: no editor made, nothing written or left open', async () => {
+    Object.assign(recordingStore, { isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+    native.files.set(`${ROOT}/transcriptions/${slug}.json`, '{"full_conversation":"x","turns":[]}');
+    for (const f of ['summary.md', 'note.md', 'chat.json']) native.files.set(`${ROOT}/notes/${slug}_${f}`, '');
+    const placed = vi.spyOn(Editor.prototype, 'mount');
+    component = mount(NotePage, { target, props: { note, newNote: false } });
+    flushSync(); // mounted: its steps are queued
+    await unmount(component);
+    component = null;
+    await settle();
+    expect(placed).not.toHaveBeenCalled();
+    expect(native.bridge.calls.map((c) => c.cmd)).not.toContain('plugin:fs|write_text_file');
+    placed.mockRestore();
   });
 
   it('the finished view: both tab pairs, the transcript cards, and no chat input on the transcript', async () => {

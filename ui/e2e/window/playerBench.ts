@@ -16,14 +16,22 @@ import { waitFor, type WebDriver } from './webdriver';
 const TURNS_PER_HOUR = 1000;
 const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
 
-// The page's own clock: the longest gap between display frames since the last reset.
+// The page's own clock: the longest gap between display frames since the last reset, and the
+// longest before the player showed ready (see SHOWN_WATCH; while none is watched, the same).
 const FRAME_WATCH = `
   if (!window.__frames) {
-    window.__frames = { last: performance.now(), longest: 0 };
-    const tick = () => { const now = performance.now(); window.__frames.longest = Math.max(window.__frames.longest, now - window.__frames.last); window.__frames.last = now; requestAnimationFrame(tick); };
+    window.__frames = { last: performance.now(), longest: 0, untilReady: 0 };
+    const tick = () => {
+      const now = performance.now();
+      const gap = now - window.__frames.last;
+      window.__frames.longest = Math.max(window.__frames.longest, gap);
+      if (!window.__shown?.ready) window.__frames.untilReady = Math.max(window.__frames.untilReady, gap);
+      window.__frames.last = now;
+      requestAnimationFrame(tick);
+    };
     requestAnimationFrame(tick);
   }
-  window.__frames.longest = 0; window.__frames.last = performance.now();`;
+  window.__frames.longest = 0; window.__frames.untilReady = 0; window.__frames.last = performance.now();`;
 const longestFrame = (win: WebDriver) => win.execute<number>('return window.__frames.longest');
 
 // The CPU time (ms) of the page's thread, the web process's main thread: what the load of the
@@ -72,6 +80,7 @@ interface Figures {
   firstSound: number | null;
   firstSoundInPage: number | null;
   loadingLongestFrame: number;
+  untilReadyLongestFrame: number;
   loadingPageCpu: number;
   memoryPeak: number;
   memorySettled: number;
@@ -103,6 +112,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const readyAfterView = shown.ready - shown.view;
   await sleep(1000);
   const loadingLongestFrame = await longestFrame(win);
+  const untilReadyLongestFrame = await win.execute<number>('return window.__frames.untilReady');
   const loadingPageCpu = pageThreadCpu(desktop.home) - cpuBefore;
 
   const hearing = listen(desktop.env, 3);
@@ -150,6 +160,7 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
     firstSound,
     firstSoundInPage,
     loadingLongestFrame,
+    untilReadyLongestFrame,
     loadingPageCpu,
     memoryPeak: peak - baseline,
     memorySettled: settled - baseline,
@@ -186,6 +197,7 @@ async function main(): Promise<void> {
     line('player ready (duration shown, as polled) after opening the note', (r) => seconds(r.playerReady));
     line('first sound after Play (from the WebDriver click)', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
     line('first sound after Play (from the click reaching the page)', (r) => (r.firstSoundInPage === null ? 'none heard' : seconds(r.firstSoundInPage)));
+    line('longest frame from the click until the player shows ready', (r) => `${Math.round(r.untilReadyLongestFrame)} ms`);
     line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
     line("the page's thread's CPU time meanwhile (until 1 s after ready)", (r) => `${Math.round(r.loadingPageCpu)} ms`);
     line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);

@@ -159,8 +159,6 @@ export class NotePageState {
   settle = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
   /** Lets the page draw between the costly steps of opening a long note. */
   pause: () => Promise<void> = afterFrame;
-  /** Settles once the editors are in the page (the view may make them in steps). */
-  editorsReady: Promise<void> = Promise.resolve();
   /** The processing of an unfinished note that this page started when it opened. */
   recovery: Promise<void> | null = null;
 
@@ -242,8 +240,6 @@ export class NotePageState {
         this.notesLoaded = true;
         await this.startNewNote();
       } else if (await hasUnprocessedRecording(this.slug)) {
-        await this.editorsReady;
-        if (!this.alive) return;
         await recoverNote(this);
       } else {
         await this.loadCompletedNote();
@@ -283,7 +279,6 @@ export class NotePageState {
   async loadCompletedNote(): Promise<void> {
     this.transcript = (await loadTranscript(this.slug, this.pause)) ?? null;
     const summary = await loadSummary(this.slug);
-    await this.editorsReady;
     if (!this.alive) return;
     this.summaryText = summary;
     insertInto(this.summaryEditor, markdownWithoutHtml(summary));

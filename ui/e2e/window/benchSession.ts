@@ -1,6 +1,6 @@
 // What the real-window benchmarks share: a signed-in application with the fixture models in
 // place, and notes put straight into its data folder and database.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -103,3 +103,13 @@ export async function addFinishedNotes(desktop: Desktop, win: WebDriver, lengths
 
 /** The View button on the dashboard's card that shows `text`. */
 export const viewButton = (text: string) => `//*[${xText(text)}]/ancestor::*[.//button[${xText('View')}]][1]//button[${xText('View')}]`;
+
+/**
+ * Keeps the test desktop's speakers as prompt as a sound card's: an idle null sink renders in
+ * blocks of up to two seconds, and a stream that starts then is placed that late. A silent
+ * stream of short blocks, until it is killed.
+ */
+export function keepSpeakersPrompt(desktop: Desktop): ChildProcess {
+  const silence = ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'];
+  return spawn('pacat', silence, { env: desktop.env, stdio: 'ignore' });
+}

@@ -12,7 +12,7 @@
 //                           null sink otherwise renders in blocks of up to two seconds)
 import { spawn, type ChildProcess } from 'node:child_process';
 import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton } from './benchSession';
+import { addFinishedNotes, clickXPath, keepSpeakersPrompt, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton } from './benchSession';
 import { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -101,9 +101,7 @@ async function main(): Promise<void> {
   const rows: Row[] = [];
   try {
     await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-    if (process.env.PROMPT_SPEAKERS) {
-      awake = spawn('pacat', ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'], { env: desktop.env, stdio: 'ignore' });
-    }
+    if (process.env.PROMPT_SPEAKERS) awake = keepSpeakersPrompt(desktop);
     win = await desktop.launch();
     await signInWithModels(desktop, win);
     const [note] = await addFinishedNotes(desktop, win, [1], 1000);

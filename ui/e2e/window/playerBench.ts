@@ -5,10 +5,10 @@
 // transcript tab opens and scrolls to its end. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, mb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { addFinishedNotes, clickXPath, keepSpeakersPrompt, mb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
 import { engineMemory, listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -178,10 +178,7 @@ async function main(): Promise<void> {
   let awake: ChildProcess | undefined;
   try {
     await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-    // An idle null sink renders in blocks of up to two seconds, and a stream that starts then
-    // is placed that late: a silent stream of short blocks keeps the speakers as prompt as a
-    // sound card's.
-    awake = spawn('pacat', ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'], { env: desktop.env, stdio: 'ignore' });
+    awake = keepSpeakersPrompt(desktop);
     win = await desktop.launch();
     await signInWithModels(desktop, win);
     const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);

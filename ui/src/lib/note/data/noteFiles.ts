@@ -108,22 +108,22 @@ export function saveChat(slug: string, messages: ChatMessage[]): Promise<void> {
   return writeTextFile(chatFile(slug), chatToJson(messages), base);
 }
 
-async function readJsonOrNull<T>(path: string): Promise<T | null> {
-  const text = await readTextFile(path, base);
-  return text === '' ? null : (JSON.parse(text) as T);
-}
-
 /**
- * The transcript, or null when its file is empty. A long meeting's is megabytes: `pause` (on a
- * page, a frame) comes between reading, decoding and parsing it, each a long task of its own.
+ * A JSON file, or null when it is empty. `pause` (on a page, a frame) comes between reading,
+ * decoding and parsing: a long meeting's transcript is megabytes, each step a long task.
  */
-export async function loadTranscript(slug: string, pause?: () => Promise<void>): Promise<ConversationResult | null> {
-  const bytes = await readTextFileBytes(transcriptFile(slug), base);
+async function readJsonOrNull<T>(path: string, pause?: () => Promise<void>): Promise<T | null> {
+  const bytes = await readTextFileBytes(path, base);
   await pause?.();
   const text = decodeText(bytes);
   if (text === '') return null;
   await pause?.();
-  return JSON.parse(text) as ConversationResult;
+  return JSON.parse(text) as T;
+}
+
+/** The transcript, or null when its file is empty; `pause` as for readJsonOrNull. */
+export function loadTranscript(slug: string, pause?: () => Promise<void>): Promise<ConversationResult | null> {
+  return readJsonOrNull<ConversationResult>(transcriptFile(slug), pause);
 }
 
 export function loadSummary(slug: string): Promise<string> {

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -60,6 +61,77 @@ void set_text(SoupServerMessage* msg, int status, const std::string& body) {
   soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
   soup_server_message_set_response(msg, "text/plain;charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
 }
+
+// A body goes out in pieces at a steady pace after a first share sent at once. The engine
+// takes in what it is given as fast as it comes, on its page's thread: a start or a seek of
+// a long recording brought ~16 MB within a quarter of a second, and the page stood still for
+// 50-100 ms. The first share holds the first sound and a seek's first reads; the pace is
+// ~40 times a 48 kHz stereo recording's rate.
+constexpr gsize kFirstShare = 1 << 20;
+constexpr gsize kPiece = 64 << 10;
+constexpr guint kPieceMs = 8;
+
+// One response's body on its way: the next piece is added once the last one was written (at
+// most one piece waits in memory however slowly the client reads) and the pause has passed.
+struct PacedBody {
+  SoupServerMessage* msg;  // referenced until the exchange ends
+  GBytes* bytes;
+  gsize sent = 0;
+  GSource* timer = nullptr;
+
+  PacedBody(SoupServerMessage* m, GBytes* b) : msg(static_cast<SoupServerMessage*>(g_object_ref(m))), bytes(g_bytes_ref(b)) {}
+  ~PacedBody() {
+    if (timer) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    g_bytes_unref(bytes);
+    g_object_unref(msg);
+  }
+
+  gsize size() const { return g_bytes_get_size(bytes); }
+
+  void add(gsize n) {
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    GBytes* piece = g_bytes_new_from_bytes(bytes, sent, n);
+    soup_message_body_append_bytes(body, piece);
+    g_bytes_unref(piece);
+    sent += n;
+    if (sent == size()) soup_message_body_complete(body);
+  }
+
+  static void start(SoupServerMessage* msg, GBytes* bytes) {
+    auto* paced = new PacedBody(msg, bytes);
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, guint, gpointer self) {
+                       static_cast<PacedBody*>(self)->schedule();
+                     }),
+                     paced);
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                       g_signal_handlers_disconnect_by_data(m, self);
+                       delete static_cast<PacedBody*>(self);
+                     }),
+                     paced);
+    paced->add(std::min(kFirstShare, paced->size()));
+  }
+
+  void schedule() {
+    if (sent == size() || timer) return;
+    timer = g_timeout_source_new(kPieceMs);
+    g_source_set_callback(
+        timer,
+        +[](gpointer self) -> gboolean {
+          auto* paced = static_cast<PacedBody*>(self);
+          g_source_unref(paced->timer);
+          paced->timer = nullptr;
+          paced->add(std::min(kPiece, paced->size() - paced->sent));
+          soup_server_message_unpause(paced->msg);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, g_main_context_get_thread_default());
+  }
+};
 
 }  // namespace
 
@@ -196,7 +268,7 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) 
   }
   soup_message_headers_replace(out, "Accept-Ranges", "bytes");
   // Every range is answered whole (a player that gets less than it asked for may take that as
-  // the end): from the mapped file, which the library writes out as fast as the client reads.
+  // the end): from the mapped file, at a pace (see PacedBody).
   const ByteRange r = parse_range(range, size, 0);
   if (r.kind == ByteRange::Kind::Unsatisfiable) {
     soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
@@ -222,7 +294,8 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) 
                        ? g_bytes_new_from_bytes(whole, static_cast<gsize>(r.first), static_cast<gsize>(r.last - r.first + 1))
                        : g_bytes_ref(whole);
     g_bytes_unref(whole);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
+    soup_message_headers_set_content_length(out, static_cast<goffset>(g_bytes_get_size(body)));
+    PacedBody::start(msg, body);
     g_bytes_unref(body);
   }
 }

@@ -145,3 +145,41 @@ TEST(MediaServer, GivesAnAddressForARecordingNotWrittenYetAndClosesWithItsObject
   }
   EXPECT_EQ(connect_loopback(port), -1);
 }
+
+TEST(MediaServer, SendsALongRecordingWholeInPiecesAndOutlivesClientsThatLeaveMidway) {
+  Folder f;
+  const fs::path recording = f.recordings / (kSlug + ".wav");
+  const std::string bytes = pattern(3'500'000);  // beyond what goes at once
+  write(recording, bytes);
+  MediaServer server(f.recordings, [](const fs::path&) { return true; });
+  const std::string url = server.url_for(recording);
+  const std::uint16_t port = server.port();
+  const std::string path = url.substr(url.find('/', 7));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+
+  // Clients that leave with most of the body unsent, one at once and one after a piece.
+  for (std::size_t read_first : {std::size_t{0}, std::size_t{1'200'000}}) {
+    const int fd = connect_loopback(port, 5);
+    ASSERT_GE(fd, 0);
+    const std::string ask = "GET " + path + " HTTP/1.1\r\n" + host + "\r\nRange: bytes=10-\r\n\r\n";
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; got < read_first && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+    EXPECT_GE(got, read_first);
+    ::close(fd);
+  }
+
+  Http whole = request(port, "GET", path, {host});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.head.find("Content-Length: 3500000"), std::string::npos) << whole.head;
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size();
+  Http rest = request(port, "GET", path, {host, "Range: bytes=1500001-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_NE(rest.head.find("Content-Length: 1999999"), std::string::npos) << rest.head;
+  EXPECT_TRUE(rest.body == bytes.substr(1'500'001)) << rest.body.size();
+  Http head = request(port, "HEAD", path, {host});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Content-Length: 3500000"), std::string::npos) << head.head;
+  EXPECT_TRUE(head.body.empty());
+}

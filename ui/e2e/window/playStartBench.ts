@@ -3,8 +3,8 @@
 // time after the player became ready (on the note's first opening and when opened again), Play
 // again after a pause, and Play after a click on the waveform while paused. For each, the first
 // sound at the speakers after the WebDriver click, and when the page's clock (the media
-// element's time) starts to move after the click reaches the page. Prints the figures; asserts
-// nothing.
+// element's time) starts to move after the click reaches the page; and the longest frame from
+// the click on View until Play. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playStartBench.ts                (needs scripts/build)
 //   READY_WAITS=0.5,1,3,6,15 PAUSES=1,5,15 npx jiti e2e/window/playStartBench.ts
@@ -63,6 +63,17 @@ const CLOCK_WATCH = `
     poll();
   }, { capture: true, once: true });`;
 
+// The longest gap between animation frames from now on: the page's answering while the note
+// opens and its player sits ready (its muted first start and that start's end included).
+const FRAME_WATCH = `
+  const f = (window.__frames = { last: performance.now(), longest: 0 });
+  const tick = (now) => {
+    f.longest = Math.max(f.longest, now - f.last);
+    f.last = now;
+    if (window.__frames === f) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);`;
+
 interface Row {
   use: string;
   sound: number | null;
@@ -106,9 +117,13 @@ async function main(): Promise<void> {
     await signInWithModels(desktop, win);
     const [note] = await addFinishedNotes(desktop, win, [1], 1000);
 
+    const sat: string[] = [];
     for (const [i, wait] of READY_WAITS.entries()) {
+      await onDashboard(win, 30_000);
+      await win.execute(FRAME_WATCH);
       await openNote(win, note.title);
       await sleep(wait * 1000);
+      sat.push(`${wait} s: ${Math.round(await win.execute<number>('return window.__frames.longest'))} ms`);
       rows.push(await play(desktop, win, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
       await sleep(1000);
       await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
@@ -131,6 +146,7 @@ async function main(): Promise<void> {
     console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | page clock moving after the click |`);
     console.log('|---|---|---|');
     for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${ms(r.clock)} |`);
+    console.log(`\nlongest frame from the click on View until Play, by how long the player sat ready: ${sat.join(', ')}`);
   } finally {
     awake?.kill('SIGTERM');
     await desktop.end(win);

@@ -24,7 +24,7 @@ describe('warmUp', () => {
     await settle();
     f.heard.length = 0;
 
-    const done = warmUp(f.media, f.root, { position: () => position, holdMs: 50 });
+    const done = warmUp(f.media, f.root, { position: () => position, marginMs: 50 });
     if (!ready) setTimeout(() => f.becomeReady(), 30);
     await done;
     await settle();
@@ -43,13 +43,13 @@ describe('warmUp', () => {
   });
 
   it.each([
-    { name: 'its time runs throughout', stall: undefined, holdMs: 150, least: 150 },
-    { name: 'its time stands still from before the hold ends until after', stall: { afterMs: 60, forMs: 300 }, holdMs: 150, least: 360 },
-    { name: 'its time stands still at the start', stall: { afterMs: 0, forMs: 300 }, holdMs: 150, least: 300 },
-  ])('keeps playing until it has played for the hold and its time runs: $name', async ({ stall, holdMs, least }) => {
+    { name: 'its time runs throughout', stall: undefined, least: 100 },
+    { name: 'its time stands still at the start (the server reads late)', stall: { afterMs: 0, forMs: 400 }, least: 2 * 400 + 100 },
+    { name: 'its time runs a little, then stands still', stall: { afterMs: 60, forMs: 300 }, least: 2 * 360 + 100 },
+  ])('keeps playing for twice as long as its time took to run, and until it runs: $name', async ({ stall, least }) => {
     const f = (fake = fakeMedia({ stall }));
     const began = performance.now();
-    await warmUp(f.media, f.root, { position: () => 0, holdMs });
+    await warmUp(f.media, f.root, { position: () => 0, marginMs: 100 });
 
     expect(performance.now() - began).toBeGreaterThanOrEqual(least);
     // Paused only after its time had run again (a tenth of a second at least).
@@ -63,7 +63,7 @@ describe('warmUp', () => {
     await settle();
     f.heard.length = 0;
     const dropped = new AbortController();
-    const done = warmUp(f.media, f.root, { position: () => 7, signal: dropped.signal, holdMs: 60_000 });
+    const done = warmUp(f.media, f.root, { position: () => 7, signal: dropped.signal, marginMs: 60_000 });
     await new Promise((resolve) => setTimeout(resolve, 60));
     expect(f.media.paused).toBe(false);
     dropped.abort();

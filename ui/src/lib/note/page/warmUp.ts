@@ -84,8 +84,8 @@ export interface WarmUpOptions {
   /** Longest wait for the media to become playable, in milliseconds. */
   readyWithin?: number;
   /**
-   * Ends the warm-up: before the media is playable nothing is done; during the muted play the
-   * element is paused at once (and left at `position()`).
+   * The user's Play, which ends the warm-up: before the media is playable nothing is done;
+   * during the muted play it ends at once (see warmUp).
    */
   signal?: AbortSignal;
   /** Milliseconds of muted play beyond twice the time the element's time took to run (tests shorten it). */
@@ -93,17 +93,29 @@ export interface WarmUpOptions {
 }
 
 /**
+ * Within this many seconds of `position()` the element is taken as being there: a Play then
+ * needs no seek, which costs the engine a few tenths of a second (and what it plays next is
+ * heard from about its time).
+ */
+const NEAR = 0.05;
+
+/** Events that tell the player's own listeners, once they hear the element again, that it plays. */
+const PLAYING_EVENTS = ['play', 'playing', 'timeupdate'] as const;
+
+/**
  * Plays `media` muted until its output's clock has settled, then pauses it at `position()` with
  * its muting as before. Its events are stopped at `scope` (an ancestor in their path, such as
  * the shadow root holding the element) while this runs, so listeners below it see no play, pause
- * or time change. Media that does not become playable, or refuses to play, is left as it was.
+ * or time change. A Play (`signal`) during the muted play ends it at once; while the element is
+ * still at `position()` it is left playing, unmuted, and its listeners then see it play (resolves
+ * true). Media that does not become playable, or refuses to play, is left as it was.
  */
-export async function warmUp(media: HTMLMediaElement, scope: EventTarget, options: WarmUpOptions): Promise<void> {
+export async function warmUp(media: HTMLMediaElement, scope: EventTarget, options: WarmUpOptions): Promise<boolean> {
   if (media.readyState < HTMLMediaElement.HAVE_FUTURE_DATA) {
     const ready = await nextEvent(media, ['canplay', 'error', 'emptied'], options.readyWithin ?? 30_000, options.signal);
-    if (ready !== 'canplay') return;
+    if (ready !== 'canplay') return false;
   }
-  if (!media.paused || options.signal?.aborted) return; // already playing, or not wanted any more
+  if (!media.paused || options.signal?.aborted) return false; // already playing, or not wanted any more
   // What is hidden from the listeners below `scope` is still seen here.
   const seen = new EventTarget();
   const hide = (e: Event) => {
@@ -113,6 +125,7 @@ export async function warmUp(media: HTMLMediaElement, scope: EventTarget, option
   };
   for (const name of HIDDEN_EVENTS) scope.addEventListener(name, hide, true);
   const wasMuted = media.muted;
+  let playsOn = false;
   try {
     media.muted = true;
     const start = media.currentTime;
@@ -124,10 +137,16 @@ export async function warmUp(media: HTMLMediaElement, scope: EventTarget, option
       );
     if (played) {
       await playedEnough(media, start, options.marginMs ?? MARGIN_MS, options.signal);
-      media.pause();
-      const seeked = nextEvent(seen, ['seeked'], 2000);
-      media.currentTime = options.position();
-      await seeked;
+      // A Play while the element is still where wanted: it goes on playing. Elsewhere it is
+      // paused before the seek (a seek while playing leaves the output silent for longer).
+      const wanted = options.position();
+      playsOn = !!options.signal?.aborted && !media.paused && !media.ended && Math.abs(media.currentTime - wanted) <= NEAR;
+      if (!playsOn) {
+        media.pause();
+        const seeked = nextEvent(seen, ['seeked'], 2000);
+        media.currentTime = wanted;
+        await seeked;
+      }
     }
   } finally {
     const changed = media.muted !== wasMuted ? nextEvent(seen, ['volumechange'], 1000) : null;
@@ -135,4 +154,9 @@ export async function warmUp(media: HTMLMediaElement, scope: EventTarget, option
     await changed;
     for (const name of HIDDEN_EVENTS) scope.removeEventListener(name, hide, true);
   }
+  if (playsOn && !media.paused) {
+    for (const name of PLAYING_EVENTS) media.dispatchEvent(new Event(name));
+    return true;
+  }
+  return false;
 }

@@ -33,8 +33,8 @@ function nextEvent(target: EventTarget, names: readonly string[], ms: number, si
 /** Seconds of element time that the warm-up plays at least. */
 const PLAYED = 0.1;
 /**
- * Milliseconds the warm-up plays beyond twice the time the element's time took to run (see
- * above): the stream was opened a little before the play began.
+ * Milliseconds the warm-up plays beyond twice the time the element's time took to start running
+ * (see above): the stream was opened a little before the play began.
  */
 const MARGIN_MS = 500;
 /** Milliseconds it plays at most. */
@@ -58,22 +58,22 @@ function steady(seen: { at: number; time: number; rate: number }[], from: number
 }
 
 /**
- * Resolves once `media` has played for twice as long as its time took to run, and `marginMs`
- * more, its time is `PLAYED` past `start` and has been running over the last `STEADY_MS`; at
- * once when `signal` aborts or the element stops.
+ * Resolves once `media` has played for twice as long as its time took to start running, and
+ * `marginMs` more, its time is `PLAYED` past `start` and has been running over the last
+ * `STEADY_MS`; at once when `signal` aborts or the element stops.
  */
 async function playedEnough(media: HTMLMediaElement, start: number, marginMs: number, signal?: AbortSignal): Promise<void> {
   const began = performance.now();
   const seen: { at: number; time: number; rate: number }[] = [];
-  let ranAt: number | null = null;
+  let ranFrom: number | null = null; // the start of the first stretch over which its time ran
   while (!signal?.aborted && !media.paused) {
     const now = performance.now();
     seen.push({ at: now, time: media.currentTime, rate: media.playbackRate });
     while (seen.length > 1 && seen[1].at <= now - STEADY_MS) seen.shift();
     const running = now - seen[0].at >= STEADY_MS && steady(seen, 0) && steady(seen, seen.findIndex((p) => p.at >= now - STEADY_MS / 2));
-    if (running) ranAt ??= now;
+    if (running) ranFrom ??= seen[0].at;
     if (now - began >= LONGEST_MS) return;
-    if (running && ranAt !== null && now - began >= 2 * (ranAt - began) + marginMs && media.currentTime >= start + PLAYED) return;
+    if (running && ranFrom !== null && now - began >= 2 * (ranFrom - began) + marginMs && media.currentTime >= start + PLAYED) return;
     await sleep(10);
   }
 }
@@ -88,7 +88,7 @@ export interface WarmUpOptions {
    * during the muted play it ends at once (see warmUp).
    */
   signal?: AbortSignal;
-  /** Milliseconds of muted play beyond twice the time the element's time took to run (tests shorten it). */
+  /** Milliseconds of muted play beyond twice the time the element's time took to start running (tests shorten it). */
   marginMs?: number;
 }
 

@@ -2,7 +2,8 @@
 // with the notification and StatusNotifier stand-ins, a PulseAudio whose speakers are a null
 // sink and whose microphone plays speech, a scratch home, a stand-in browser opener, and
 // WebKitWebDriver to start and drive build/harkwell in its test mode. Everything started
-// here is ended by stop().
+// here is ended by stop(). TEST_SOUND_SERVER=pipewire makes the same devices on PipeWire and its
+// PulseAudio server instead.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -182,10 +183,24 @@ export class Desktop {
           ]
         : ['--load=module-null-source source_name=mic rate=48000']),
     ];
-    if (process.getuid?.() === 0) pulseArgs.unshift('--system=false');
-    this.start('pulseaudio', pulseArgs, base);
-    base.PULSE_SERVER = `unix:${socket}`;
-    await waitFor('pulseaudio', () => existsSync(socket), 30_000);
+    if (process.env.TEST_SOUND_SERVER === 'pipewire') {
+      // PipeWire with its PulseAudio server and session manager, as many desktops now run, the
+      // same devices made through that server.
+      this.start('pipewire', [], base);
+      await waitFor('pipewire', () => existsSync(join(this.runtime, 'pipewire-0')), 30_000);
+      this.start('pipewire-pulse', [], base);
+      this.start('wireplumber', [], base);
+      base.PULSE_SERVER = `unix:${socket}`;
+      await waitFor('pipewire-pulse', () => existsSync(socket), 30_000);
+      for (const module of pulseArgs.filter((a) => a.startsWith('--load=module-') && !a.includes('native-protocol'))) {
+        execFileSync('pactl', ['load-module', ...module.slice('--load='.length).split(' ')], { env: base, stdio: 'ignore' });
+      }
+    } else {
+      if (process.getuid?.() === 0) pulseArgs.unshift('--system=false');
+      this.start('pulseaudio', pulseArgs, base);
+      base.PULSE_SERVER = `unix:${socket}`;
+      await waitFor('pulseaudio', () => existsSync(socket), 30_000);
+    }
     await waitFor('the sound devices', () => {
       if (outputs) execFileSync('pactl', ['set-default-sink', 'speakers'], { env: base, stdio: 'ignore' });
       execFileSync('pactl', ['set-default-source', 'mic'], { env: base, stdio: 'ignore' });

@@ -24,7 +24,7 @@ describe('warmUp', () => {
     await settle();
     f.heard.length = 0;
 
-    const done = warmUp(f.media, f.root, { position: () => position, holdMs: 50 });
+    const done = warmUp(f.media, f.root, { position: () => position, marginMs: 50 });
     if (!ready) setTimeout(() => f.becomeReady(), 30);
     await done;
     await settle();
@@ -43,13 +43,14 @@ describe('warmUp', () => {
   });
 
   it.each([
-    { name: 'its time runs throughout', stall: undefined, holdMs: 150, least: 150 },
-    { name: 'its time stands still from before the hold ends until after', stall: { afterMs: 60, forMs: 300 }, holdMs: 150, least: 360 },
-    { name: 'its time stands still at the start', stall: { afterMs: 0, forMs: 300 }, holdMs: 150, least: 300 },
-  ])('keeps playing until it has played for the hold and its time runs: $name', async ({ stall, holdMs, least }) => {
+    // Twice the time it stood still (less the quarter of a stretch that still counts as running), and the margin.
+    { name: 'its time runs throughout', stall: undefined, least: 100 },
+    { name: 'its time stands still at the start (the server reads late)', stall: { afterMs: 0, forMs: 400 }, least: 2 * 400 - 2 * 75 + 100 },
+    { name: 'its time runs a little, then stands still', stall: { afterMs: 60, forMs: 300 }, least: 2 * 360 - 2 * 75 + 100 },
+  ])('keeps playing for twice as long as its time took to start running, and until it runs: $name', async ({ stall, least }) => {
     const f = (fake = fakeMedia({ stall }));
     const began = performance.now();
-    await warmUp(f.media, f.root, { position: () => 0, holdMs });
+    expect(await warmUp(f.media, f.root, { position: () => 0, marginMs: 100 })).toBe(false);
 
     expect(performance.now() - began).toBeGreaterThanOrEqual(least);
     // Paused only after its time had run again (a tenth of a second at least).
@@ -58,23 +59,41 @@ describe('warmUp', () => {
     expect(f.media.currentTime).toBe(0);
   });
 
-  it('ends the muted play at once when dropped during it (a Play), leaving the element paused where wanted and unmuted', async () => {
-    const f = (fake = fakeMedia());
+  it.each([
+    // The element's time has not moved yet (the server has not read): what is buffered is the start.
+    { name: 'its time still at the start', stall: { afterMs: 0, forMs: 60_000 }, playAfterMs: 80, position: 0, playsOn: true },
+    { name: 'its time run on from the start', stall: undefined, playAfterMs: 200, position: 0, playsOn: false },
+    { name: 'a seek made meanwhile', stall: undefined, playAfterMs: 60, position: 7, playsOn: false },
+  ])('a Play during the muted play ends it at once, the element playing on when it is still where wanted: $name', async ({ stall, playAfterMs, position, playsOn }) => {
+    const f = (fake = fakeMedia({ stall }));
     await settle();
     f.heard.length = 0;
-    const dropped = new AbortController();
-    const done = warmUp(f.media, f.root, { position: () => 7, signal: dropped.signal, holdMs: 60_000 });
-    await new Promise((resolve) => setTimeout(resolve, 60));
+    const play = new AbortController();
+    const done = warmUp(f.media, f.root, { position: () => position, signal: play.signal, marginMs: 60_000 });
+    await new Promise((resolve) => setTimeout(resolve, playAfterMs));
     expect(f.media.paused).toBe(false);
-    dropped.abort();
-    await done;
+    const before = f.played.length;
+    play.abort();
+    expect(await done).toBe(playsOn);
     await settle();
 
-    expect(f.media.paused).toBe(true);
     expect(f.media.muted).toBe(false);
-    expect(f.media.currentTime).toBe(7);
-    expect(f.played.every((p) => p.muted)).toBe(true);
-    expect(f.heard.filter((e) => e !== 'canplay')).toEqual([]);
+    expect(f.played.slice(0, before).every((p) => p.muted)).toBe(true);
+    expect(f.heard).not.toContain('pause');
+    if (playsOn) {
+      // No seek; heard from where it was, and its listeners see it play.
+      expect(f.seeks).toEqual([]);
+      expect(f.media.paused).toBe(false);
+      expect(f.played.slice(before).every((p) => !p.muted && p.time - position < 0.1)).toBe(true);
+      expect(f.heard).toEqual(expect.arrayContaining(['play', 'playing', 'timeupdate']));
+      f.media.pause();
+    } else {
+      // Paused where wanted, unseen, for the player to play.
+      expect(f.seeks).toEqual([position]);
+      expect(f.media.paused).toBe(true);
+      expect(f.media.currentTime).toBe(position);
+      expect(f.heard.filter((e) => e !== 'canplay')).toEqual([]);
+    }
   });
 
   it.each([

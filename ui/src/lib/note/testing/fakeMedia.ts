@@ -8,6 +8,8 @@ export interface FakeMedia {
   root: ShadowRoot;
   /** Every moment the element's time moved while it played, with its muting then. */
   played: { time: number; muted: boolean }[];
+  /** Every time set on the element (a seek), in order. */
+  seeks: number[];
   /** Makes the element playable (readyState 4 and 'canplay'). */
   becomeReady(): void;
   /** Events of the element as a listener on it saw them. */
@@ -33,6 +35,7 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stal
     media,
     root,
     played: [],
+    seeks: [],
     heard: [],
     becomeReady() {
       ready = 4;
@@ -57,6 +60,7 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stal
     currentTime: {
       get: () => time,
       set: (t: number) => {
+        fake.seeks.push(t);
         time = t;
         later('seeking', 'timeupdate', 'seeked');
       },

@@ -21,6 +21,7 @@ vi.mock('wavesurfer.js', () => ({
         load: async () => {},
         getMediaElement: () => media,
         getWrapper: () => wrapper,
+        play: () => media.play(),
         playPause: () => (media.paused ? media.play() : media.pause()),
         setPlaybackRate() {},
         destroy() {},
@@ -59,5 +60,11 @@ it('a Play pressed while the output is being started plays once that is over, no
   expect(fake.media.paused).toBe(false);
   expect(fake.played.at(-1)!.muted).toBe(false);
   expect(target.querySelector('button[aria-label="Pause"]')).not.toBeNull();
+  // The next press pauses it.
+  target.querySelector<HTMLButtonElement>('button[aria-label="Pause"]')!.click();
+  await until('paused', () => fake.media.paused);
+  await new Promise((r) => setTimeout(r, 20));
+  flushSync();
+  expect(target.querySelector('button[aria-label="Play"]')).not.toBeNull();
   target.remove();
 });

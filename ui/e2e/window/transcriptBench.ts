@@ -1,9 +1,10 @@
 // Benchmark: the Transcript tab of a finished note of many turns in the real window
 // (build/harkwell in WebKitGTK on a private desktop): the longest frame while the tab opens,
-// while a reader scrolls fast to the end (1,200 px a frame) and back to the start, and where
-// the frames' time goes. Prints the figures; asserts nothing.
+// while a reader scrolls fast to the end (1,200 px a frame) and back to the start, and (with
+// PHASES=1) where the frames' time goes. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/transcriptBench.ts [hours ...]   (default: 1 3; needs scripts/build)
+//   PHASES=1 splits the worst frame into its parts (and makes every frame slower, see below);
 //   HARKWELL_UI_DIR=build serves a fresh `npm run build` without rebuilding the executable;
 //   WEBKIT_*, LP_*, GALLIUM_* and MESA_* variables are passed on to the application.
 import { readdirSync, readFileSync } from 'node:fs';
@@ -16,29 +17,33 @@ import { waitFor, type WebDriver } from './webdriver';
 const TURNS_PER_HOUR = 1000;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 
-// Every frame's gap, and within it where the time went: from the first scroll event to the
-// animation-frame callbacks (the page's scroll handlers and the view's update), from those to
-// the resize observations after layout (style, layout, the cards' measuring and what it
-// changes), and from there to a task after the frame (painting). A 1 px box that changes size
-// every frame gives a resize observation in every frame.
+// Where the frames' time goes (PHASES=1): from the first scroll event to the animation-frame
+// callbacks (the page's scroll handlers and the view's update), from those to the resize
+// observations after layout (style, layout, the cards' measuring and what it changes), and from
+// there to a task after the frame (painting). A 1 px box that changes size every frame gives a
+// resize observation in every frame; that is a layout of the page in every frame, which costs
+// the frames more than a reader's scroll does, so the figures otherwise come without it.
+const PHASES = process.env.PHASES === '1';
 const FRAME_WATCH = `
   const w = window;
   if (!w.__frames) {
+    const phases = ${PHASES};
     const f = (w.__frames = { last: performance.now(), list: [], cur: null });
     const phase = () => (f.cur ??= { scroll: 0, raf: 0, ro: 0, after: 0, gap: NaN });
     document.addEventListener('scroll', () => { const c = phase(); if (!c.scroll) c.scroll = performance.now(); }, true);
     const pulse = document.createElement('div');
     pulse.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
-    document.body.append(pulse);
+    if (phases) document.body.append(pulse);
     const tick = (now) => {
       const c = phase();
       c.raf = performance.now();
       c.gap = now - f.last; f.last = now;
-      pulse.style.width = pulse.style.width === '1px' ? '2px' : '1px';
+      if (phases) pulse.style.width = pulse.style.width === '1px' ? '2px' : '1px';
+      else { f.cur = null; f.list.push(c); }
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    new ResizeObserver(() => {
+    if (phases) new ResizeObserver(() => {
       const c = f.cur; if (!c) return;
       f.cur = null;
       c.ro = performance.now();
@@ -66,7 +71,7 @@ function summary(list: Frame[]): { longest: number; over50: number; median: numb
   const part = (a: number, b: number) => (a && b ? `${Math.round(b - a)}` : '-');
   const prev = list[w - 1];
   const cur = list[w];
-  const worst = cur && prev
+  const worst = PHASES && cur && prev
     ? `layout ${part(prev.raf, prev.ro)}, paint ${part(prev.ro, prev.after)}, idle ${part(prev.after, cur.scroll || cur.raf)}, scroll ${part(cur.scroll, cur.raf)}`
     : '';
   return { longest: gaps.at(-1) ?? 0, over50: gaps.filter((g) => g > 50).length, median: gaps[gaps.length >> 1] ?? 0, worst };
@@ -199,7 +204,7 @@ async function main(): Promise<void> {
     const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
 
     const fmt = (p: Phase) =>
-      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}; worst: ${p.frames.worst})\n      cpu: ${p.cpu}\n      new memory: ${Math.round(p.pages)} pages/frame (at most about ${Math.round((p.pages * 4096) / 4 / 1000)}k px painted)`;
+      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}${p.frames.worst ? `; worst: ${p.frames.worst}` : ''})\n      cpu: ${p.cpu}\n      new memory: ${Math.round(p.pages)} pages/frame (at most about ${Math.round((p.pages * 4096) / 4 / 1000)}k px painted)`;
     for (const n of notes) {
       for (let r = 0; r < ROUNDS; ++r) {
         const load = loadavg().map((x) => x.toFixed(1)).join(' ');

@@ -43,10 +43,11 @@ describe('warmUp', () => {
   });
 
   it.each([
-    // Twice the time it stood still (less the quarter of a stretch that still counts as running), and the margin.
+    // Twice the time it stood still (less the quarter of a stretch that still counts as running,
+    // and a 10 ms step of the fake's clock and one of the sampling), and the margin.
     { name: 'its time runs throughout', stall: undefined, least: 100 },
-    { name: 'its time stands still at the start (the server reads late)', stall: { afterMs: 0, forMs: 400 }, least: 2 * 400 - 2 * 75 + 100 },
-    { name: 'its time runs a little, then stands still', stall: { afterMs: 60, forMs: 300 }, least: 2 * 360 - 2 * 75 + 100 },
+    { name: 'its time stands still at the start (the server reads late)', stall: { afterMs: 0, forMs: 400 }, least: 2 * (400 - 75 - 20) + 100 },
+    { name: 'its time runs a little, then stands still', stall: { afterMs: 60, forMs: 300 }, least: 2 * (360 - 75 - 20) + 100 },
   ])('keeps playing for twice as long as its time took to start running, and until it runs: $name', async ({ stall, least }) => {
     const f = (fake = fakeMedia({ stall }));
     const began = performance.now();

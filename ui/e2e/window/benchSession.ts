@@ -4,7 +4,8 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { buildDir, type Desktop } from './desktop';
+import { startFakeServices } from '../account/fakeServices';
+import { buildDir, Desktop } from './desktop';
 import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -112,4 +113,37 @@ export const viewButton = (text: string) => `//*[${xText(text)}]/ancestor::*[.//
 export function keepSpeakersPrompt(desktop: Desktop): ChildProcess {
   const silence = ['--playback', '--device=speakers', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=1', '/dev/zero'];
   return spawn('pacat', silence, { env: desktop.env, stdio: 'ignore' });
+}
+
+/**
+ * A benchmark's run: the fake services and a private desktop, the application signed in with
+ * finished notes of `hours` (`turnsPerHour` turns an hour), for `bench`; `promptSpeakers` keeps
+ * the speakers prompt meanwhile. Everything ends afterwards; a failure is printed and ends the
+ * process with 1.
+ */
+export function runBench(
+  options: { hours: number[]; turnsPerHour: number; promptSpeakers?: boolean },
+  bench: (desktop: Desktop, win: WebDriver, notes: FinishedNote[]) => Promise<void>,
+): void {
+  const run = async () => {
+    const services = await startFakeServices();
+    const desktop = new Desktop();
+    let win: WebDriver | undefined;
+    let awake: ChildProcess | undefined;
+    try {
+      await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
+      if (options.promptSpeakers) awake = keepSpeakersPrompt(desktop);
+      win = await desktop.launch();
+      await signInWithModels(desktop, win);
+      await bench(desktop, win, await addFinishedNotes(desktop, win, options.hours, options.turnsPerHour));
+    } finally {
+      awake?.kill('SIGTERM');
+      await desktop.end(win);
+      await services.close();
+    }
+  };
+  run().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
 }

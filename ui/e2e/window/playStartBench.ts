@@ -10,10 +10,9 @@
 //   READY_WAITS=0.5,1,3,6,15 PAUSES=1,5,15 npx jiti e2e/window/playStartBench.ts
 //   PROMPT_SPEAKERS=1 ...   keeps a silent stream of short blocks playing on the speakers (an idle
 //                           null sink otherwise renders in blocks of up to two seconds)
-import { spawn, type ChildProcess } from 'node:child_process';
-import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, keepSpeakersPrompt, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton } from './benchSession';
-import { Desktop } from './desktop';
+import { spawn } from 'node:child_process';
+import { clickXPath, onDashboard, runBench, sleep, viewButton } from './benchSession';
+import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
 const seconds = (list: string | undefined, fallback: number[]) => (list ? list.split(',').map(Number).filter((n) => n >= 0) : fallback);
@@ -104,57 +103,36 @@ async function openNote(win: WebDriver, title: string): Promise<void> {
   await waitFor('the player duration', async () => ((await times(win))[1] ?? '00:00') !== '00:00', 120_000, 20);
 }
 
-async function main(): Promise<void> {
-  const services = await startFakeServices();
-  const desktop = new Desktop();
-  let win: WebDriver | undefined;
-  let awake: ChildProcess | undefined;
+runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_SPEAKERS }, async (desktop, win, [note]) => {
   const rows: Row[] = [];
-  try {
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-    if (process.env.PROMPT_SPEAKERS) awake = keepSpeakersPrompt(desktop);
-    win = await desktop.launch();
-    await signInWithModels(desktop, win);
-    const [note] = await addFinishedNotes(desktop, win, [1], 1000);
-
-    const sat: string[] = [];
-    for (const [i, wait] of READY_WAITS.entries()) {
-      await onDashboard(win, 30_000);
-      await win.execute(FRAME_WATCH);
-      await openNote(win, note.title);
-      await sleep(wait * 1000);
-      sat.push(`${wait} s: ${Math.round(await win.execute<number>('return window.__frames.longest'))} ms`);
-      rows.push(await play(desktop, win, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
-      await sleep(1000);
-      await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
-      if (i < READY_WAITS.length - 1) await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
-    }
-    for (const pause of PAUSES) {
-      await sleep(pause * 1000);
-      rows.push(await play(desktop, win, `Play after a pause of ${pause} s`));
-      await sleep(2000);
-      await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
-    }
+  const sat: string[] = [];
+  for (const [i, wait] of READY_WAITS.entries()) {
+    await onDashboard(win, 30_000);
+    await win.execute(FRAME_WATCH);
+    await openNote(win, note.title);
+    await sleep(wait * 1000);
+    sat.push(`${wait} s: ${Math.round(await win.execute<number>('return window.__frames.longest'))} ms`);
+    rows.push(await play(desktop, win, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
     await sleep(1000);
-    await clickXPath(win, '//*[@data-testid="waveform"]', 'the waveform');
-    await waitFor('the seek', async () => (await times(win!))[0] !== '00:00' && (await times(win!))[0] !== '00:01', 10_000, 20).catch(() => {});
-    await sleep(1000);
-    rows.push(await play(desktop, win, 'Play 1 s after a click on the waveform while paused'));
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
-
-    const ms = (v: number | null) => (v === null ? `none in ${HEARING_MS / 1000} s` : `${(v / 1000).toFixed(2)} s`);
-    console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | page clock moving after the click |`);
-    console.log('|---|---|---|');
-    for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${ms(r.clock)} |`);
-    console.log(`\nlongest frame from the click on View until Play, by how long the player sat ready: ${sat.join(', ')}`);
-  } finally {
-    awake?.kill('SIGTERM');
-    await desktop.end(win);
-    await services.close();
+    if (i < READY_WAITS.length - 1) await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
   }
-}
+  for (const pause of PAUSES) {
+    await sleep(pause * 1000);
+    rows.push(await play(desktop, win, `Play after a pause of ${pause} s`));
+    await sleep(2000);
+    await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+  }
+  await sleep(1000);
+  await clickXPath(win, '//*[@data-testid="waveform"]', 'the waveform');
+  await waitFor('the seek', async () => (await times(win))[0] !== '00:00' && (await times(win))[0] !== '00:01', 10_000, 20).catch(() => {});
+  await sleep(1000);
+  rows.push(await play(desktop, win, 'Play 1 s after a click on the waveform while paused'));
+  await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  const ms = (v: number | null) => (v === null ? `none in ${HEARING_MS / 1000} s` : `${(v / 1000).toFixed(2)} s`);
+  console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | page clock moving after the click |`);
+  console.log('|---|---|---|');
+  for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${ms(r.clock)} |`);
+  console.log(`\nlongest frame from the click on View until Play, by how long the player sat ready: ${sat.join(', ')}`);
 });

@@ -5,11 +5,9 @@
 // transcript tab opens and scrolls to its end. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
-import type { ChildProcess } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, keepSpeakersPrompt, mb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
-import { Desktop } from './desktop';
+import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
+import type { Desktop } from './desktop';
 import { engineMemory, listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -169,45 +167,23 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   };
 }
 
-async function main(): Promise<void> {
-  const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
-  if (lengths.length === 0) lengths.push(1, 3);
-  const services = await startFakeServices();
-  const desktop = new Desktop();
-  let win: WebDriver | undefined;
-  let awake: ChildProcess | undefined;
-  try {
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-    awake = keepSpeakersPrompt(desktop);
-    win = await desktop.launch();
-    await signInWithModels(desktop, win);
-    const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
+const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
+runBench({ hours: lengths.length > 0 ? lengths : [1, 3], turnsPerHour: TURNS_PER_HOUR, promptSpeakers: true }, async (desktop, win, notes) => {
+  const rows: Figures[] = [];
+  for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.turns));
 
-    const rows: Figures[] = [];
-    for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.turns));
-
-    console.log('\n| figure | ' + rows.map((r) => `${r.hours} h (${r.turns} turns)`).join(' | ') + ' |');
-    console.log('|---|' + rows.map(() => '---|').join(''));
-    const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
-    line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
-    line('player ready (duration and waveform) after the transcript is shown', (r) => seconds(r.readyAfterView));
-    line('player ready (duration shown, as polled) after opening the note', (r) => seconds(r.playerReady));
-    line('first sound after Play (from the WebDriver click)', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
-    line('first sound after Play (from the click reaching the page)', (r) => (r.firstSoundInPage === null ? 'none heard' : seconds(r.firstSoundInPage)));
-    line('longest frame from the click until the player shows ready', (r) => `${Math.round(r.untilReadyLongestFrame)} ms`);
-    line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
-    line("the page's thread's CPU time meanwhile (until 1 s after ready)", (r) => `${Math.round(r.loadingPageCpu)} ms`);
-    line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);
-    line('transcript: opening the tab, longest frame', (r) => `${Math.round(r.tabLongestFrame)} ms`);
-    line('transcript: scrolling to the end (1,200 px a frame), longest frame', (r) => `${Math.round(r.transcriptLongestFrame)} ms`);
-  } finally {
-    awake?.kill('SIGTERM');
-    await desktop.end(win);
-    await services.close();
-  }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  console.log('\n| figure | ' + rows.map((r) => `${r.hours} h (${r.turns} turns)`).join(' | ') + ' |');
+  console.log('|---|' + rows.map(() => '---|').join(''));
+  const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
+  line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
+  line('player ready (duration and waveform) after the transcript is shown', (r) => seconds(r.readyAfterView));
+  line('player ready (duration shown, as polled) after opening the note', (r) => seconds(r.playerReady));
+  line('first sound after Play (from the WebDriver click)', (r) => (r.firstSound === null ? 'none heard' : seconds(r.firstSound)));
+  line('first sound after Play (from the click reaching the page)', (r) => (r.firstSoundInPage === null ? 'none heard' : seconds(r.firstSoundInPage)));
+  line('longest frame from the click until the player shows ready', (r) => `${Math.round(r.untilReadyLongestFrame)} ms`);
+  line('longest frame while the note and its player load', (r) => `${Math.round(r.loadingLongestFrame)} ms`);
+  line("the page's thread's CPU time meanwhile (until 1 s after ready)", (r) => `${Math.round(r.loadingPageCpu)} ms`);
+  line('web + network process memory over the dashboard, peak / settled', (r) => `${mb(r.memoryPeak)} / ${mb(r.memorySettled)}`);
+  line('transcript: opening the tab, longest frame', (r) => `${Math.round(r.tabLongestFrame)} ms`);
+  line('transcript: scrolling to the end (1,200 px a frame), longest frame', (r) => `${Math.round(r.transcriptLongestFrame)} ms`);
 });

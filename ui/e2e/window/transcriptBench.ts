@@ -9,9 +9,8 @@
 //   WEBKIT_*, LP_*, GALLIUM_* and MESA_* variables are passed on to the application.
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { startFakeServices } from '../account/fakeServices';
-import { addFinishedNotes, clickXPath, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
-import { Desktop } from './desktop';
+import { clickXPath, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
+import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
 const TURNS_PER_HOUR = 1000;
@@ -191,37 +190,18 @@ async function round(desktop: Desktop, win: WebDriver, title: string): Promise<P
   return [open, down, up];
 }
 
-async function main(): Promise<void> {
-  const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
-  if (lengths.length === 0) lengths.push(1, 3);
-  const services = await startFakeServices();
-  const desktop = new Desktop();
-  let win: WebDriver | undefined;
-  try {
-    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-    win = await desktop.launch();
-    await signInWithModels(desktop, win);
-    const notes = await addFinishedNotes(desktop, win, lengths, TURNS_PER_HOUR);
-
-    const fmt = (p: Phase) =>
-      `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}${p.frames.worst ? `; worst: ${p.frames.worst}` : ''})\n      cpu: ${p.cpu}\n      new memory: ${Math.round(p.pages)} pages/frame (at most about ${Math.round((p.pages * 4096) / 4 / 1000)}k px painted)`;
-    for (const n of notes) {
-      for (let r = 0; r < ROUNDS; ++r) {
-        const load = loadavg().map((x) => x.toFixed(1)).join(' ');
-        const [open, down, up] = await round(desktop, win, n.title);
-        console.log(`${n.hours} h (${n.turns} turns), round ${r + 1}, load ${load}`);
-        console.log(`  open tab:     ${fmt(open)}`);
-        console.log(`  to the end:   ${fmt(down)}`);
-        console.log(`  to the start: ${fmt(up)}`);
-      }
+const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
+runBench({ hours: lengths.length > 0 ? lengths : [1, 3], turnsPerHour: TURNS_PER_HOUR }, async (desktop, win, notes) => {
+  const fmt = (p: Phase) =>
+    `${Math.round(p.frames.longest)} ms (${p.frames.over50} over 50, median ${Math.round(p.frames.median)}${p.frames.worst ? `; worst: ${p.frames.worst}` : ''})\n      cpu: ${p.cpu}\n      new memory: ${Math.round(p.pages)} pages/frame (at most about ${Math.round((p.pages * 4096) / 4 / 1000)}k px painted)`;
+  for (const n of notes) {
+    for (let r = 0; r < ROUNDS; ++r) {
+      const load = loadavg().map((x) => x.toFixed(1)).join(' ');
+      const [open, down, up] = await round(desktop, win, n.title);
+      console.log(`${n.hours} h (${n.turns} turns), round ${r + 1}, load ${load}`);
+      console.log(`  open tab:     ${fmt(open)}`);
+      console.log(`  to the end:   ${fmt(down)}`);
+      console.log(`  to the start: ${fmt(up)}`);
     }
-  } finally {
-    await desktop.end(win);
-    await services.close();
   }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
 });

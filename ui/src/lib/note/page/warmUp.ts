@@ -46,10 +46,17 @@ const LONGEST_MS = 8000;
  */
 const STEADY_MS = 300;
 
+/** The element's time as seen at a moment of the warm-up. */
+interface Sample {
+  at: number;
+  time: number;
+  rate: number;
+}
+
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Whether the element's time moved at its rate (within a quarter) from `seen[from]` to the last sample. */
-function steady(seen: { at: number; time: number; rate: number }[], from: number): boolean {
+function steady(seen: Sample[], from: number): boolean {
   const first = seen[from];
   const last = seen[seen.length - 1];
   if (!first || last.at <= first.at) return false;
@@ -64,7 +71,7 @@ function steady(seen: { at: number; time: number; rate: number }[], from: number
  */
 async function playedEnough(media: HTMLMediaElement, start: number, marginMs: number, signal?: AbortSignal): Promise<void> {
   const began = performance.now();
-  const seen: { at: number; time: number; rate: number }[] = [];
+  const seen: Sample[] = [];
   let ranFrom: number | null = null; // the start of the first stretch over which its time ran
   while (!signal?.aborted && !media.paused) {
     const now = performance.now();

@@ -11,6 +11,8 @@
 //   PROMPT_SPEAKERS=1 ...   keeps a silent stream of short blocks playing on the speakers (an idle
 //                           null sink otherwise renders in blocks of up to two seconds)
 import { spawn } from 'node:child_process';
+import { closeSync, openSync, readSync } from 'node:fs';
+import { join } from 'node:path';
 import { clickXPath, onDashboard, runBench, sleep, viewButton } from './benchSession';
 import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
@@ -18,6 +20,8 @@ import { waitFor, type WebDriver } from './webdriver';
 const seconds = (list: string | undefined, fallback: number[]) => (list ? list.split(',').map(Number).filter((n) => n >= 0) : fallback);
 const READY_WAITS = seconds(process.env.READY_WAITS, [0.5, 1, 3, 6, 15]);
 const PAUSES = seconds(process.env.PAUSES, [1, 5, 15]);
+/** What counts as sound, of full scale. */
+const SOUND = 0.01;
 /** Longest wait for a sound after Play. */
 const HEARING_MS = 25_000;
 
@@ -30,7 +34,7 @@ function firstSound(env: Record<string, string>, withinMs: number): { started: P
     const timer = setTimeout(() => rec.kill('SIGTERM'), withinMs);
     rec.stdout.on('data', (c: Buffer) => {
       for (let i = 0; heardAt === null && i + 1 < c.length; i += 2) {
-        if (Math.abs(c.readInt16LE(i)) / 32768 > 0.01) {
+        if (Math.abs(c.readInt16LE(i)) / 32768 > SOUND) {
           heardAt = performance.now();
           clearTimeout(timer);
           rec.kill('SIGTERM');
@@ -45,16 +49,18 @@ function firstSound(env: Record<string, string>, withinMs: number): { started: P
 // On the page: from the Play click reaching it until the media element, playing unmuted and not
 // seeking, has its time moving (during the player's muted warm-up its time moves unheard).
 const CLOCK_WATCH = `
-  const media = [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean);
-  const watch = (window.__clock = { moved: null });
+  const watch = (window.__clock = { moved: null, from: null });
   document.addEventListener('click', (e) => {
     if (!e.target.closest?.('button[aria-label="Play"]')) return;
     const clicked = performance.now();
+    const media = [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean);
     let last = null;
     const poll = () => {
       const heard = !media.paused && !media.muted && !media.seeking;
-      if (heard && last !== null && media.currentTime > last + 0.01) watch.moved = performance.now() - clicked;
-      else if (performance.now() - clicked < ${HEARING_MS}) {
+      if (heard && last !== null && media.currentTime > last + 0.01) {
+        watch.moved = performance.now() - clicked;
+        watch.from = last;
+      } else if (performance.now() - clicked < ${HEARING_MS}) {
         last = heard ? (last ?? media.currentTime) : null;
         setTimeout(poll, 5);
       }
@@ -77,11 +83,27 @@ interface Row {
   use: string;
   sound: number | null;
   clock: number | null;
+  /** The recording's own silence from where it played on (ms): the speech has gaps, and the first sound waits for them. */
+  gap: number | null;
+}
+
+/** How long the joined recording (16-bit mono, 48 kHz) stays below the sound threshold from `seconds` on, in ms. */
+function silenceFrom(file: string, seconds: number): number | null {
+  const rate = 48_000;
+  const block = Buffer.alloc(rate * 2 * 5);
+  const fd = openSync(file, 'r');
+  try {
+    const read = readSync(fd, block, 0, block.length, 44 + Math.floor(seconds * rate) * 2);
+    for (let i = 0; i + 1 < read; i += 2) if (Math.abs(block.readInt16LE(i)) / 32768 > SOUND) return (i / 2 / rate) * 1000;
+    return null;
+  } finally {
+    closeSync(fd);
+  }
 }
 
 const times = (win: WebDriver) => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
 
-async function play(desktop: Desktop, win: WebDriver, use: string): Promise<Row> {
+async function play(desktop: Desktop, win: WebDriver, recording: string, use: string): Promise<Row> {
   await win.execute(CLOCK_WATCH);
   const hearing = firstSound(desktop.env, HEARING_MS);
   await hearing.started;
@@ -90,8 +112,9 @@ async function play(desktop: Desktop, win: WebDriver, use: string): Promise<Row>
   await clickXPath(win, '//button[@aria-label="Play"]', 'Play');
   const heardAt = await hearing.heard;
   const clock = await waitFor('the page clock', () => win.execute<number | null>('return window.__clock.moved'), 5000, 20).catch(() => null);
-  const row = { use, sound: heardAt === null ? null : heardAt - pressed, clock };
-  console.log(`${row.use}: first sound ${row.sound === null ? 'none' : Math.round(row.sound)} ms, clock moving ${row.clock === null ? 'never' : Math.round(row.clock)} ms`);
+  const from = await win.execute<number | null>('return window.__clock.from');
+  const row = { use, sound: heardAt === null ? null : heardAt - pressed, clock, gap: from === null ? null : silenceFrom(recording, from) };
+  console.log(`${row.use}: first sound ${row.sound === null ? 'none' : Math.round(row.sound)} ms, clock moving ${row.clock === null ? 'never' : Math.round(row.clock)} ms, from ${from?.toFixed(3)} s where the recording is silent ${row.gap === null ? '?' : Math.round(row.gap)} ms`);
   return row;
 }
 
@@ -104,6 +127,7 @@ async function openNote(win: WebDriver, title: string): Promise<void> {
 }
 
 runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_SPEAKERS }, async (desktop, win, [note]) => {
+  const recording = join(desktop.localData, 'audio-recordings', `${note.slug}.wav`);
   const rows: Row[] = [];
   const sat: string[] = [];
   for (const [i, wait] of READY_WAITS.entries()) {
@@ -112,14 +136,14 @@ runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_
     await openNote(win, note.title);
     await sleep(wait * 1000);
     sat.push(`${wait} s: ${Math.round(await win.execute<number>('return window.__frames.longest'))} ms`);
-    rows.push(await play(desktop, win, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
+    rows.push(await play(desktop, win, recording, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
     await sleep(1000);
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
     if (i < READY_WAITS.length - 1) await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
   }
   for (const pause of PAUSES) {
     await sleep(pause * 1000);
-    rows.push(await play(desktop, win, `Play after a pause of ${pause} s`));
+    rows.push(await play(desktop, win, recording, `Play after a pause of ${pause} s`));
     await sleep(2000);
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
   }
@@ -127,12 +151,13 @@ runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_
   await clickXPath(win, '//*[@data-testid="waveform"]', 'the waveform');
   await waitFor('the seek', async () => (await times(win))[0] !== '00:00' && (await times(win))[0] !== '00:01', 10_000, 20).catch(() => {});
   await sleep(1000);
-  rows.push(await play(desktop, win, 'Play 1 s after a click on the waveform while paused'));
+  rows.push(await play(desktop, win, recording, 'Play 1 s after a click on the waveform while paused'));
   await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
 
   const ms = (v: number | null) => (v === null ? `none in ${HEARING_MS / 1000} s` : `${(v / 1000).toFixed(2)} s`);
-  console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | page clock moving after the click |`);
-  console.log('|---|---|---|');
-  for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${ms(r.clock)} |`);
+  const less = (r: Row) => (r.sound === null || r.gap === null ? '-' : `${((r.sound - r.gap) / 1000).toFixed(2)} s`);
+  console.log(`\n| use${process.env.PROMPT_SPEAKERS ? ' (speakers kept prompt)' : ''} | first sound after Play (WebDriver click) | the recording's silence where it plays on | first sound less that silence | page clock moving after the click |`);
+  console.log('|---|---|---|---|---|');
+  for (const r of rows) console.log(`| ${r.use} | ${ms(r.sound)} | ${r.gap === null ? '?' : `${(r.gap / 1000).toFixed(2)} s`} | ${less(r)} | ${ms(r.clock)} |`);
   console.log(`\nlongest frame from the click on View until Play, by how long the player sat ready: ${sat.join(', ')}`);
 });

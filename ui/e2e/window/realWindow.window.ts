@@ -751,6 +751,28 @@ describe('the real window', () => {
     expect(heard.peak).toBeGreaterThan(0.01);
     await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
     await click('button[aria-label="Pause"]');
+    // A click in the middle of the waveform, then Play: the sound and the clock go on from there
+    // (the engine holds a recording this long as not yet playable through, after a seek too);
+    // clicked again while it plays, at a quarter: it goes on from there.
+    const elementTime = () => win.execute<number>(`return [...document.querySelectorAll('[data-testid="waveform"] *')].map((e) => e.shadowRoot?.querySelector('audio')).find(Boolean).currentTime`);
+    const waveform = (await win.find('[data-testid="waveform"]'))!;
+    const width = await win.execute<number>(`return document.querySelector('[data-testid="waveform"]').getBoundingClientRect().width`);
+    const playsOnFrom = async (share: number, seek: () => Promise<void>) => {
+      await seek();
+      // Within a few pixels of the share clicked.
+      const shown = clock(await waitFor(`the seek to ${share}`, async () => {
+        const [at] = await times();
+        return Math.abs(clock(at) - share * minutes * 60) <= minutes * 60 * 0.02 && at;
+      }, 10_000, 100));
+      if (await win.find('button[aria-label="Play"]')) await click('button[aria-label="Play"]');
+      await waitFor(`the clock to move on from ${shown} s`, async () => clock((await times())[0]) >= shown + 2, 10_000, 100);
+      const at = await elementTime();
+      expect(at, `the recording plays at ${at} s`).toBeGreaterThanOrEqual(shown + 1);
+      expect(at, `the recording plays at ${at} s`).toBeLessThanOrEqual(shown + 8);
+    };
+    await playsOnFrom(0.5, () => win.click(waveform));
+    await playsOnFrom(0.25, () => win.clickAt(waveform, -width / 4));
+    await click('button[aria-label="Pause"]');
 
     await clickText('button', 'Transcript');
     const last = transcript.turns.at(-1)!;

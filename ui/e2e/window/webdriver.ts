@@ -93,6 +93,17 @@ export class WebDriver {
     return this.call('POST', `/element/${element[ELEMENT]}/click`, {});
   }
 
+  /** A mouse click `x` and `y` pixels off the element's centre. */
+  clickAt(element: Element, x: number, y = 0): Promise<void> {
+    const origin = { [ELEMENT]: element[ELEMENT] };
+    const pointer = [
+      { type: 'pointerMove', origin, x: Math.round(x), y: Math.round(y) },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ];
+    return this.call('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: pointer }] });
+  }
+
   type(element: Element, text: string): Promise<void> {
     return this.call('POST', `/element/${element[ELEMENT]}/value`, { text });
   }

@@ -68,12 +68,13 @@ const CLOCK_WATCH = `
     poll();
   }, { capture: true, once: true });`;
 
-// The longest gap between animation frames from now on: the page's answering while the note
+// The longest gap between animation frames from the next click on: the page's answering while the note
 // opens and its player sits ready (its muted first start and that start's end included).
 const FRAME_WATCH = `
-  const f = (window.__frames = { last: performance.now(), longest: 0 });
+  const f = (window.__frames = { last: performance.now(), longest: 0, from: null });
+  document.addEventListener('click', () => (f.from = performance.now()), { capture: true, once: true });
   const tick = (now) => {
-    f.longest = Math.max(f.longest, now - f.last);
+    if (f.from !== null) f.longest = Math.max(f.longest, now - Math.max(f.last, f.from));
     f.last = now;
     if (window.__frames === f) requestAnimationFrame(tick);
   };
@@ -103,9 +104,12 @@ function silenceFrom(file: string, seconds: number): number | null {
 
 const times = (win: WebDriver) => win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
 
-async function play(desktop: Desktop, win: WebDriver, recording: string, use: string): Promise<Row> {
+/**
+ * Plays and measures. `hearing` is the speakers' recorder: started here unless the caller
+ * started it earlier (its start takes a while, which would put off the Play).
+ */
+async function play(desktop: Desktop, win: WebDriver, recording: string, use: string, hearing = firstSound(desktop.env, HEARING_MS)): Promise<Row> {
   await win.execute(CLOCK_WATCH);
-  const hearing = firstSound(desktop.env, HEARING_MS);
   await hearing.started;
   await sleep(300); // the recorder of the speakers is running
   const pressed = performance.now();
@@ -132,11 +136,13 @@ runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_
   const sat: string[] = [];
   for (const [i, wait] of READY_WAITS.entries()) {
     await onDashboard(win, 30_000);
+    const hearing = firstSound(desktop.env, HEARING_MS + 150_000);
+    await hearing.started;
     await win.execute(FRAME_WATCH);
     await openNote(win, note.title);
     await sleep(wait * 1000);
     sat.push(`${wait} s: ${Math.round(await win.execute<number>('return window.__frames.longest'))} ms`);
-    rows.push(await play(desktop, win, recording, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`));
+    rows.push(await play(desktop, win, recording, `${i === 0 ? 'first opening' : 'opened again'}, Play ${wait} s after ready`, hearing));
     await sleep(1000);
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
     if (i < READY_WAITS.length - 1) await clickXPath(win, '//button[@aria-label="Back"]', 'Back');

@@ -108,10 +108,13 @@ const times = (win: WebDriver) => win.execute<string[]>(`return [...document.que
  * Plays and measures. `hearing` is the speakers' recorder: started here unless the caller
  * started it earlier (its start takes a while, which would put off the Play).
  */
-async function play(desktop: Desktop, win: WebDriver, recording: string, use: string, hearing = firstSound(desktop.env, HEARING_MS)): Promise<Row> {
+async function play(desktop: Desktop, win: WebDriver, recording: string, use: string, started?: ReturnType<typeof firstSound>): Promise<Row> {
   await win.execute(CLOCK_WATCH);
-  await hearing.started;
-  await sleep(300); // the recorder of the speakers is running
+  const hearing = started ?? firstSound(desktop.env, HEARING_MS);
+  if (!started) {
+    await hearing.started;
+    await sleep(300); // the recorder of the speakers is running
+  }
   const pressed = performance.now();
   await clickXPath(win, '//button[@aria-label="Play"]', 'Play');
   const heardAt = await hearing.heard;
@@ -138,6 +141,7 @@ runBench({ hours: [1], turnsPerHour: 1000, promptSpeakers: !!process.env.PROMPT_
     await onDashboard(win, 30_000);
     const hearing = firstSound(desktop.env, HEARING_MS + 150_000);
     await hearing.started;
+    await sleep(300); // the recorder of the speakers is running
     await win.execute(FRAME_WATCH);
     await openNote(win, note.title);
     await sleep(wait * 1000);

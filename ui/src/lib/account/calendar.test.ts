@@ -12,8 +12,8 @@ import {
   startCalendarPolling,
   stopCalendarPolling,
   toCalendarEvents,
-  type ProviderEvent,
 } from './calendar';
+import type { ProviderEvent } from './calendarEvent';
 import { armedReminders, clearReminderTimers } from './reminders';
 import { userStore } from './session.svelte';
 import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
@@ -128,7 +128,7 @@ describe('fetching the month', () => {
             nextPageToken: 'p2',
           }),
     );
-    await inZone('UTC', () => fetchCalendarEvents());
+    await inZone('UTC', () => fetchCalendarEvents(userStore));
 
     const [first, second] = web.to(EVENTS);
     expect(first.url.search).toBe(
@@ -146,7 +146,7 @@ describe('fetching the month', () => {
     web.routes.set(EVENTS, (req) =>
       req.headers.get('authorization') === 'Bearer access-2' ? json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }) : json({}, 401),
     );
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     expect(web.requests.map((r) => `${r.method} ${r.url.pathname}`)).toEqual([EVENTS, 'POST /token', EVENTS]);
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
   }
@@ -166,14 +166,14 @@ describe('fetching the month', () => {
     const { meeting_link_hosts: _unset, ...rest } = TEST_SETTINGS;
     env.bridge.api.settings = rest;
     web.routes.set(EVENTS, () => json({ items: [meeting('m0', '2025-03-05T09:00:00Z', { hangoutLink: undefined, description: 'https://meet.google.com/x' })] }));
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     expect(userStore.calendarEvents).toEqual([]);
   });
 
   it('gives up after one renewal per fetch, logs the status, and tries again on the next fetch', async () => {
     userStore.calendarEvents = toCalendarEvents([meeting('old', '2025-03-05T09:00:00Z')], HOSTS);
     web.routes.set(EVENTS, () => json({ error: { code: 401 } }, 401));
-    for (let i = 0; i < 7; i++) await fetchCalendarEvents();
+    for (let i = 0; i < 7; i++) await fetchCalendarEvents(userStore);
     expect(web.to(EVENTS)).toHaveLength(14);
     expect(log.lines.filter((l) => l.level === 'error' && l.text === 'Error fetching calendars: status 401')).toHaveLength(7);
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['old']);
@@ -186,9 +186,9 @@ describe('fetching the month', () => {
     ['an answer without items', () => json({ kind: 'calendar#events' }), 'log', 'No calendar events found'],
   ])('keeps the list and the reminders on %s', async (_name, answer, level, line) => {
     web.routes.set(EVENTS, () => json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }));
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     web.routes.set(EVENTS, answer);
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     expect(log.has(level, line)).toBe(true);
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
     expect(armedReminders()).toEqual(['a']);
@@ -196,9 +196,9 @@ describe('fetching the month', () => {
 
   it('empties the list and cancels reminders on an empty answer', async () => {
     web.routes.set(EVENTS, () => json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }));
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     web.routes.set(EVENTS, () => json({ items: [] }));
-    await fetchCalendarEvents();
+    await fetchCalendarEvents(userStore);
     expect(userStore.calendarEvents).toEqual([]);
     expect(armedReminders()).toEqual([]);
   });
@@ -206,7 +206,7 @@ describe('fetching the month', () => {
   it('drops an answer that arrives after polling was stopped', async () => {
     const late = deferred<Response>();
     web.routes.set(EVENTS, () => late.promise);
-    const pending = fetchCalendarEvents();
+    const pending = fetchCalendarEvents(userStore);
     await vi.waitFor(() => expect(web.requests).toHaveLength(1));
     stopCalendarPolling();
     late.resolve(json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }));
@@ -217,8 +217,8 @@ describe('fetching the month', () => {
 
   it('polls at once and every 300 s, with one interval however often it is started', async () => {
     web.routes.set(EVENTS, () => json({ items: [] }));
-    startCalendarPolling();
-    startCalendarPolling();
+    startCalendarPolling(userStore);
+    startCalendarPolling(userStore);
     await vi.advanceTimersByTimeAsync(0);
     expect(web.to(EVENTS)).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(300_000);

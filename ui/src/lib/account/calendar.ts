@@ -1,36 +1,19 @@
 // The month's calendar meetings that carry a video-meeting link: fetched from the provider
-// when polling starts and every 300 s, stored in `userStore.calendarEvents` and handed to the
-// reminders. Failures go to the console only.
+// when polling starts and every 300 s, stored in the account's `calendarEvents` and handed to
+// the reminders. Failures go to the console only.
 import { formatClock12, localDay, dayKey, monthWindow } from './calendarDates';
+import { eventInstant, type CalendarEvent, type ProviderEvent } from './calendarEvent';
 import { scheduleReminders } from './reminders';
-import { userStore } from './session.svelte';
 import { accountSettings } from './settings';
 import { refreshAccessToken } from './tokens';
 
-/** One meeting as the UI keeps it; keys in this order (also in its JSON text). */
-export interface CalendarEvent {
-  id: string;
-  title?: string;
-  /** Local start, "h:mm AM". */
-  time: string;
-  endTime: string;
-  /** Local date of the start, YYYY-MM-DD. */
-  date: string;
-  eventData: ProviderEvent;
-}
-
-export interface ProviderEvent {
-  id?: string;
-  summary?: string;
-  description?: string;
-  location?: string;
-  hangoutLink?: string;
-  start?: { dateTime?: string; date?: string };
-  end?: { dateTime?: string; date?: string };
-  [key: string]: unknown;
-}
-
 export const CALENDAR_POLL_MS = 300_000;
+
+/** What the polling reads and writes of the signed-in account (the session's store). */
+export interface CalendarAccount {
+  getAccessToken(): string | null;
+  calendarEvents: CalendarEvent[];
+}
 
 let pollTimer: ReturnType<typeof setInterval> | null = null;
 // Bumped when polling stops (logout): answers to requests sent before then are dropped.
@@ -50,14 +33,6 @@ export function meetingLinkPattern(hosts: readonly string[]): RegExp | null {
 export function hasMeetingLink(event: ProviderEvent, pattern: RegExp | null): boolean {
   if (!pattern) return false;
   return [event.description, event.location, event.hangoutLink].some((t) => pattern.test(typeof t === 'string' ? t : ''));
-}
-
-/** The instant of a provider start or end; a date alone is 00:00 UTC of that date. */
-export function eventInstant(point: ProviderEvent['start']): Date | null {
-  const text = point?.dateTime || (point?.date ? `${point.date}T00:00:00Z` : '');
-  if (!text) return null;
-  const at = new Date(text);
-  return Number.isNaN(at.getTime()) ? null : at;
 }
 
 /** The provider event as the UI keeps it, or null when its start or end cannot be read. */
@@ -100,12 +75,12 @@ function eventsAddress(base: string, pageToken?: string): string {
 }
 
 /** Every page of the month's listing; null when the answer was refused or had no list. */
-async function listMonth(base: string): Promise<ProviderEvent[] | null | 'unauthorized'> {
+async function listMonth(account: CalendarAccount, base: string): Promise<ProviderEvent[] | null | 'unauthorized'> {
   const items: ProviderEvent[] = [];
   let pageToken: string | undefined;
   do {
     const response = await fetch(eventsAddress(base, pageToken), {
-      headers: { Authorization: `Bearer ${userStore.getAccessToken() ?? ''}` },
+      headers: { Authorization: `Bearer ${account.getAccessToken() ?? ''}` },
     });
     if (response.status === 401) return 'unauthorized';
     if (!response.ok) {
@@ -123,17 +98,17 @@ async function listMonth(base: string): Promise<ProviderEvent[] | null | 'unauth
   return items;
 }
 
-export async function fetchCalendarEvents(): Promise<void> {
+export async function fetchCalendarEvents(account: CalendarAccount): Promise<void> {
   const mine = generation;
   try {
     const { providerEventsUrl, meetingLinkHosts } = accountSettings();
-    let items = await listMonth(providerEventsUrl);
+    let items = await listMonth(account, providerEventsUrl);
     if (items === 'unauthorized') {
       // One renewal and one more try per fetch; a lasting refusal waits for the next poll.
       // Forced: the provider refused the token, whatever its stored expiry says.
       await refreshAccessToken({ force: true });
       if (mine !== generation) return;
-      items = await listMonth(providerEventsUrl);
+      items = await listMonth(account, providerEventsUrl);
       if (items === 'unauthorized') {
         console.error('Error fetching calendars:', 'status 401');
         return;
@@ -141,17 +116,17 @@ export async function fetchCalendarEvents(): Promise<void> {
     }
     if (items === null || mine !== generation) return;
     const events = toCalendarEvents(items, meetingLinkHosts);
-    userStore.calendarEvents = events;
+    account.calendarEvents = events;
     scheduleReminders(events);
   } catch (e) {
     console.error('Error fetching calendars:', e);
   }
 }
 
-export function startCalendarPolling(): void {
-  void fetchCalendarEvents();
+export function startCalendarPolling(account: CalendarAccount): void {
+  void fetchCalendarEvents(account);
   if (pollTimer !== null) clearInterval(pollTimer);
-  pollTimer = setInterval(() => void fetchCalendarEvents(), CALENDAR_POLL_MS);
+  pollTimer = setInterval(() => void fetchCalendarEvents(account), CALENDAR_POLL_MS);
 }
 
 /** Ends polling; an answer still on its way is dropped. */

@@ -6,7 +6,8 @@ vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: vi.fn(async () => 
 
 import { insertNote } from '$lib/note/data/notesDb.svelte';
 import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
-import { mapCalendarEvent, type CalendarEvent, type ProviderEvent } from './calendar';
+import { mapCalendarEvent } from './calendar';
+import type { CalendarEvent, ProviderEvent } from './calendarEvent';
 import { armedReminders, clearReminderTimers, handleNotificationClick, reminderPayload, scheduleReminders } from './reminders';
 import { captureConsole, type ConsoleLog } from './testing/console';
 

@@ -3,11 +3,10 @@
 // meeting and create its note.
 import { emit, invoke } from '$lib/desktop';
 import { isPermissionGranted, requestPermission, sendNotification } from '$lib/desktop/notification';
+import { openUrl } from '$lib/desktop/opener';
 import { insertNote } from '$lib/note/data/notesDb.svelte';
 import { isWindows } from '$lib/shell/platform';
-import type { CalendarEvent } from './calendar';
-import { eventInstant } from './calendar';
-import { openUrl } from './session.svelte';
+import { eventInstant, type CalendarEvent } from './calendarEvent';
 
 export const REMINDER_LEAD_MS = 60_000;
 // Meetings further ahead are armed by a later scheduling (the list comes every 300 s); this

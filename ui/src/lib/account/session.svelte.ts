@@ -6,8 +6,8 @@ import { toast } from 'svelte-sonner';
 import { goto } from '$app/navigation';
 import { openUrl as openWithSystem } from '$lib/desktop/opener';
 import { isWindows } from '$lib/shell/platform';
-import type { CalendarEvent } from './calendar';
 import { startCalendarPolling, stopCalendarPolling } from './calendar';
+import type { CalendarEvent } from './calendarEvent';
 import { permsStore } from './perms.svelte';
 import { clearReminderTimers } from './reminders';
 import { accountSettings, missingSignInSettings, signInSetupMessage } from './settings';
@@ -164,7 +164,7 @@ export const userStore = $state({
       }
       storeProviderTokens({ refreshToken, accessToken: session.provider_token ?? '', expiresIn: 0 });
       void userStore.init();
-      if (userStore.calendarEvents.length === 0) startCalendarPolling();
+      if (userStore.calendarEvents.length === 0) startCalendarPolling(userStore);
       return true;
     } catch (e) {
       console.error('Authentication failed:', e);

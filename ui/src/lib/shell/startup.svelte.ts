@@ -22,7 +22,7 @@ export async function init(): Promise<void> {
   try {
     await createTray();
     await userStore.init();
-    if (userStore.user !== null) startCalendarPolling();
+    if (userStore.user !== null) startCalendarPolling(userStore);
     await createAppFolders();
     await createTables();
     if (!isWindows()) await checkPerms();

@@ -2,7 +2,15 @@
 // editor is destroyed, getHTML still answers its last document (the page's leave save reads it
 // after the editors are gone) and every other call does nothing.
 import type { Editor } from '@tiptap/core';
-import type { NoteEditorInstance } from './notePage.svelte';
+
+/** What the page uses of a rich-text editor instance. */
+export interface NoteEditorInstance {
+  getHTML(): string;
+  commands: { insertContent(value: string, options?: { contentType?: 'markdown' | 'html' | 'json' }): boolean };
+  setEditable(editable: boolean): void;
+  on(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
+  off(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
+}
 
 type UpdateHandler = (props: { editor: NoteEditorInstance }) => void;
 

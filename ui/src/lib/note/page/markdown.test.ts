@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import NoteEditor from './components/NoteEditor.svelte';
 import { markdownWithoutHtml } from './markdown';
-import type { NoteEditorInstance } from './notePage.svelte';
+import type { NoteEditorInstance } from './editorHandle';
 
 // The real editor mounted in jsdom: on a loaded machine one test can take several seconds.
 vi.setConfig({ testTimeout: 30_000 });

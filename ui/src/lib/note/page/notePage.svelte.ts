@@ -38,8 +38,9 @@ import { markdownWithoutHtml } from './markdown';
 import { questionPromptThatFits, rememberingCounter } from './fit';
 import { llmCountTokens } from '$lib/native/commands';
 import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
-import { recoverNote } from './recovery';
+import { recoverNote, type RecoveredPage } from './recovery';
 import { afterFrame } from './steps';
+import type { NoteEditorInstance } from './editorHandle';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -47,15 +48,6 @@ export const DEFAULT_QUESTION = 'Whats the conclusion of this meeting?';
 export const CHAT_ERROR_TEXT = 'Error generating response.';
 export const NOT_FOUND_MESSAGE =
   'No Note Found, Either the data is corrputed or some error occured. Contact Support!';
-
-/** What the page uses of a rich-text editor instance. */
-export interface NoteEditorInstance {
-  getHTML(): string;
-  commands: { insertContent(value: string, options?: { contentType?: 'markdown' | 'html' | 'json' }): boolean };
-  setEditable(editable: boolean): void;
-  on(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
-  off(event: 'update', fn: (props: { editor: NoteEditorInstance }) => void): unknown;
-}
 
 export interface MicCapture {
   context: AudioContext | null;
@@ -105,7 +97,7 @@ export function askedText(question: string): string {
   return question.replace(/[\r\n]+$/, '');
 }
 
-export class NotePageState {
+export class NotePageState implements RecoveredPage {
   readonly slug: string;
   currentNote: NoteRecord = $state() as NoteRecord;
   readonly newNote: boolean;

@@ -12,11 +12,29 @@ import { llmDestroy, transcribeMeeting } from '$lib/native/commands';
 import { updateNoteTitle } from '$lib/note/data/notesDb.svelte';
 import { removeSplitAudio, saveSummary, type ConversationResult } from '$lib/note/data/noteFiles';
 import { endFailedProcessing, recordingStore } from '$lib/note/data/recording.svelte';
-import { planSummary, summarizeInParts } from './fit';
+import { planSummary, summarizeInParts, type CountTokens } from './fit';
 import { collectFreshReply, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { markdownWithoutHtml } from './markdown';
 import { TITLE_PROMPT } from './prompts';
-import type { NotePageState } from './notePage.svelte';
+import type { NoteEditorInstance } from './editorHandle';
+
+/** What a run reads and changes of the page that started it. */
+export interface ProcessedPage {
+  readonly slug: string;
+  /** False once the page has been left. */
+  readonly alive: boolean;
+  readonly micCapture: { readonly micFilePath: string; readonly sysFilePath: string };
+  readonly countTokens: CountTokens;
+  readonly summaryEditor: Pick<NoteEditorInstance, 'commands' | 'setEditable'> | null;
+  transcript: ConversationResult | null;
+  summaryText: string;
+  summaryProgress: string | null;
+  summaryFailure: string | null;
+  isCompleted: boolean;
+  aiPanelOpen: boolean;
+  loadPlayerSource(): Promise<void>;
+  resolveRecordingPaths(): Promise<void>;
+}
 
 export const EMPTY_SUMMARY_TEXT = 'The language model gave an empty summary.';
 export const SUMMARY_FAILED_PREFIX = 'The summary could not be written: ';
@@ -85,14 +103,14 @@ export function failProcessing(e: unknown): void {
 }
 
 /** The page's finished layout: Summary tab, player, transcript and the side panel. */
-function showResults(page: NotePageState, withPlayer: boolean): void {
+function showResults(page: ProcessedPage, withPlayer: boolean): void {
   if (withPlayer) void page.loadPlayerSource().catch(() => {});
   page.isCompleted = true;
   page.aiPanelOpen = true;
 }
 
 /** Puts a summary into the page's Summary editor (a page that was left has none to fill). */
-function showSummary(page: NotePageState, summary: string): void {
+function showSummary(page: ProcessedPage, summary: string): void {
   page.summaryText = summary;
   if (page.summaryEditor && page.alive) {
     page.summaryEditor.setEditable(false);
@@ -101,7 +119,7 @@ function showSummary(page: NotePageState, summary: string): void {
 }
 
 /** Stop's processing: the recordings turned into transcript, summary and title. */
-export async function transcribeAndSummarize(page: NotePageState): Promise<void> {
+export async function transcribeAndSummarize(page: ProcessedPage): Promise<void> {
   try {
     await withLlm(() => llmDestroy());
     recordingStore.noteStatus = 'transcribing';
@@ -136,7 +154,7 @@ export async function transcribeAndSummarize(page: NotePageState): Promise<void>
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
  */
-async function finishWithoutTranscript(page: NotePageState, why: string): Promise<void> {
+async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<void> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {
@@ -156,7 +174,7 @@ async function finishWithoutTranscript(page: NotePageState, why: string): Promis
  * Summary, title, unload, removal of the split recordings and the end of the run, from a
  * transcript the page holds. `shown`: the page already shows the transcript (a resumed note).
  */
-async function summarizeAndClean(page: NotePageState, shown: boolean): Promise<void> {
+async function summarizeAndClean(page: ProcessedPage, shown: boolean): Promise<void> {
   // From the load to the unload, the summary and the title share one hold of the model:
   // the title prompt relies on the summary being the model's last exchange.
   const failure = await withLlm(async () => {
@@ -182,7 +200,7 @@ async function summarizeAndClean(page: NotePageState, shown: boolean): Promise<v
 }
 
 /** Writes the summary; answers the failure in words, or null when it was saved. */
-export async function summarize(page: NotePageState, loadError: string | null = null): Promise<string | null> {
+export async function summarize(page: ProcessedPage, loadError: string | null = null): Promise<string | null> {
   recordingStore.noteStatus = 'summarizing';
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;
@@ -214,7 +232,7 @@ export async function summarize(page: NotePageState, loadError: string | null = 
   }
 }
 
-export async function generateTitle(page: NotePageState): Promise<void> {
+export async function generateTitle(page: ProcessedPage): Promise<void> {
   try {
     const reply = await collectReply(TITLE_PROMPT, (text) => console.log('Title chunk:', text));
     const title = reply.trim();
@@ -230,7 +248,7 @@ export async function generateTitle(page: NotePageState): Promise<void> {
  * summary (its Try again), or when such a note is opened. Refused while another run holds the
  * recording store.
  */
-export async function resumeSummary(page: NotePageState): Promise<void> {
+export async function resumeSummary(page: ProcessedPage): Promise<void> {
   if (recordingStore.isRunning) {
     toast.info(PROCESSING_WAITS_TOAST);
     return;

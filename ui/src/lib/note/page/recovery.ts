@@ -6,8 +6,14 @@ import { toast } from 'svelte-sonner';
 import { loadNoteHtml, loadTranscript, type ConversationResult } from '$lib/note/data/noteFiles';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 import { markLlmActivity } from './llm';
-import { PROCESSING_WAITS_TOAST, resumeSummary, transcribeAndSummarize } from './processing';
-import type { NotePageState } from './notePage.svelte';
+import { PROCESSING_WAITS_TOAST, resumeSummary, transcribeAndSummarize, type ProcessedPage } from './processing';
+
+/** What the resuming reads and calls of the page that opens the note. */
+export interface RecoveredPage extends ProcessedPage {
+  insertNotes(html: string): void;
+  loadChatIfReadable(): Promise<void>;
+  recovery: Promise<void> | null;
+}
 
 export type ResumeStep = 'transcribe' | 'summarize';
 
@@ -26,7 +32,7 @@ async function transcriptOnDisk(slug: string): Promise<ConversationResult | null
   }
 }
 
-export async function recoverNote(page: NotePageState): Promise<void> {
+export async function recoverNote(page: RecoveredPage): Promise<void> {
   const html = await loadNoteHtml(page.slug);
   if (!page.alive) return;
   page.insertNotes(html);

@@ -4,7 +4,8 @@
 import { afterEach, beforeEach, vi } from 'vitest';
 import { installFakeNative, ROOT, type FakeNative } from '$lib/note/testing/fakeNative';
 import type { FakeHandler } from '$lib/desktop/fake';
-import { NotePageState, type NoteEditorInstance } from '$lib/note/page/notePage.svelte';
+import type { NoteEditorInstance } from '$lib/note/page/editorHandle';
+import { NotePageState } from '$lib/note/page/notePage.svelte';
 import { recordingStore, setLevelRecorderFactory, wavRecorderRef, type LevelSource } from '$lib/note/data/recording.svelte';
 import type { NoteRecord } from '$lib/note/data/notesDb.svelte';
 import { spies } from './pageSpies';

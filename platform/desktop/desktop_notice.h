@@ -1,6 +1,6 @@
-// A desktop notification the application itself shows (not one a page asks for): sent to the
-// session bus's notification server without waiting for it. Main thread (its answer arrives
-// through the main loop). Without a session bus or server the text goes to standard error.
+// A desktop notification the application itself shows (not one a page asks for), through the
+// same notification library as a page's, without waiting for the server. Any thread. Without a
+// session bus or server the text goes to standard error.
 #pragma once
 
 #include <string>

@@ -201,6 +201,9 @@ TEST_F(ServicesTest, NotifyReachesTheSessionNotificationServer) {
                   .ok());
   EXPECT_EQ(bus.notified().back(),
             "Harkwell|Meeting is live in 1 min!|Title: &lt;a href=&quot;https://x.example&quot;&gt;A &amp; B&lt;/a&gt;&lt;img src=x&gt;");
+  // The application's own notice goes the same way, from a thread of its own.
+  std::thread([] { show_notification("Harkwell", "The meeting is still being recorded", "Stop <it> & go"); }).join();
+  EXPECT_EQ(bus.notified().back(), "Harkwell|The meeting is still being recorded|Stop &lt;it&gt; &amp; go");
 }
 
 // A notification with a click channel holds it (and itself) only until it is clicked, closed
@@ -246,6 +249,12 @@ TEST_F(ServicesTest, NotificationsWithoutASessionBusFailClearly) {
   ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
   EXPECT_EQ(call("plugin:notification|notify", {{"options", {{"title", "Meeting"}, {"body", "in 1 minute"}}}}).error(),
             "failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  try {
+    show_notification("Harkwell", "Recording", "goes on");
+    ADD_FAILURE() << "shown without a session bus";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  }
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ class Registry {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
+// Shows a desktop notification with no action, as "plugin:notification|notify" shows a page's:
+// every notification of this process goes through the one notification library. Waits for the
+// session's notification server (keep it off the main thread); throws ServiceError when not shown.
+void show_notification(const std::string& app, const std::string& title, const std::string& body);
+
 // Adds every command of every service in this folder.
 void register_services(Registry& registry);
 

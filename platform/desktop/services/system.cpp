@@ -279,6 +279,47 @@ TargetRef watch_clicks(NotifyNotification* n, ChannelSink sink, std::chrono::mil
   return target;
 }
 
+// The one way this process shows a desktop notification: libnotify keeps process-wide state.
+// `watch` may add a click channel to the notification before it is shown.
+void show_through_libnotify(const std::string& app, const std::string& title, const std::string& body,
+                            const std::string& icon, const std::function<TargetRef(NotifyNotification*)>& watch) {
+  if (!session_bus_available()) {
+    throw ServiceError("failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  }
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (!notify_is_initted() && !notify_init(app.c_str())) {
+    throw ServiceError("failed to show notification: the notification library could not start");
+  }
+  // A server that reads markup in the body gets the text escaped: a meeting title from the
+  // calendar is text, never a link or an image. Others show the body as it is.
+  std::string text = body;
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  if (markup) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    text = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* n =
+      notify_notification_new(title.c_str(), text.empty() ? nullptr : text.c_str(), icon.empty() ? nullptr : icon.c_str());
+  // The library's name is the first caller's; each notification carries its own.
+  notify_notification_set_app_name(n, app.c_str());
+  TargetRef clicks;
+  if (watch) clicks = watch(n);
+  GError* error = nullptr;
+  const gboolean shown = notify_notification_show(n, &error);
+  if (!shown && clicks) release(clicks, Json{{"closed", true}});  // never shown: no click to wait for
+  g_object_unref(n);
+  if (!shown) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw ServiceError("failed to show notification: " + why);
+  }
+}
+
 rt::Task<Response> notify(Request request, ServiceContext& context) {
   const Json& options = request.args.contains("options") ? request.args["options"] : request.args;
   if (!options.is_object()) invalid_arg("notify", "options", "expected an object");
@@ -293,39 +334,9 @@ rt::Task<Response> notify(Request request, ServiceContext& context) {
     if (!on_click) invalid_arg("notify", "onClick", "expected a channel");
   }
   auto show = [title, body, icon, app, on_click = std::move(on_click), window = context.notification_click_window] {
-    if (!session_bus_available()) {
-      throw ServiceError("failed to show notification: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
-    }
-    static std::mutex mutex;  // libnotify keeps process-wide state
-    std::lock_guard lock(mutex);
-    if (!notify_is_initted() && !notify_init(app.c_str())) {
-      throw ServiceError("failed to show notification: the notification library could not start");
-    }
-    // A server that reads markup in the body gets the text escaped: a meeting title from the
-    // calendar is text, never a link or an image. Others show the body as it is.
-    std::string text = body;
-    GList* caps = notify_get_server_caps();
-    bool markup = false;
-    for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
-    g_list_free_full(caps, g_free);
-    if (markup) {
-      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-      text = escaped;
-      g_free(escaped);
-    }
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), text.empty() ? nullptr : text.c_str(), icon.empty() ? nullptr : icon.c_str());
-    TargetRef clicks;
-    if (on_click) clicks = watch_clicks(n, *on_click, window);
-    GError* error = nullptr;
-    const gboolean shown = notify_notification_show(n, &error);
-    if (!shown && clicks) release(clicks, Json{{"closed", true}});  // never shown: no click to wait for
-    g_object_unref(n);
-    if (!shown) {
-      std::string why = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      throw ServiceError("failed to show notification: " + why);
-    }
+    std::function<TargetRef(NotifyNotification*)> watch;
+    if (on_click) watch = [&](NotifyNotification* n) { return watch_clicks(n, *on_click, window); };
+    show_through_libnotify(app, title, body, icon, watch);
   };
   co_await rt::spawn_blocking(std::move(show));
   co_return Response::json(nullptr);
@@ -342,6 +353,10 @@ rt::Task<Response> app_name(Request, ServiceContext& context) { co_return Respon
 rt::Task<Response> app_identifier(Request, ServiceContext& context) { co_return Response::json(context.app.identifier); }
 
 }  // namespace
+
+void show_notification(const std::string& app, const std::string& title, const std::string& body) {
+  show_through_libnotify(app, title, body, "", nullptr);
+}
 
 void register_os(Registry& registry) {
   registry.add("plugin:os|platform", constant("linux"));

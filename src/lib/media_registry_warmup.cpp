@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,27 +62,29 @@ constexpr int kGoFd = 3;
 }  // namespace
 
 MediaRegistryWarmup::MediaRegistryWarmup(Options options) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  // A socket pair rather than a pipe: the go byte is sent without SIGPIPE when the child has
+  // died meanwhile, whatever this process does with that signal.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipe_fds[1]);
-    run_child(options, parent, pipe_fds[0]);
+    ::close(ends[1]);
+    run_child(options, parent, ends[0]);
   }
-  ::close(pipe_fds[0]);
+  ::close(ends[0]);
   if (pid < 0) {
-    ::close(pipe_fds[1]);
+    ::close(ends[1]);
     return;
   }
   pid_ = pid;
-  go_ = pipe_fds[1];
+  go_ = ends[1];
 }
 
 void MediaRegistryWarmup::begin() {
   if (go_ < 0 || reaper_.joinable()) return;
   const char byte = 1;
-  if (::write(go_, &byte, 1) != 1) return;  // the child is gone already
+  if (::send(go_, &byte, 1, MSG_NOSIGNAL) != 1) return;  // the child is gone already
   reaper_ = std::thread([this] { reap(); });
 }
 

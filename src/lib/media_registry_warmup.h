@@ -49,7 +49,7 @@ class MediaRegistryWarmup {
   void reap();
 
   pid_t pid_ = -1;
-  int go_ = -1;  // write end of the pipe the child waits on
+  int go_ = -1;  // this end of the socket pair the child waits on
   std::thread reaper_;
   std::mutex mutex_;
   bool ended_ = false;  // reaped: the pid may be another process's from then on

@@ -99,6 +99,24 @@ TEST_F(MediaRegistryWarmupTest, KeepsToItsTimeLimit) {
   EXPECT_FALSE(fs::exists(registry_));
 }
 
+TEST_F(MediaRegistryWarmupTest, AChildThatDiedBeforeItsStartKillsNothing) {
+  // The starter takes SIGPIPE as a process does by default: the warmup must not rely on
+  // anyone having ignored it.
+  const auto starter = run_in_child(
+      [] {
+        ::signal(SIGPIPE, SIG_DFL);
+        auto waiting = quick();
+        waiting.settle = 60s;
+        Warmup warmup(waiting);
+        ::kill(warmup.pid(), SIGKILL);
+        if (!test_support::eventually([&] { return process_gone(warmup.pid()); }, 10s)) return 2;
+        warmup.begin();
+        return warmup.wait() == std::nullopt ? 0 : 3;
+      },
+      30s);
+  EXPECT_EQ(starter, 0);
+}
+
 TEST_F(MediaRegistryWarmupTest, NeverOutlivesItsStarter) {
   auto waiting = quick();
   waiting.settle = 60s;

@@ -44,6 +44,7 @@
 #include "speech_model/speech_model.h"
 #include "src/transcription/conversation.h"
 #include "src/transcription/pipeline.h"
+#include "tests/support/speech.h"
 
 namespace harkwell {
 namespace {
@@ -55,15 +56,6 @@ std::string env_or(const char* name, std::string fallback) {
   return v && *v ? v : fallback;
 }
 
-std::vector<float> spoken(const fs::path& dir, const std::string& text, int i) {
-  const auto raw = dir / fmt::format("p{}.raw.wav", i);
-  const auto wav = dir / fmt::format("p{}.wav", i);
-  const auto cmd = fmt::format("espeak-ng -w {} '{}' && sox {} -r 48000 -e floating-point -b 32 {} 2>/dev/null",
-                               raw.string(), text, raw.string(), wav.string());
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng or sox failed");
-  return audio::WavReader::open(wav).read_f32(32767.0f);
-}
-
 // Two 48 kHz float recordings of `minutes` as the recorder writes them, block by block: the speakers take
 // turns of two to four phrases with short pauses, under a faint noise floor.
 void write_meeting(const fs::path& dir, double minutes) {
@@ -72,7 +64,7 @@ void write_meeting(const fs::path& dir, double minutes) {
       "Could you share the slides after the call", "I think we should test it with more users first",
       "That sounds good to me"};
   std::vector<std::vector<float>> phrases;
-  for (std::size_t i = 0; i < texts.size(); ++i) phrases.push_back(spoken(dir, texts[i], static_cast<int>(i)));
+  for (const auto& text : texts) phrases.push_back(test_support::speak(dir, text));
 
   const std::uint64_t total = static_cast<std::uint64_t>(minutes * 60.0 * 48000.0);
   auto mic = audio::WavFloatWriter::create((dir / "mic.wav").string());

@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.h"
 #include "src/audio/wav_reader.h"
 #include "src/transcription/transcriber_state.h"
+#include "tests/support/speech.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -21,19 +22,10 @@ namespace fs = std::filesystem;
 using harkwell::testing::capture;
 using harkwell::testing::run;
 using harkwell::testing::TempDir;
+using harkwell::test_support::speak;
 using ::testing::HasSubstr;
 
 std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
-
-// espeak-ng's voice at 48 kHz float.
-std::vector<float> speak(const TempDir& dir, const std::string& text) {
-  const auto raw = dir.file("phrase.raw.wav");
-  const auto wav = dir.file("phrase.wav");
-  const auto cmd = fmt::format("espeak-ng -w {} '{}' && sox {} -r 48000 -e floating-point -b 32 {} 2>/dev/null", raw,
-                               text, raw, wav);
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return audio::WavReader::open(wav).read_f32(32767.0f);
-}
 
 TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
   TempDir dir;
@@ -54,7 +46,7 @@ TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
   std::vector<std::pair<float, float>> spoken;  // where each phrase is, seconds
   std::size_t at = 24000;
   for (const auto& p : phrases) {
-    auto voice = speak(dir, p.text);
+    auto voice = speak(dir.path(), p.text);
     auto& track = p.remote ? system : mic;
     track.resize(at, 0.0f);
     track.insert(track.end(), voice.begin(), voice.end());

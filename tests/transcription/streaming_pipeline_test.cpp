@@ -20,6 +20,7 @@
 #include "src/audio/wav_float_writer.h"
 #include "src/audio/wav_reader.h"
 #include "src/transcription/pipeline.h"
+#include "tests/support/speech.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -29,21 +30,13 @@ namespace fs = std::filesystem;
 using harkwell::testing::capture;
 using harkwell::testing::read_file;
 using harkwell::testing::TempDir;
+using harkwell::test_support::speak;
 
 std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
 
 template <class T>
 T run_task(rt::Task<T> task) {
   return rt::Runtime::global().block_on(std::move(task));
-}
-
-std::vector<float> speak(const TempDir& dir, const std::string& text) {
-  const auto raw = dir.file("phrase.raw.wav");
-  const auto wav = dir.file("phrase.wav");
-  const auto cmd = fmt::format("espeak-ng -w {} '{}' && sox {} -r 48000 -e floating-point -b 32 {} 2>/dev/null", raw,
-                               text, raw, wav);
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return audio::WavReader::open(wav).read_f32(32767.0f);
 }
 
 // The recording as the loader made it before it streamed: read whole, mixed down,
@@ -127,7 +120,7 @@ TEST(StreamingPipeline, OutputsEqualTheWholeBufferPath) {
   std::vector<float> mic, system;
   std::size_t at = 20000;
   for (const auto& [remote, text] : phrases) {
-    auto voice = speak(dir, text);
+    auto voice = speak(dir.path(), text);
     auto& track = remote ? system : mic;
     track.resize(at, 0.0f);
     track.insert(track.end(), voice.begin(), voice.end());

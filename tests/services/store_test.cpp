@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -123,42 +126,80 @@ TEST_F(StoreTest, AutosaveWritesChangedStoresEveryIntervalUntilCleared) {
   EXPECT_EQ(file_of("a"), R"({"n":3})");
 }
 
+// Time that moves only when the test moves it. The store's timer looks at it when woken and
+// otherwise every 2 ms of real time; `settled` waits until the timer has looked since the last
+// move and gone back to waiting, so whatever was due by then has been written.
+class HandClock final : public ServiceClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    read_by_[std::this_thread::get_id()] = moves_;
+    return now_;
+  }
+  void wait(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point) override {
+    {
+      std::lock_guard own(mutex_);
+      seen_ = read_by_[std::this_thread::get_id()];
+    }
+    settled_.notify_all();
+    wake.wait_for(lock, milliseconds(2));
+  }
+  void advance(milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    ++moves_;
+  }
+  bool settled() {
+    std::unique_lock lock(mutex_);
+    return settled_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_ == moves_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  time_point now_{};
+  std::uint64_t moves_ = 0, seen_ = 0;
+  std::map<std::thread::id, std::uint64_t> read_by_;
+};
+
 // Saving on change follows the store's strategy: debounce writes once, its interval after the
 // last change; throttle writes at once, then at most once per interval, the last state last.
 TEST_F(StoreTest, SavesOnChangeFollowTheStrategy) {
+  auto clock = std::make_shared<HandClock>();
+  context.clock = clock;
+  // Moves the clock, then says what the file holds once the timer has seen the new time.
+  auto after = [&](milliseconds by, const std::string& id) {
+    clock->advance(by);
+    EXPECT_TRUE(clock->settled()) << "the timer did not look at the clock";
+    return file_of(id);
+  };
   ASSERT_TRUE(call("plugin:store|set_store_options",
                    {{"id", "d"}, {"options", {{"saveStrategy", "debounce"}, {"saveInterval", 400}}}}).ok());
-  auto last = Clock::now();
   for (int i = 1; i <= 4; ++i) {
-    last = Clock::now();
     ASSERT_TRUE(call("plugin:store|patch", {{"id", "d"}, {"state", {{"n", i}}}}).ok());
-    std::this_thread::sleep_for(milliseconds(100));
-    if (Clock::now() - last < milliseconds(400)) { EXPECT_EQ(file_of("d"), "<none>") << "written before its time"; }
+    EXPECT_EQ(after(milliseconds(100), "d"), "<none>") << "written before its time, change " << i;
   }
-  auto at = written("d", R"({"n":4})");
-  ASSERT_TRUE(at);
-  EXPECT_GE(*at - last, milliseconds(400));
+  EXPECT_EQ(after(milliseconds(299), "d"), "<none>") << "written before its time";
+  EXPECT_EQ(after(milliseconds(1), "d"), R"({"n":4})");
 
   ASSERT_TRUE(call("plugin:store|set_save_strategy", {{"id", "t"}, {"strategy", {{"strategy", "throttle"}, {"interval", 500}}}}).ok());
-  const auto first = Clock::now();
   ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 1}}}}).ok());
   EXPECT_EQ(file_of("t"), R"({"n":1})") << "the first change is written at once";
   ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 2}}}}).ok());
+  EXPECT_EQ(after(milliseconds(200), "t"), R"({"n":1})") << "written before its time";
   ASSERT_TRUE(call("plugin:store|patch", {{"id", "t"}, {"state", {{"n", 3}}}}).ok());
-  if (Clock::now() - first < milliseconds(500)) { EXPECT_EQ(file_of("t"), R"({"n":1})") << "written before its time"; }
-  at = written("t", R"({"n":3})");
-  ASSERT_TRUE(at) << "the last state never came";
-  EXPECT_GE(*at - first, milliseconds(500));
+  EXPECT_EQ(after(milliseconds(299), "t"), R"({"n":1})") << "written before its time";
+  EXPECT_EQ(after(milliseconds(1), "t"), R"({"n":3})") << "the last state, its interval after the first write";
 
   // save follows the strategy too; save_now does not wait.
   ASSERT_TRUE(call("plugin:store|set_store_options", {{"id", "d"}, {"options", {{"saveOnChange", false}}}}).ok());
   ASSERT_TRUE(call("plugin:store|patch", {{"id", "d"}, {"state", {{"n", 5}}}}).ok());
-  last = Clock::now();
   ASSERT_TRUE(call("plugin:store|save", {{"id", "d"}}).ok());
-  if (Clock::now() - last < milliseconds(400)) { EXPECT_EQ(file_of("d"), R"({"n":4})"); }
-  at = written("d", R"({"n":5})");
-  ASSERT_TRUE(at);
-  EXPECT_GE(*at - last, milliseconds(400));
+  EXPECT_EQ(after(milliseconds(399), "d"), R"({"n":4})") << "written before its time";
+  EXPECT_EQ(after(milliseconds(1), "d"), R"({"n":5})");
+  ASSERT_TRUE(call("plugin:store|patch", {{"id", "d"}, {"state", {{"n", 6}}}}).ok());
+  ASSERT_TRUE(call("plugin:store|save_now", {{"id", "d"}}).ok());
+  EXPECT_EQ(file_of("d"), R"({"n":6})");
 }
 
 // When the service goes, changed stores are written unless their option says not to.

@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +102,17 @@ namespace detail {
 struct SharedState;
 }
 
+// The time of the store's timed saves: the system's steady clock, or one a test moves by hand.
+class ServiceClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~ServiceClock() = default;
+  virtual time_point now() = 0;
+  // Waits under `lock` until `wake` is notified or `until` (time_point::max(): no time) has
+  // come; may return earlier, the caller looks again.
+  virtual void wait(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) = 0;
+};
+
 // What the services need from the application. The scope checks come from the capability
 // table; a check left empty refuses everything.
 struct ServiceContext {
@@ -117,6 +130,7 @@ struct ServiceContext {
   Launcher launcher = launch_program;
   // How long a shown notification's click is waited for; some servers never say "closed".
   std::chrono::milliseconds notification_click_window = std::chrono::hours(1);
+  std::shared_ptr<ServiceClock> clock;  // null: the system's
 
   ServiceContext();
   ~ServiceContext();

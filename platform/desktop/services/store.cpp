@@ -41,6 +41,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
+class SteadyClock final : public ServiceClock {
+ public:
+  time_point now() override { return Clock::now(); }
+  void wait(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) override {
+    if (until == time_point::max()) wake.wait(lock);
+    else wake.wait_until(lock, until);
+  }
+};
+
 constexpr std::size_t kMaxIdLength = 128;
 // A page may not fill memory or descriptors with stores or names.
 constexpr std::size_t kMaxStores = 64;
@@ -73,10 +82,12 @@ struct Store {
 namespace detail {
 
 struct StoreTable {
-  explicit StoreTable(ServiceContext& c) : context(c) {}
+  explicit StoreTable(ServiceContext& c)
+      : context(c), clock(c.clock ? c.clock : std::make_shared<SteadyClock>()) {}
   ~StoreTable();
 
   ServiceContext& context;  // owns the table
+  const std::shared_ptr<ServiceClock> clock;
   std::mutex mutex;
   std::optional<fs::path> collection;  // set by a page; else <AppData>/stores
   std::map<std::string, Store> stores;
@@ -288,7 +299,7 @@ void save_now(StoreTable& t, const std::string& id, bool only_if_changed = false
   // A store moved to another collection meanwhile is not up to date there.
   if (it != t.stores.end() && collection(t).path == folder.path) {
     it->second.saved = std::max(it->second.saved, written - 1);
-    it->second.last_write = Clock::now();
+    it->second.last_write = t.clock->now();
   }
 }
 
@@ -303,7 +314,7 @@ void start_timer(StoreTable& t) {
 // later saves are left to the timer.
 bool save_requested(StoreTable& t, Store& store) {
   const Strategy s = store.strategy.value_or(Strategy{});
-  const auto now = Clock::now();
+  const auto now = t.clock->now();
   if (s.name == "immediate" || s.interval.count() == 0) {
     store.due.reset();
     return true;
@@ -343,10 +354,9 @@ void timer_loop(StoreTable& t) {
     for (const auto& [_, s] : t.stores)
       if (s.due) next = std::min(next, *s.due);
     if (t.autosave) next = std::min(next, t.next_autosave);
-    const auto now = Clock::now();
+    const auto now = t.clock->now();
     if (next > now) {
-      if (next == Clock::time_point::max()) t.wake.wait(lock);
-      else t.wake.wait_until(lock, next);
+      t.clock->wait(t.wake, lock, next);
       continue;
     }
     std::vector<std::pair<std::string, bool>> writes;  // id, only if changed
@@ -653,7 +663,7 @@ void register_store(Registry& registry) {
     if (interval.count() == 0) detail::invalid_arg(cmd, "interval", "expected at least 1 millisecond");
     Lock lock(t.mutex);
     t.autosave = interval;
-    t.next_autosave = Clock::now() + interval;
+    t.next_autosave = t.clock->now() + interval;
     start_timer(t);
     return Json(nullptr);
   });

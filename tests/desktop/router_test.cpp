@@ -8,6 +8,7 @@
 #include "tests/support/fake_app.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -457,31 +458,44 @@ std::size_t heap_resident_kib() {
 }
 
 // The arguments of a large body are many small blocks; one block still in use above them
-// keeps the heap from shrinking, so their pages go back only when the call is done.
-TEST(Router, ALargeBodysArgumentsGoBackToTheSystemAfterTheCall) {
+// keeps the heap from shrinking, so their pages go back only when the call is done. Answers
+// 0 when they did; says why not on standard error.
+int large_body_arguments_go_back() {
   limit_heap_retention();
   Builder b;
   FakeApp app(b);
   Router router(app, b);
   Call call = call_of("unknown_command");
-  ASSERT_FALSE(read_call_body(call, Json(std::vector<std::string>(300000, "word ")).dump(), "application/json", b));
+  if (read_call_body(call, Json(std::vector<std::string>(300000, "word ")).dump(), "application/json", b)) return 2;
   // Small blocks until one comes from above the arguments.
   const void* last_arg = call.args.back().get_ptr<const std::string*>();
   std::vector<char*> pins;
   do pins.push_back(new char[100]);
   while (pins.back() < last_arg && pins.size() < 100000);
-  ASSERT_GT(static_cast<const void*>(pins.back()), last_arg);
+  if (static_cast<const void*>(pins.back()) <= last_arg) {
+    std::fprintf(stderr, "no small block above the arguments\n");
+    return 3;
+  }
   const std::size_t with_args = heap_resident_kib();
   std::optional<Reply> got;
   router.route(std::move(call), Responder([&](Reply r) { got = std::move(r); }));
-  ASSERT_TRUE(got.has_value());
+  if (!got) return 4;
   std::size_t now = heap_resident_kib();
   for (int i = 0; i < 500 && now + 8 * 1024 > with_args; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = heap_resident_kib();
   }
-  EXPECT_LT(now + 8 * 1024, with_args) << "KiB of the heap resident with the arguments: " << with_args;
   for (char* p : pins) delete[] p;
+  if (now + 8 * 1024 < with_args) return 0;
+  std::fprintf(stderr, "KiB of the heap resident: %zu with the arguments, %zu after the call\n", with_args, now);
+  return 1;
+}
+
+// In a fresh process: the heap setting is the process's, and must not change the allocator
+// for the tests that run after this one.
+TEST(Router, ALargeBodysArgumentsGoBackToTheSystemAfterTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(large_body_arguments_go_back()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

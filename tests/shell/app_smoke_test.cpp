@@ -183,6 +183,7 @@ const char* kPage = R"html(<!doctype html>
 (async () => {
   const d = window.__DESKTOP__;
   const dir = @DIR@;
+  @TRAY@
   await d.event.listen('deep-link://new-url', async (e) => {
     await d.core.invoke('initialize_audio_file', { filepath: dir + '/link-' + encodeURIComponent(e.payload[0]) + '.wav' });
   });
@@ -201,13 +202,15 @@ const char* kPage = R"html(<!doctype html>
 )html";
 
 // Serves kPage from home/ui; its recordings go where the application's commands may write,
-// a folder in its data folder, which this returns.
-fs::path write_page(const ScratchHome& home) {
+// a folder in its data folder, which this returns. `tray`: the page makes its tray icon first.
+fs::path write_page(const ScratchHome& home, bool tray = true) {
   fs::create_directories(home / "ui");
   const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
   fs::create_directories(out);
   std::string page = kPage;
   page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
+  page.replace(page.find("@TRAY@"), 6,
+               tray ? "await d.core.invoke('plugin:tray|new', { options: { id: 'main-tray', tooltip: 'Harkwell' } });" : "");
   std::ofstream(home / "ui" / "index.html") << page;
   return out;
 }
@@ -320,6 +323,35 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   ASSERT_EQ(wav.size(), 68u + 8u);
   EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
 
+}
+
+// A panel is there, but our page made no tray icon: nothing could bring a hidden window
+// back, so a close during a recording minimizes it as without any panel.
+TEST(ApplicationSmoke, CloseTrustsOurOwnIconNotThePanel) {
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
+  const ScratchHome home("app-noicon");
+  const fs::path out = write_page(home, false);
+  PrivateBus bus(home / "bus");
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  Process host = start_tray_host(bus);
+  const XServer x(340);
+  Display* display = x.display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+
+  const fs::path stderr_file = home / "stderr.txt";
+  Process app = spawn({exe.string()}, app_env(home, x, bus), {.stderr_file = stderr_file});
+  ASSERT_GT(app.pid, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] { return (main = find_window(display, "Harkwell")) != 0; }, seconds(30)));
+  request_close(display, main);
+  EXPECT_TRUE(eventually([&] { return minimized_notices(stderr_file) == 1; }, seconds(30))) << read_file(stderr_file);
+  EXPECT_TRUE(viewable(display, main)) << "the window was hidden with no icon to bring it back";
+  EXPECT_TRUE(running(app));
+  kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+  kill(host.pid, SIGTERM);
+  wait_exit(host);
 }
 
 // A context that cannot be built ends start-up before any window: code 101 and one line

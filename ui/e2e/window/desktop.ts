@@ -18,6 +18,18 @@ export const uiDir = resolve(here, '..', '..');
 export const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
 export const harkwellBinary = join(buildDir, 'harkwell');
 
+/** Whether a WAV file was finalized: its RIFF and data sizes agree with the file's length. */
+export function finalized(file: string): boolean {
+  const b = readFileSync(file);
+  if (b.length < 44 || b.readUInt32LE(4) !== b.length - 8) return false;
+  for (let at = 12; at + 8 <= b.length; ) {
+    const size = b.readUInt32LE(at + 4);
+    if (b.toString('ascii', at, at + 4) === 'data') return at + 8 + size === b.length;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
 export interface Notification {
   id: number;
   app: string;
@@ -277,6 +289,20 @@ export class Desktop {
     const remap = modules.split('\n').find((l) => l.includes('module-remap-source') || l.includes('module-null-source'));
     if (!remap) throw new Error(`no microphone module in ${modules}`);
     execFileSync('pactl', ['unload-module', remap.split('\t')[0]], { env: this.env });
+  }
+
+  /**
+   * A new session on the running application, whose session `ended` with its web process: the
+   * driver lets that one go and connects again to the application's automation server, which
+   * it named when it started it.
+   */
+  async reattach(ended: WebDriver): Promise<WebDriver> {
+    await ended.close().catch(() => {});
+    const [pid] = this.harkwellPids();
+    const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+    const address = environ.find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    if (!address) throw new Error('the application has no automation server address');
+    return WebDriver.attach(this.driverUrl, address);
   }
 
   /** Plays the speech into the microphone until stopMicrophone (or the end). */

@@ -4,8 +4,8 @@ import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
-import { settingsEnv, signInWithModels, xText } from './benchSession';
-import { Desktop } from './desktop';
+import { notesDb, settingsEnv, signInWithModels, xText } from './benchSession';
+import { Desktop, finalized } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
 let services: FakeServices;
@@ -48,10 +48,21 @@ const recordings = (slug: string) => ({
   sys: join(desktop.localData, 'audio-recordings', `sys-${slug}.wav`),
 });
 
+async function select<T>(query: string, values: unknown[]): Promise<T[]> {
+  return (await notesDb(win))('select', query, values);
+}
+
 async function newMeeting(): Promise<string> {
   await clickText('button', 'New Meeting');
   await onPath('/private/note');
   return new URL(await win.url()).searchParams.get('slug')!;
+}
+
+/** Waits until the meeting's processing has ended (the next meeting waits for that): summary written, split recordings gone. */
+async function processed(slug: string): Promise<void> {
+  const summary = join(desktop.localData, 'notes', `${slug}_summary.md`);
+  const files = recordings(slug);
+  await waitFor('the processing', () => existsSync(summary) && statSync(summary).size > 0 && !existsSync(files.mic) && !existsSync(files.sys), 240_000, 500);
 }
 
 async function backToDashboard(): Promise<void> {
@@ -114,10 +125,32 @@ describe('a meeting on a troubled desktop', () => {
     await clickText('button', 'Stop Recording');
     desktop.stopMicrophone();
     shot('trouble-03-back');
-    // Processed as usual (the next meeting waits for that).
-    const summary = join(desktop.localData, 'notes', `${slug}_summary.md`);
-    await waitFor('the summary', () => existsSync(summary) && statSync(summary).size > 0, 240_000, 500);
+    await processed(slug);
   }, 420_000);
+
+  it('a web process that ends during a meeting: the page that follows names the meeting whose recording stopped, and opens it', async () => {
+    await backToDashboard();
+    desktop.startMicrophone();
+    const slug = await newMeeting();
+    const files = recordings(slug);
+    await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
+    const first = desktop.webProcessPids();
+    for (const pid of first) process.kill(pid, 'SIGKILL');
+    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
+    desktop.stopMicrophone();
+    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+    win = await desktop.reattach(win);
+    await onPath('/private/dashboard', 30_000);
+    const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0].title;
+    await win.seeText(`The recording of "${title}" stopped`, 30_000);
+    await win.seeText('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
+    shot('trouble-06-message');
+    // It opens the note, whose processing starts.
+    await clickText('button', 'Open note');
+    await onPath('/private/note');
+    expect(new URL(await win.url()).searchParams.get('slug')).toBe(slug);
+    await processed(slug);
+  }, 360_000);
 
   it('a microphone that cannot be opened: the meeting says nothing was recorded and does not wait to be processed', async () => {
     await backToDashboard();

@@ -152,6 +152,30 @@ describe('a meeting on a troubled desktop', () => {
     await processed(slug);
   }, 360_000);
 
+  it('a web process that ends during a meeting while the window is hidden: a desktop notification names the meeting, and its click opens it', async () => {
+    await backToDashboard();
+    desktop.startMicrophone();
+    const slug = await newMeeting();
+    const files = recordings(slug);
+    await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
+    const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0].title;
+    desktop.x('wmctrl', ['-c', 'Harkwell']);
+    await waitFor('the window hidden', () => !visible(), 20_000, 250);
+    const first = desktop.webProcessPids();
+    for (const pid of first) process.kill(pid, 'SIGKILL');
+    desktop.stopMicrophone();
+    const notice = await waitFor('the notification', () => desktop.standins.notifications.find((n) => n.summary === `The recording of "${title}" stopped`), 30_000, 250);
+    expect(notice.body).toBe('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
+    expect(visible()).toBe(false);
+    await desktop.standins.invokeAction(notice.id);
+    await waitFor('the window back', () => visible(), 20_000, 250);
+    win = await desktop.reattach(win);
+    await onPath('/private/note', 30_000);
+    expect(new URL(await win.url()).searchParams.get('slug')).toBe(slug);
+    await processed(slug);
+    shot('trouble-07-opened-from-notification');
+  }, 360_000);
+
   it('a microphone that cannot be opened: the meeting says nothing was recorded and does not wait to be processed', async () => {
     await backToDashboard();
     desktop.removeMicrophone();

@@ -1,7 +1,11 @@
 // What the page that follows a gone one says of the meeting whose recording stopped with it.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-const { toastWarning, goto } = vi.hoisted(() => ({ toastWarning: vi.fn(), goto: vi.fn(async () => {}) }));
-vi.mock('svelte-sonner', () => ({ toast: { warning: toastWarning } }));
+const { toastWarning, toastDismiss, goto } = vi.hoisted(() => ({
+  toastWarning: vi.fn(() => 7),
+  toastDismiss: vi.fn(),
+  goto: vi.fn(async () => {}),
+}));
+vi.mock('svelte-sonner', () => ({ toast: { warning: toastWarning, dismiss: toastDismiss } }));
 vi.mock('$app/navigation', () => ({ goto }));
 
 import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
@@ -45,6 +49,15 @@ describe('a recording stopped with the page before', () => {
     expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`);
     const notes = b.calls.filter((c) => c.cmd === 'plugin:notification|notify').map((c) => (c.args as { options: unknown }).options);
     expect(notes).toEqual(notified ? [{ title: said, body: STOPPED_RECORDING_BODY }] : []);
+    if (notified) {
+      // A click on the notification brings the window back and opens the note; the page's message goes.
+      goto.mockClear();
+      const channel = Number(String((b.calls.find((c) => c.cmd === 'plugin:notification|notify')!.args as { onClick: string }).onClick).split(':')[1]);
+      b.sendToChannel(channel, { action: 'default' });
+      await vi.waitFor(() => expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`));
+      expect(toastDismiss).toHaveBeenCalledWith(7);
+      expect(b.calls.map((c) => c.cmd)).toContain('plugin:window|show');
+    }
   });
 
   it('says nothing when no recording stopped', async () => {

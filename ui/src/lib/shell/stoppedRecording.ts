@@ -23,8 +23,14 @@ export async function tellOfStoppedRecording(hidden: () => boolean = () => docum
   const rows = await (await getDb()).select<NoteRecord>(SELECT_NOTE_BY_SLUG_SQL, [slug]).catch(() => []);
   const title = stoppedRecordingTitle(rows[0]?.title || 'your meeting');
   const open = () => void goto(`/private/note?slug=${slug}`);
-  toast.warning(title, { description: STOPPED_RECORDING_BODY, duration: Infinity, action: { label: OPEN_NOTE, onClick: open } });
+  const shown = toast.warning(title, { description: STOPPED_RECORDING_BODY, duration: Infinity, action: { label: OPEN_NOTE, onClick: open } });
   if (hidden()) {
-    await sendNotification({ title, body: STOPPED_RECORDING_BODY }, () => void showMainWindow().then(open));
+    // Opened from the desktop, the note needs the page's message no more.
+    await sendNotification({ title, body: STOPPED_RECORDING_BODY }, () =>
+      void showMainWindow().then(() => {
+        toast.dismiss(shown);
+        open();
+      }),
+    );
   }
 }

@@ -350,6 +350,17 @@ export class Desktop {
     return execFileSync('gst-launch-1.0', pipeline, { env: this.env, maxBuffer: 64 << 20, timeout: 20_000 });
   }
 
+  /** Keeps what the screen shows as `dir`/`name`.png when `dir` is set; one that cannot be taken leaves a note instead. */
+  keepScreenshot(dir: string | undefined, name: string): void {
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    try {
+      writeFileSync(join(dir, `${name}.png`), this.screenshot());
+    } catch (e) {
+      writeFileSync(join(dir, `${name}.txt`), `no screenshot: ${String(e)}\n`);
+    }
+  }
+
   /** X commands on this display. */
   x(cmd: string, args: string[]): string {
     return execFileSync(cmd, args, { env: this.env, encoding: 'utf8' });

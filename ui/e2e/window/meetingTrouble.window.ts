@@ -1,10 +1,10 @@
 // The real window when a meeting meets the desktop's troubles: a panel with tray icons that
 // starts after the application (as at login), and a microphone that cannot be opened.
-import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
-import { notesDb, settingsEnv, signInWithModels, xText } from './benchSession';
+import { clickXPath, notesDb, settingsEnv, signInWithModels, xText } from './benchSession';
 import { Desktop, finalized } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -13,24 +13,9 @@ let desktop: Desktop;
 let win: WebDriver;
 const shots = process.env.HARKWELL_WINDOW_SHOTS;
 
-function shot(name: string): void {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
-  } catch (e) {
-    writeFileSync(join(shots, `${name}.txt`), `no screenshot: ${String(e)}\n`);
-  }
-}
+const shot = (name: string) => desktop.keepScreenshot(shots, name);
 
-async function clickText(tag: string, text: string, timeoutMs = 20_000): Promise<void> {
-  await waitFor(`a click on ${tag} "${text}"`, async () => {
-    const el = await win.findXPath(`//${tag}[${xText(text)}]`);
-    if (!el) return false;
-    await win.click(el);
-    return true;
-  }, timeoutMs);
-}
+const clickText = (tag: string, text: string) => clickXPath(win, `//${tag}[${xText(text)}]`, `a click on ${tag} "${text}"`);
 
 const path = async () => new URL(await win.url()).pathname;
 const onPath = (p: string, timeoutMs = 20_000) => waitFor(`the page ${p}`, async () => (await path()) === p, timeoutMs);
@@ -65,6 +50,16 @@ async function processed(slug: string): Promise<void> {
   await waitFor('the processing', () => existsSync(summary) && statSync(summary).size > 0 && !existsSync(files.mic) && !existsSync(files.sys), 240_000, 500);
 }
 
+/** A new meeting from the dashboard, recording the microphone's speech. */
+async function meetingUnderWay(): Promise<{ slug: string; files: ReturnType<typeof recordings> }> {
+  await backToDashboard();
+  desktop.startMicrophone();
+  const slug = await newMeeting();
+  const files = recordings(slug);
+  await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
+  return { slug, files };
+}
+
 async function backToDashboard(): Promise<void> {
   if ((await path()) === '/private/dashboard') return;
   await waitFor('the Back button', async () => {
@@ -86,8 +81,9 @@ beforeAll(async () => {
 
 afterEach(async (ctx) => {
   if (ctx.task.result?.state !== 'fail' || !shots) return;
-  writeFileSync(join(shots, `failed-${ctx.task.name.slice(0, 30).replace(/\W+/g, '-')}-output.txt`), desktop.output);
-  shot(`failed-${ctx.task.name.slice(0, 30).replace(/\W+/g, '-')}`);
+  const name = `failed-${ctx.task.name.slice(0, 30).replace(/\W+/g, '-')}`;
+  shot(name);
+  writeFileSync(join(shots, `${name}-output.txt`), desktop.output);
 });
 
 afterAll(async () => {
@@ -129,11 +125,7 @@ describe('a meeting on a troubled desktop', () => {
   }, 420_000);
 
   it('a web process that ends during a meeting: the page that follows names the meeting whose recording stopped, and opens it', async () => {
-    await backToDashboard();
-    desktop.startMicrophone();
-    const slug = await newMeeting();
-    const files = recordings(slug);
-    await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
+    const { slug, files } = await meetingUnderWay();
     const first = desktop.webProcessPids();
     for (const pid of first) process.kill(pid, 'SIGKILL');
     await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
@@ -153,11 +145,7 @@ describe('a meeting on a troubled desktop', () => {
   }, 360_000);
 
   it('a web process that ends during a meeting while the window is hidden: a desktop notification names the meeting, and its click opens it', async () => {
-    await backToDashboard();
-    desktop.startMicrophone();
-    const slug = await newMeeting();
-    const files = recordings(slug);
-    await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
+    const { slug, files } = await meetingUnderWay();
     const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0].title;
     desktop.x('wmctrl', ['-c', 'Harkwell']);
     await waitFor('the window hidden', () => !visible(), 20_000, 250);

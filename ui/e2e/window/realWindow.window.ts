@@ -33,13 +33,7 @@ const shots = process.env.HARKWELL_WINDOW_SHOTS;
 
 /** Keeps what the window shows, when asked to; a screenshot that cannot be taken fails no step. */
 async function shot(name: string): Promise<void> {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
-  } catch (e) {
-    writeFileSync(join(shots, `${name}.txt`), `no screenshot: ${String(e)}\n`);
-  }
+  desktop.keepScreenshot(shots, name);
 }
 
 const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;

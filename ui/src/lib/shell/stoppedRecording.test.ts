@@ -43,7 +43,7 @@ describe('a recording stopped with the page before', () => {
     const b = desktop(slug, [{ title }]);
     await tellOfStoppedRecording(() => hidden);
     expect(toastWarning).toHaveBeenCalledTimes(1);
-    const [text, options] = toastWarning.mock.calls[0] as [string, { description: string; action: { label: string; onClick: () => void } }];
+    const [text, options] = toastWarning.mock.calls[0] as unknown as [string, { description: string; action: { label: string; onClick: () => void } }];
     expect([text, options.description, options.action.label]).toEqual([said, STOPPED_RECORDING_BODY, OPEN_NOTE]);
     options.action.onClick();
     expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`);

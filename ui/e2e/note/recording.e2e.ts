@@ -154,8 +154,9 @@ describe('recording a meeting on the note page', () => {
     await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
     expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
     // The split recordings go after the title, which follows the summary.
-    await expect.poll(() => existsSync(dir('audio-recordings', `mic-${slug}.wav`)), { timeout: 30_000 }).toBe(false);
-    expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);
+    // One after the other: the system-audio file goes a moment after the microphone's.
+    const split = () => ['mic', 'sys'].map((kind) => existsSync(dir('audio-recordings', `${kind}-${slug}.wav`)));
+    await expect.poll(split, { timeout: 30_000 }).toEqual([false, false]);
 
     // The title is asked on top of the summary's conversation.
     await expect

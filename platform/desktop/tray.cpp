@@ -1,3 +1,4 @@
+#include "platform/desktop/tray_host.h"
 #include "platform/desktop/window_args.h"
 #include "platform/desktop/window_services.h"
 
@@ -81,6 +82,18 @@ void TrayService::offer_native_quit(std::function<void()> quit) {
     attach_menu(*tray);
     replaced.reset();
   }
+}
+
+bool TrayService::icon_shown() {
+  if (!tray_host_present()) return false;
+  for (const auto& [id, rid] : by_id_) {
+    auto tray = table_->get<TrayResource>(rid);
+    if (!tray || !tray->indicator) continue;
+    gboolean connected = FALSE;
+    g_object_get(tray->indicator, "connected", &connected, nullptr);
+    if (connected) return true;
+  }
+  return false;
 }
 
 void TrayService::shutdown(AppHandle&) {

@@ -171,6 +171,13 @@ class TrayService final : public Service {
   // page load sets its own menu again.
   void offer_native_quit(std::function<void()> quit);
 
+  // Whether one of our tray icons shows: its indicator is registered with the StatusNotifier
+  // watcher (it registers again with a watcher that comes later) and that watcher has a host
+  // that shows items. Without one (no icon made yet, a watcher without a panel, an indicator
+  // that fell back to an XEmbed icon nobody may show) a hidden window could not come back.
+  // Main thread.
+  bool icon_shown();
+
  private:
   std::shared_ptr<ResourceTable> table_;
   std::map<std::string, std::uint32_t, std::less<>> by_id_;

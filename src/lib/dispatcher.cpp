@@ -76,6 +76,11 @@ rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
   co_return Reply::json_text(unzip_result_json(*outcome.result));
 }
 
+rt::Task<Reply> answer_stopped_recording(recording::RecorderState* state) {
+  auto slug = recording::take_stopped_recording(*state);
+  co_return slug ? Reply::json(*slug) : Reply::json(nullptr);
+}
+
 struct PathRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -260,6 +265,9 @@ const Entry kTable[] = {
      [](AppHandle& app, const ArgumentReader& a) {
        return answer_recording_peaks(&media_server(app), a.text("src"));
      }},
+    // The meeting whose recording stopped when its page went, for the next page to tell of.
+    {"take_stopped_recording",
+     [](AppHandle& app, const ArgumentReader&) { return answer_stopped_recording(&recorder(app)); }},
 };
 
 // The result slot shared by the command and the web-view step.

@@ -15,12 +15,13 @@
 
 namespace harkwell::shell {
 
-inline constexpr std::array<std::string_view, 20> kCommandNames = {
+inline constexpr std::array<std::string_view, 21> kCommandNames = {
     "initialize_audio_file", "append_audio_data", "finalize_audio_file", "start_dual_recording",
     "stop_dual_recording",   "transcribe_meeting", "clear_transcriber",  "unzip",
     "llm_initialize",        "llm_chat",           "llm_stop",           "llm_reset",
     "llm_destroy",           "llm_get_stats",      "llm_get_history",    "llm_get_full_history",
-    "llm_count_tokens",      "get_recording_url",  "get_recording_peaks", "reset_mic_permission",
+    "llm_count_tokens",      "get_recording_url",  "get_recording_peaks", "take_stopped_recording",
+    "reset_mic_permission",
 };
 
 // Where the commands' files may lie, registered as a state by `configure`. A page names

@@ -89,23 +89,30 @@ void on_second_instance(AppHandle& app, const std::vector<std::string>& args, co
   try { window->unminimize(); } catch (...) {}
 }
 
+bool tray_icon_shown(AppHandle& app) {
+  auto tray = std::dynamic_pointer_cast<desktop::TrayService>(app.service("tray"));
+  return tray && tray->icon_shown();
+}
+
 namespace {
-std::function<bool()>& tray_host_probe() {
-  static std::function<bool()> probe = desktop::tray_host_present;
+std::function<bool(AppHandle&)>& tray_icon_probe() {
+  static std::function<bool(AppHandle&)> probe = tray_icon_shown;
   return probe;
 }
 }  // namespace
 
-void set_tray_host_probe(std::function<bool()> probe) { tray_host_probe() = std::move(probe); }
+void set_tray_icon_probe(std::function<bool(AppHandle&)> probe) { tray_icon_probe() = std::move(probe); }
 
 void on_window_event(AppHandle& app, desktop::Window& window, desktop::WindowEvent& event, bool recording) {
   if (event.kind != desktop::WindowEvent::Kind::CloseRequested) return;
-  if (tray_host_probe()()) {
+  // Our own icon decides, not a panel being there: an icon that never reached the panel
+  // cannot bring the window back.
+  if (tray_icon_probe()(app)) {
     event.prevent_close();
     window.hide();
     return;
   }
-  // Without a tray host the icon shows nowhere and a hidden window could not come back:
+  // Without our icon in a panel a hidden window could not come back:
   // the close goes through and ends the application, as the tray's Quit does. A meeting
   // being recorded is not ended by it: the window stays within reach, minimized.
   if (!recording) return;

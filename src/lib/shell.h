@@ -52,14 +52,16 @@ std::optional<std::string> parse_app_link(std::string_view text, const std::vect
 
 // A second launch handed over its command line (main thread).
 void on_second_instance(desktop::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
-// Every window event (main thread): while a tray host is present a close request is
-// cancelled and the window hidden; without one the close goes through and, the last window
+// Every window event (main thread): while our tray icon shows (tray_icon_shown) a close
+// request is cancelled and the window hidden; without it the close goes through and, the last window
 // gone, the application quits as through the tray's Quit (open recordings finalized),
 // unless a meeting is being recorded (`recording`): then the window is minimized and a
 // desktop notification says the meeting goes on being recorded.
 void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event, bool recording);
-// Replaces the tray-host check (default: desktop::tray_host_present); for tests.
-void set_tray_host_probe(std::function<bool()> probe);
+// Whether the application's tray icon shows in a panel (see TrayService::icon_shown).
+bool tray_icon_shown(desktop::AppHandle& app);
+// Replaces that check (default: tray_icon_shown); for tests.
+void set_tray_icon_probe(std::function<bool(desktop::AppHandle&)> probe);
 
 // Our compiled-in pages for the desktop layer.
 class EmbeddedUi final : public desktop::UiFileProvider {

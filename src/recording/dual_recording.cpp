@@ -454,7 +454,10 @@ rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& p
   std::optional<ActiveDualRecording> running;
   {
     std::lock_guard lock(state.dual_mutex);
-    if (state.active_dual && state.active_dual->page == page) running = state.active_dual;
+    if (state.active_dual && state.active_dual->page == page) {
+      running = state.active_dual;
+      state.stopped_with_page = running->mic;
+    }
   }
   if (running) stops.push_back(stop_for_gone_page(state, state.take_turn(running->mic), running->sys));
   std::vector<std::string> opened;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace harkwell::recording {
 
@@ -208,6 +209,22 @@ rt::Task<CommandResult> finalize_audio_file(RecorderState& state, PathTurn turn)
 
 rt::Task<CommandResult> finalize_audio_file(RecorderState& state, std::string filepath) {
   return finalize_audio_file(state, state.take_turn(filepath));
+}
+
+}  // namespace harkwell::recording
+
+namespace harkwell::recording {
+
+std::optional<std::string> take_stopped_recording(RecorderState& state) {
+  std::optional<std::string> mic;
+  {
+    std::lock_guard lock(state.dual_mutex);
+    mic = std::exchange(state.stopped_with_page, std::nullopt);
+  }
+  if (!mic) return std::nullopt;
+  std::string name = std::filesystem::path(*mic).filename().string();
+  if (name.size() <= 8 || name.rfind("mic-", 0) != 0 || !name.ends_with(".wav")) return std::nullopt;
+  return name.substr(4, name.size() - 8);
 }
 
 }  // namespace harkwell::recording

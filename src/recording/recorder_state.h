@@ -96,6 +96,9 @@ class RecorderState {
   std::mutex dual_mutex;
   std::optional<ActiveDualRecording> active_dual;
   std::uint64_t dual_starts = 0;  // under dual_mutex
+  // The microphone file of the last dual recording stopped because its page went, until a
+  // page takes it (take_stopped_recording); under dual_mutex.
+  std::optional<std::string> stopped_with_page;
 
   // Take on the thread that receives the calls, in arrival order (see the file comment).
   PathTurn take_turn(const std::string& mic_path) { return lanes_->take(mic_path); }
@@ -117,6 +120,10 @@ std::shared_ptr<RecorderState> new_recorder_state();
 // Whether a meeting is being recorded: a dual recording, an open microphone file or a
 // system-audio recorder that has not been told to stop. Any thread.
 bool recording_running(RecorderState& state);
+
+// The note slug of the dual recording last stopped because its page went (its microphone
+// file is mic-<slug>.wav), once: later calls answer nothing until another such stop. Any thread.
+std::optional<std::string> take_stopped_recording(RecorderState& state);
 
 // Microphone files open at once: each holds a descriptor, and a page could otherwise open
 // files until the process has none left.

@@ -224,8 +224,12 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadStopsTheRecordingItStarted) {
   runtime_.block_on(stop_recording_of_page(*state_, ""));
   EXPECT_EQ(state_->wav_writers.count(mic_), 1u);
   EXPECT_EQ(state_->system_recordings.count(sys_), 1u);
+  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);
 
   runtime_.block_on(stop_recording_of_page(*state_, "load-1"));
+  // The next page is told which meeting it was, once.
+  EXPECT_EQ(take_stopped_recording(*state_), std::optional<std::string>("x"));
+  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);
   const auto out = ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Page closed during a recording, finalizing - Mic file: " + mic_ + ", System file: " + sys_),
@@ -263,6 +267,7 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadFinalizesTheMicrophoneFileItOpen
   EXPECT_EQ(state_->wav_writers.count(mic_), 0u);
   EXPECT_EQ(state_->wav_writers.count(other), 1u);
   EXPECT_EQ(state_->wav_writers.count(reopened), 1u);
+  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);  // no meeting had started
   runtime_.block_on(finalize_all(*state_));
 }
 

@@ -183,6 +183,7 @@ const char* kPage = R"html(<!doctype html>
 (async () => {
   const d = window.__DESKTOP__;
   const dir = @DIR@;
+  @TRAY@
   await d.event.listen('deep-link://new-url', async (e) => {
     await d.core.invoke('initialize_audio_file', { filepath: dir + '/link-' + encodeURIComponent(e.payload[0]) + '.wav' });
   });
@@ -201,13 +202,15 @@ const char* kPage = R"html(<!doctype html>
 )html";
 
 // Serves kPage from home/ui; its recordings go where the application's commands may write,
-// a folder in its data folder, which this returns.
-fs::path write_page(const ScratchHome& home) {
+// a folder in its data folder, which this returns. `tray`: the page makes its tray icon first.
+fs::path write_page(const ScratchHome& home, bool tray = true) {
   fs::create_directories(home / "ui");
   const fs::path out = home / "data" / "com.olvenmark.harkwell" / "out";
   fs::create_directories(out);
   std::string page = kPage;
   page.replace(page.find("@DIR@"), 5, "\"" + out.string() + "\"");
+  page.replace(page.find("@TRAY@"), 6,
+               tray ? "await d.core.invoke('plugin:tray|new', { options: { id: 'main-tray', tooltip: 'Harkwell' } });" : "");
   std::ofstream(home / "ui" / "index.html") << page;
   return out;
 }
@@ -265,12 +268,33 @@ TEST(ApplicationSmoke, RealExecutableCallsHidesHandsOverAndQuits) {
   wait_exit(tray_host);
 }
 
+// Starts the application whose page (write_page) keeps a microphone file open, its standard
+// error into `stderr_file`; answers its window once the page is ready (0 if none showed).
+Window start_recording_app(Process& app, const ScratchHome& home, const fs::path& out, const XServer& x,
+                           const PrivateBus& bus, const fs::path& stderr_file) {
+  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
+  app = spawn({exe.string()}, app_env(home, x, bus), {.stderr_file = stderr_file});
+  if (app.pid <= 0) return 0;
+  EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
+  Window main = 0;
+  eventually([&] { return (main = find_window(x.display(), "Harkwell")) != 0; }, seconds(30));
+  return main;
+}
+
+// A close of the recording window with no icon to bring it back: minimized (and said), never hidden.
+void expect_close_minimizes(Display* display, Window main, const fs::path& stderr_file) {
+  const std::size_t before = minimized_notices(stderr_file);
+  request_close(display, main);
+  EXPECT_TRUE(eventually([&] { return minimized_notices(stderr_file) == before + 1; }, seconds(30)))
+      << read_file(stderr_file);
+  EXPECT_TRUE(viewable(display, main)) << "the window went out of reach";
+}
+
 // Without a StatusNotifier host the tray icon shows nowhere: a close then quits as the tray's
 // Quit does, except while a meeting is being recorded (the page keeps a microphone file
 // open): then the application goes on. A host that appears brings back the hiding; one that
 // goes away ends it again. (The close that quits is checked in the real-window suite.)
 TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
-  const fs::path exe = fs::path(std::getenv("HARKWELL_BUILD_DIR")) / "harkwell";
   const ScratchHome home("app-trayhost");
   const fs::path out = write_page(home);
   PrivateBus bus(home / "bus");
@@ -280,18 +304,13 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   Display* display = x.display();
   ASSERT_TRUE(display) << "Xvfb did not start";
 
-  const std::vector<std::string> env = app_env(home, x, bus);
   const fs::path stderr_file = home / "stderr.txt";
-  Process app = spawn({exe.string()}, env, {.stderr_file = stderr_file});
-  ASSERT_GT(app.pid, 0);
-  EXPECT_TRUE(eventually([&] { return fs::exists(out / "page-ready.wav") || !running(app); }));
-  Window main = 0;
-  ASSERT_TRUE(eventually([&] { return (main = find_window(display, "Harkwell")) != 0; }, seconds(30)));
+  Process app;
+  const Window main = start_recording_app(app, home, out, x, bus, stderr_file);
+  ASSERT_NE(main, 0u) << "no window";
 
   // No host yet: the close leaves the recording window minimized (and says so).
-  request_close(display, main);
-  EXPECT_TRUE(eventually([&] { return minimized_notices(stderr_file) == 1; }, seconds(30))) << read_file(stderr_file);
-  EXPECT_TRUE(viewable(display, main)) << "the window went out of reach";
+  expect_close_minimizes(display, main, stderr_file);
 
   // A host appears: a close hides, once the application has heard of it. Each close before
   // that has printed its notice before the next is sent.
@@ -320,6 +339,30 @@ TEST(ApplicationSmoke, CloseFollowsTheTrayHost) {
   ASSERT_EQ(wav.size(), 68u + 8u);
   EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
 
+}
+
+// A panel is there, but our page made no tray icon: nothing could bring a hidden window
+// back, so a close during a recording minimizes it as without any panel.
+TEST(ApplicationSmoke, CloseTrustsOurOwnIconNotThePanel) {
+  const ScratchHome home("app-noicon");
+  const fs::path out = write_page(home, false);
+  PrivateBus bus(home / "bus");
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  Process host = start_tray_host(bus);
+  const XServer x(340);
+  Display* display = x.display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+
+  const fs::path stderr_file = home / "stderr.txt";
+  Process app;
+  const Window main = start_recording_app(app, home, out, x, bus, stderr_file);
+  ASSERT_NE(main, 0u) << "no window";
+  expect_close_minimizes(display, main, stderr_file);
+  EXPECT_TRUE(running(app));
+  kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+  kill(host.pid, SIGTERM);
+  wait_exit(host);
 }
 
 // A context that cannot be built ends start-up before any window: code 101 and one line

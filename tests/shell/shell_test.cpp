@@ -705,7 +705,7 @@ TEST_F(Shell, ALinkThatStartsTheApplicationIsTheCurrentLink) {
 }
 
 TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
-  set_tray_host_probe([] { return true; });
+  set_tray_icon_probe([](desktop::AppHandle&) { return true; });
   for (const std::string label : {"main", "notification"}) {
     FakeWindow window(label, "app://localhost/");
     desktop::WindowEvent close{desktop::WindowEvent::Kind::CloseRequested};
@@ -717,7 +717,7 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
     EXPECT_FALSE(destroyed.close_prevented);
     EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});
   }
-  set_tray_host_probe(desktop::tray_host_present);
+  set_tray_icon_probe(tray_icon_shown);
 }
 
 // Without a tray host the close goes through (the application then ends), unless a meeting is
@@ -725,7 +725,7 @@ TEST_F(Shell, CloseRequestsOfAnyWindowOnlyHide) {
 // host that appears or goes away, or a recording that starts or ends, changes the next one.
 TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresentUnlessAMeetingIsRecorded) {
   bool host = false;
-  set_tray_host_probe([&] { return host; });
+  set_tray_icon_probe([&](desktop::AppHandle&) { return host; });
   struct Case {
     bool host, recording, prevented;
     std::vector<std::string> steps;
@@ -743,13 +743,13 @@ TEST_F(Shell, CloseQuitsWhileNoTrayHostIsPresentUnlessAMeetingIsRecorded) {
     EXPECT_EQ(close.close_prevented, c.prevented);
     EXPECT_EQ(window.steps, c.steps);
   }
-  set_tray_host_probe(desktop::tray_host_present);
+  set_tray_icon_probe(tray_icon_shown);
 }
 
 // A window's page that has loaded is what lets the media registry's warm-up start; the window
 // itself is left alone by it, and no other event starts it.
 TEST_F(Shell, ALoadedPageRunsThePageLoadedHookOnly) {
-  set_tray_host_probe([] { return true; });
+  set_tray_icon_probe([](desktop::AppHandle&) { return true; });
   int loaded = 0;
   desktop::Builder b;
   configure(b, ctx, [&] { ++loaded; });
@@ -761,7 +761,7 @@ TEST_F(Shell, ALoadedPageRunsThePageLoadedHookOnly) {
   }
   EXPECT_EQ(loaded, 2);
   EXPECT_EQ(window.steps, std::vector<std::string>{"hide"});  // the close request's only
-  set_tray_host_probe(desktop::tray_host_present);
+  set_tray_icon_probe(tray_icon_shown);
 }
 
 TEST_F(Shell, RegistrationOrderStatesAndServiceRouting) {

@@ -20,6 +20,7 @@ const fixtures = join(buildDir, 'fixtures');
 // the kept conversation.
 const FIRST_REPLY = 'Hello from the tiny café model.';
 const NO_SPEECH = "No speech was detected in this meeting's recordings, so it has no transcript or summary.";
+const NOTHING_RECORDED = 'Nothing was recorded in this meeting.';
 const LATER_REPLY = 'Still here, same conversation.';
 const PROCESSING = 120_000;
 
@@ -153,8 +154,9 @@ describe('recording a meeting on the note page', () => {
     await page.getByText(FIRST_REPLY).first().waitFor({ timeout: 10_000 });
     expect(statSync(dir('audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
     // The split recordings go after the title, which follows the summary.
-    await expect.poll(() => existsSync(dir('audio-recordings', `mic-${slug}.wav`)), { timeout: 30_000 }).toBe(false);
-    expect(existsSync(dir('audio-recordings', `sys-${slug}.wav`))).toBe(false);
+    // One after the other: the system-audio file goes a moment after the microphone's.
+    const split = () => ['mic', 'sys'].map((kind) => existsSync(dir('audio-recordings', `${kind}-${slug}.wav`)));
+    await expect.poll(split, { timeout: 30_000 }).toEqual([false, false]);
 
     // The title is asked on top of the summary's conversation.
     await expect
@@ -220,7 +222,7 @@ describe('a meeting without speech', () => {
 });
 
 describe('a meeting without a microphone', () => {
-  it('says no microphone was found, finalizes what was recorded and keeps the note to process later', async () => {
+  it('says no microphone was found, and the note says nothing was recorded instead of waiting to be processed', async () => {
     // No fake capture device: the page's request for the microphone finds none.
     const browser = await openBrowser(host, { args: ['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
     browsers.push(browser);
@@ -235,19 +237,20 @@ describe('a meeting without a microphone', () => {
     const toast = page.locator('[data-sonner-toast][data-type="error"]');
     await toast.first().waitFor({ timeout: 20_000 });
     expect(await toast.first().textContent()).toContain('No microphone was found');
+    await page.getByText(NOTHING_RECORDED).first().waitFor({ timeout: 10_000 });
     await expect(page.getByText('Transcribing...').count()).resolves.toBe(0);
     await expect(page.getByRole('button', { name: 'Stop Recording' }).count()).resolves.toBe(0);
 
-    // The microphone file is finalized: its RIFF size matches the file.
-    const mic = readFileSync(join(localData, 'audio-recordings', `mic-${slug}.wav`));
-    expect(mic.readUInt32LE(4)).toBe(mic.length - 8);
-    expect(existsSync(join(localData, 'transcriptions', `${slug}.json`)) ? readFileSync(join(localData, 'transcriptions', `${slug}.json`), 'utf8') : '').toBe('');
+    // Nothing of the meeting is kept to process: the empty recordings are gone, the summary says why.
+    const recording = (kind: string) => join(localData, 'audio-recordings', `${kind}-${slug}.wav`);
+    expect([existsSync(recording('mic')), existsSync(recording('sys'))]).toEqual([false, false]);
+    expect(readFileSync(join(localData, 'notes', `${slug}_summary.md`), 'utf8')).toBe(NOTHING_RECORDED);
 
-    // Nothing holds the recording any more, and the note waits to be processed.
+    // Nothing holds the recording any more, and the note does not wait to be processed.
     await follow(page, '/private/dashboard');
     const [{ title }] = await select<{ title: string }>(page, 'SELECT title FROM transcriptions WHERE slug = ?', [slug]);
     const card = page.getByTestId('note-card').filter({ has: page.getByText(title, { exact: true }) });
-    await card.locator('[data-slot="badge"]', { hasText: 'Not processed' }).waitFor({ timeout: 10_000 });
+    await card.locator('[data-slot="badge"]', { hasText: 'Completed' }).waitFor({ timeout: 10_000 });
     await expect(page.getByTestId('live-note-card').count()).resolves.toBe(0);
   }, 60_000);
 });

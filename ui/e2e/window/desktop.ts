@@ -18,6 +18,18 @@ export const uiDir = resolve(here, '..', '..');
 export const buildDir = process.env.HARKWELL_BUILD_DIR ?? resolve(uiDir, '..', 'build');
 export const harkwellBinary = join(buildDir, 'harkwell');
 
+/** Whether a WAV file was finalized: its RIFF and data sizes agree with the file's length. */
+export function finalized(file: string): boolean {
+  const b = readFileSync(file);
+  if (b.length < 44 || b.readUInt32LE(4) !== b.length - 8) return false;
+  for (let at = 12; at + 8 <= b.length; ) {
+    const size = b.readUInt32LE(at + 4);
+    if (b.toString('ascii', at, at + 4) === 'data') return at + 8 + size === b.length;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
 export interface Notification {
   id: number;
   app: string;
@@ -104,6 +116,8 @@ export interface DesktopOptions {
   env?: Record<string, string>;
   /** false: a sound server with a (silent) microphone and no output device at all. */
   outputs?: boolean;
+  /** false: no StatusNotifier watcher at the start, as before a panel has started (see startPanel). */
+  trayWatcher?: boolean;
 }
 
 export class Desktop {
@@ -163,7 +177,7 @@ export class Desktop {
     );
     const bus = this.start('dbus-daemon', ['--config-file', busConfig, '--nofork', '--print-address=1'], base, ['ignore', 'pipe', 'pipe']);
     base.DBUS_SESSION_BUS_ADDRESS = (await firstLine(bus, bus.stdout!, 'dbus-daemon')).trim();
-    this.standins = new Standins(this.start('/usr/bin/python3', [join(here, 'desktop_standins.py')], base, ['pipe', 'pipe', 'pipe']));
+    this.standins = new Standins(this.start('/usr/bin/python3', [join(here, 'desktop_standins.py'), ...(options.trayWatcher === false ? ['--no-watcher'] : [])], base, ['pipe', 'pipe', 'pipe']));
     await Promise.race([this.standins.ready, new Promise((_, fail) => setTimeout(() => fail(new Error('the D-Bus stand-ins did not start')), 20_000))]);
 
     // The sound server: speakers are a null sink; the microphone is a remapped monitor of a
@@ -225,6 +239,72 @@ export class Desktop {
     return WebDriver.launch(this.driverUrl, harkwellBinary, []);
   }
 
+  /**
+   * A real panel that shows tray icons, started now: Xfce's panel with its notification area
+   * alone along the top of the screen (it brings its own StatusNotifier watcher and host, and
+   * an XEmbed tray). Answers once the watcher is on the bus.
+   */
+  async startPanel(): Promise<void> {
+    const channels = join(this.env.XDG_CONFIG_HOME, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
+    mkdirSync(channels, { recursive: true });
+    writeFileSync(
+      join(channels, 'xfce4-panel.xml'),
+      `<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty"><property name="plugin-1" type="string" value="systray"/></property>
+</channel>\n`,
+    );
+    // Our session bus starts no services by name: the settings daemon is started here.
+    this.start('/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd', [], this.env);
+    this.start('xfce4-panel', ['--disable-wm-check'], this.env);
+    await waitFor('the panel\'s StatusNotifier watcher', () => this.busNames().includes('org.kde.StatusNotifierWatcher'), 30_000, 250);
+  }
+
+  /** The names on the session bus. */
+  busNames(): string[] {
+    const out = execFileSync('gdbus', ['call', '--session', '-d', 'org.freedesktop.DBus', '-o', '/org/freedesktop/DBus', '-m', 'org.freedesktop.DBus.ListNames'], { env: this.env, encoding: 'utf8' });
+    return [...out.matchAll(/'([^']+)'/g)].map((m) => m[1]);
+  }
+
+  /** The tray items the StatusNotifier watcher on the bus (a real panel's) has registered. */
+  watcherItems(): string[] {
+    const out = execFileSync('gdbus', ['call', '--session', '-d', 'org.kde.StatusNotifierWatcher', '-o', '/StatusNotifierWatcher', '-m', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems'], { env: this.env, encoding: 'utf8' });
+    return [...out.matchAll(/'([^']+)'/g)].map((m) => m[1]);
+  }
+
+  /** Takes the microphone away (its source goes from the sound server): opening it fails. */
+  removeMicrophone(): void {
+    const modules = execFileSync('pactl', ['list', 'short', 'modules'], { env: this.env, encoding: 'utf8' });
+    const remap = modules.split('\n').find((l) => l.includes('module-remap-source') || l.includes('module-null-source'));
+    if (!remap) throw new Error(`no microphone module in ${modules}`);
+    execFileSync('pactl', ['unload-module', remap.split('\t')[0]], { env: this.env });
+  }
+
+  /**
+   * A new session on the running application, whose session `ended` with its web process: the
+   * driver lets that one go and connects again to the application's automation server, which
+   * it named when it started it.
+   */
+  async reattach(ended: WebDriver): Promise<WebDriver> {
+    await ended.close().catch(() => {});
+    const [pid] = this.harkwellPids();
+    const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+    const address = environ.find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    if (!address) throw new Error('the application has no automation server address');
+    return WebDriver.attach(this.driverUrl, address);
+  }
+
   /** Plays the speech into the microphone until stopMicrophone (or the end). */
   startMicrophone(): void {
     this.stopMicrophone();
@@ -268,6 +348,17 @@ export class Desktop {
   screenshot(): Buffer {
     const pipeline = ['-q', 'ximagesrc', 'num-buffers=1', 'use-damage=false', '!', 'videoconvert', '!', 'pngenc', '!', 'fdsink', 'fd=1'];
     return execFileSync('gst-launch-1.0', pipeline, { env: this.env, maxBuffer: 64 << 20, timeout: 20_000 });
+  }
+
+  /** Keeps what the screen shows as `dir`/`name`.png when `dir` is set; one that cannot be taken leaves a note instead. */
+  keepScreenshot(dir: string | undefined, name: string): void {
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    try {
+      writeFileSync(join(dir, `${name}.png`), this.screenshot());
+    } catch (e) {
+      writeFileSync(join(dir, `${name}.txt`), `no screenshot: ${String(e)}\n`);
+    }
   }
 
   /** X commands on this display. */

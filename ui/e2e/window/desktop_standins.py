@@ -189,8 +189,12 @@ def on_command(channel, condition):
 register(NOTIFICATIONS, "/org/freedesktop/Notifications", on_notifications)
 bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", None,
                      Gio.DBusSignalFlags.NONE, on_name_owner_changed)
-register(WATCHER, "/StatusNotifierWatcher", on_watcher_call, on_watcher_get)
-for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"):
+# --no-watcher: the session starts without a panel; a real one may come later and bring its own.
+names = ["org.freedesktop.Notifications"]
+if "--no-watcher" not in sys.argv[1:]:
+    register(WATCHER, "/StatusNotifierWatcher", on_watcher_call, on_watcher_get)
+    names.append("org.kde.StatusNotifierWatcher")
+for name in names:
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
          GLib.Variant("(su)", (name, 4)), "(u)")
 GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,

@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { settingsEnv } from '../harness';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
 import { makeSelfSigned, type SelfSigned } from '../account/selfSigned';
-import { buildDir, Desktop } from './desktop';
+import { buildDir, Desktop, finalized } from './desktop';
 import { listen, voices, writeSplitRecordings } from './longMeeting';
 import { expectedCards, WALK_TRANSCRIPT, type Walk } from '../note/transcriptWalk';
 import { waitFor, type WebDriver } from './webdriver';
@@ -33,13 +33,7 @@ const shots = process.env.HARKWELL_WINDOW_SHOTS;
 
 /** Keeps what the window shows, when asked to; a screenshot that cannot be taken fails no step. */
 async function shot(name: string): Promise<void> {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
-  } catch (e) {
-    writeFileSync(join(shots, `${name}.txt`), `no screenshot: ${String(e)}\n`);
-  }
+  desktop.keepScreenshot(shots, name);
 }
 
 const xText = (text: string) => `normalize-space()=${JSON.stringify(text)}`;
@@ -99,18 +93,6 @@ function wavSeconds(file: string): number {
     at += 8 + size + (size & 1);
   }
   throw new Error(`${file} has no data chunk`);
-}
-
-/** Whether a WAV file was finalized: its RIFF and data sizes agree with the file's length. */
-function finalized(file: string): boolean {
-  const b = readFileSync(file);
-  if (b.length < 44 || b.readUInt32LE(4) !== b.length - 8) return false;
-  for (let at = 12; at + 8 <= b.length; ) {
-    const size = b.readUInt32LE(at + 4);
-    if (b.toString('ascii', at, at + 4) === 'data') return at + 8 + size === b.length;
-    at += 8 + size + (size & 1);
-  }
-  return false;
 }
 
 const recordings = (slug: string) => ({
@@ -814,6 +796,13 @@ describe('the real window', () => {
     const menu = async () => ((await desktop.standins.tray()).menu ?? []).map((e) => e.label.replace(/_/g, ''));
     await waitFor('the tray menu of the new page', async () => (await menu()).includes('New Note'), 30_000, 250);
     expect(desktop.harkwellPids()).toHaveLength(1);
+    // The page that follows says which meeting's recording stopped, and what becomes of it.
+    win = await desktop.reattach(win);
+    const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [meeting]))[0].title;
+    await seeText(`The recording of "${title}" stopped`, 30_000);
+    await seeText('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
+    expect(await win.findXPath(`//button[${xText('Open note')}]`)).toBeTruthy();
+    await shot('15-recording-stopped');
 
     // Twice more within the minute: no third start, a message instead, and the tray keeps a Quit.
     const second = killWebProcess();

@@ -44,6 +44,14 @@ export class WebDriver {
     return new WebDriver(base, value.sessionId);
   }
 
+  /** A session on a browser already running, through its automation server at `address` (host:port). */
+  static async attach(base: string, address: string): Promise<WebDriver> {
+    const value = await WebDriver.request<{ sessionId: string }>('POST', `${base}/session`, {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddress: address } } },
+    });
+    return new WebDriver(base, value.sessionId);
+  }
+
   private call<T>(method: string, path: string, body?: unknown, timeoutMs?: number): Promise<T> {
     return WebDriver.request<T>(method, `${this.base}/session/${this.sessionId}${path}`, body, timeoutMs);
   }

@@ -68,6 +68,9 @@ export const getRecordingUrl = (filepath: string) => invoke<string>('get_recordi
 /** The waveform and duration of the recording at `src`, an address getRecordingUrl gave. */
 export const getRecordingPeaks = (src: string) => invoke<RecordingPeaks>('get_recording_peaks', { src });
 
+/** The slug of the note whose recording stopped when the page before this one went (once), or null. */
+export const takeStoppedRecording = () => invoke<string | null>('take_stopped_recording', {});
+
 export const resetMicPermission = (origin: string) => invoke<null>('reset_mic_permission', { origin });
 
 /** The command names above, in the table's order. */
@@ -91,5 +94,6 @@ export const COMMAND_NAMES = [
   'llm_count_tokens',
   'get_recording_url',
   'get_recording_peaks',
+  'take_stopped_recording',
   'reset_mic_permission',
 ] as const;

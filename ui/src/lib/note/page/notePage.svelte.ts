@@ -14,6 +14,7 @@ import {
   loadNoteHtml,
   loadSummary,
   loadTranscript,
+  removeSplitAudio,
   saveChat,
   saveNoteHtml,
   type ChatMessage,
@@ -37,7 +38,14 @@ import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity
 import { markdownWithoutHtml } from './markdown';
 import { questionPromptThatFits, rememberingCounter } from './fit';
 import { llmCountTokens } from '$lib/native/commands';
-import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
+import {
+  errorText,
+  failProcessing,
+  finishWithoutTranscript,
+  languageModelTrouble,
+  resumeSummary,
+  transcribeAndSummarize,
+} from './processing';
 import { recoverNote, type RecoveredPage } from './recovery';
 import { afterFrame } from './steps';
 import type { NoteEditorInstance } from './editorHandle';
@@ -93,6 +101,9 @@ export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessag
 }
 
 /** A question as sent: the line breaks an Enter left at its end are not part of it. */
+/** The summary of a meeting whose recording never started. */
+export const NOTHING_RECORDED_SUMMARY = 'Nothing was recorded in this meeting.';
+
 export function askedText(question: string): string {
   return question.replace(/[\r\n]+$/, '');
 }
@@ -346,10 +357,21 @@ export class NotePageState implements RecoveredPage {
       await this.startMicCapture();
     } catch (e) {
       console.error('Failed to start capture:', e);
-      // A meeting that could not start is not processed as if it were empty: what was recorded
-      // is finalized and kept, for the note's next opening to process.
       await this.endRecordingAsFailure(micFailed ? micFailureText(e) : errorText(e), nativeStarted);
+      await this.finishUnstartedMeeting();
     }
+  }
+
+  /**
+   * A recording that never started holds nothing of the meeting: its files go and the note is
+   * finished saying so, instead of waiting to be processed.
+   */
+  private async finishUnstartedMeeting(): Promise<void> {
+    if (recordingStore.isRunning) return;  // another note took the store meanwhile
+    recordingStore.isRunning = true;
+    recordingStore.activeNoteSlug = this.slug;
+    await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
+    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY);
   }
 
   /** The microphone queue failed while this note records: the recording ends as a failure. */

@@ -26,7 +26,8 @@ import {
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
 import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
-import { askedText, CHAT_ERROR_TEXT } from './notePage.svelte';
+import { askedText, CHAT_ERROR_TEXT, NOTHING_RECORDED_SUMMARY } from './notePage.svelte';
+import { unprocessedNotes } from '$lib/note/data/noteFiles';
 import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
 import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
@@ -122,7 +123,7 @@ describe('a new note', () => {
   it.each([
     ['no microphone', new DOMException('Requested device not found', 'NotFoundError'), NO_MICROPHONE],
     ['a refused microphone', new DOMException('Permission denied', 'NotAllowedError'), MICROPHONE_REFUSED],
-  ])('%s: the page says so, finalizes what was recorded and keeps it unprocessed', async (_, cause, said) => {
+  ])('%s: the page says so, and the note is finished as one where nothing was recorded', async (_, cause, said) => {
     h.micRefused = cause;
     const p = page(true);
     await p.mount();
@@ -131,15 +132,18 @@ describe('a new note', () => {
     expect(cmds('stop_dual_recording', 'transcribe_meeting', 'llm_chat')).toEqual(['stop_dual_recording']);
     expect(p.micCapture).toMatchObject({ context: null, stream: null, processor: null, microphone: null, micFilePath: mic });
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
-    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
     expect(StubRecorder.live).toBe(0);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe(NOTHING_RECORDED_SUMMARY);
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+    expect([p.summaryText, p.isCompleted]).toEqual([NOTHING_RECORDED_SUMMARY, true]);
+    expect(await unprocessedNotes()).toEqual(new Set());
 
-    // The note is recoverable: its next opening processes the recordings.
+    // Its next opening shows it as finished: nothing is transcribed.
     await p.leave();
     const again = page(false);
     await again.mount();
-    await again.recovery;
-    expect(cmds('transcribe_meeting')).toHaveLength(1);
+    expect(again.summaryText).toBe(NOTHING_RECORDED_SUMMARY);
+    expect(cmds('transcribe_meeting')).toEqual([]);
   });
 
   it('a start while another note records is refused and opens that note', async () => {

@@ -154,7 +154,7 @@ export async function transcribeAndSummarize(page: ProcessedPage): Promise<void>
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
  */
-async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<void> {
+export async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<void> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {

@@ -1,5 +1,8 @@
 #include "platform/desktop/loopback_listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <stdexcept>
 
 namespace harkwell::desktop {
@@ -108,6 +111,8 @@ LoopbackListener::~LoopbackListener() {
 
 gboolean LoopbackListener::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* self = static_cast<LoopbackListener*>(data);
+  // Small writes (heads, a paced body's pieces) go out at once, as on the library's own listener.
+  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
   GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
   GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
   if (local && remote) {

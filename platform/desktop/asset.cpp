@@ -40,7 +40,8 @@ ByteRange parse_range(std::string_view header, std::uint64_t size, std::uint64_t
   if (first_text.empty()) {  // suffix: the last n bytes
     auto n = number(last_text);
     if (!n) return {};
-    if (*n == 0 || size == 0) return {ByteRange::Kind::Unsatisfiable};
+    if (*n == 0) return {ByteRange::Kind::Unsatisfiable};
+    if (size == 0) return {};  // satisfiable, yet no byte to name: the whole (empty) file
     r.first = *n >= size ? 0 : size - *n;
     r.last = size - 1;
   } else {

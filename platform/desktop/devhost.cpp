@@ -3,6 +3,7 @@
 
 #include "platform/desktop/asset.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/loopback_listener.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -10,9 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace harkwell::desktop {
 
@@ -42,96 +43,6 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     header.remove_prefix(semi + 1);
   }
   return {};
-}
-
-// libsoup 3.2 keeps a few hundred bytes of every connection for ever unless the request
-// itself asked to close; with keep-alive it also keeps the descriptor of each connection its
-// client closed. So every connection serves one request, and each request head reaching the
-// library says "Connection: close" (added here on the way in, unless it upgrades to an
-// event stream, which stays open by design).
-struct HeadCloser {
-  GObject parent;
-  int state;           // 0 request line, 1 inside a header line, 2 at a line's start, 3 head passed
-  int line_at;         // characters of the current line seen
-  bool upgrade_line;   // the current line so far reads as the start of "Upgrade:"
-  bool upgrade;        // the head has an Upgrade field
-};
-struct HeadCloserClass {
-  GObjectClass parent;
-};
-
-void head_closer_converter_init(GConverterIface* iface);
-G_DEFINE_TYPE_WITH_CODE(HeadCloser, head_closer, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_CONVERTER, head_closer_converter_init))
-
-void head_closer_class_init(HeadCloserClass*) {}
-void head_closer_init(HeadCloser* self) {
-  self->state = 0;
-  self->line_at = 0;
-  self->upgrade_line = false;
-  self->upgrade = false;
-}
-
-GConverterResult head_closer_convert(GConverter* converter, const void* inbuf, gsize in_size, void* outbuf,
-                                     gsize out_size, GConverterFlags flags, gsize* bytes_read, gsize* bytes_written,
-                                     GError** error) {
-  static constexpr std::string_view kClose = "Connection: close\r\n";
-  static constexpr std::string_view kUpgrade = "upgrade:";
-  auto* self = reinterpret_cast<HeadCloser*>(converter);
-  const auto* in = static_cast<const char*>(inbuf);
-  auto* out = static_cast<char*>(outbuf);
-  gsize i = 0, o = 0;
-  while (i < in_size && o < out_size) {
-    if (self->state == 3) {
-      const gsize n = std::min(in_size - i, out_size - o);
-      std::memcpy(out + o, in + i, n);
-      i += n;
-      o += n;
-      break;
-    }
-    const char c = in[i];
-    if (self->state == 2 && (c == '\r' || c == '\n')) {  // the blank line that ends the head
-      if (!self->upgrade) {
-        if (out_size - o < kClose.size()) break;
-        std::memcpy(out + o, kClose.data(), kClose.size());
-        o += kClose.size();
-      }
-      self->state = 3;
-      continue;
-    }
-    out[o++] = c;
-    ++i;
-    if (c == '\n') {
-      self->state = 2;
-      self->line_at = 0;
-      continue;
-    }
-    if (self->state != 0) {
-      if (self->line_at == 0) self->upgrade_line = true;
-      if (self->upgrade_line && self->line_at < static_cast<int>(kUpgrade.size())) {
-        self->upgrade_line = g_ascii_tolower(c) == kUpgrade[static_cast<std::size_t>(self->line_at)];
-        if (self->upgrade_line && self->line_at + 1 == static_cast<int>(kUpgrade.size())) self->upgrade = true;
-      }
-      ++self->line_at;
-      self->state = 1;
-    }
-  }
-  if (i == 0 && in_size > 0) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "no room for the request head");
-    return G_CONVERTER_ERROR;
-  }
-  *bytes_read = i;
-  *bytes_written = o;
-  if ((flags & G_CONVERTER_INPUT_AT_END) && i == in_size) return G_CONVERTER_FINISHED;
-  if ((flags & G_CONVERTER_FLUSH) && i == in_size) return G_CONVERTER_FLUSHED;
-  return G_CONVERTER_CONVERTED;
-}
-
-void head_closer_reset(GConverter* converter) { head_closer_init(reinterpret_cast<HeadCloser*>(converter)); }
-
-void head_closer_converter_init(GConverterIface* iface) {
-  iface->convert = head_closer_convert;
-  iface->reset = head_closer_reset;
 }
 
 }  // namespace
@@ -256,9 +167,9 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
                         gpointer self);
   static void on_events_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                                 gpointer self);
-  static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self);
   std::string streams_refusal() const;
   bool allowed(SoupServerMessage* msg) const;
+  std::optional<Refusal> judge(SoupServerMessage* msg) const;
   void serve_page(SoupServerMessage* msg, const std::string& path);
   void serve_ipc(SoupServerMessage* msg, const std::string& command);
   void serve_asset(SoupServerMessage* msg, const std::string& path, const std::string& range);
@@ -269,7 +180,7 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   Json records_ = Json::array();
   GMainLoop* loop_ = nullptr;
   SoupServer* server_ = nullptr;
-  GSocketService* service_ = nullptr;
+  std::optional<LoopbackListener> listener_;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
@@ -291,14 +202,23 @@ void set_text(SoupServerMessage* msg, int status, const std::string& mime, const
   soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-std::string header(SoupServerMessage* msg, const char* name) {
-  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
-  return v ? v : "";
+bool HeadlessApp::allowed(SoupServerMessage* msg) const {
+  return devhost_request_allowed(request_header(msg, "Host"), request_header(msg, "Origin"), request_header(msg, "Cookie"),
+                                 request_header(msg, "X-Desktop-Token"), options_.token, port_);
 }
 
-bool HeadlessApp::allowed(SoupServerMessage* msg) const {
-  return devhost_request_allowed(header(msg, "Host"), header(msg, "Origin"), header(msg, "Cookie"),
-                                 header(msg, "X-Desktop-Token"), options_.token, port_);
+// On the head, before any body: a page opened with "?token=" is the handler's to judge (it
+// sets the cookie or refuses); everything else needs the token here.
+std::optional<Refusal> HeadlessApp::judge(SoupServerMessage* msg) const {
+  if (g_strcmp0(soup_server_message_get_method(msg), "GET") == 0) {
+    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+    GHashTable* params = query ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+    const bool token_query = params && g_hash_table_contains(params, "token");
+    if (params) g_hash_table_unref(params);
+    if (token_query) return std::nullopt;
+  }
+  if (!allowed(msg)) return Refusal{403, "forbidden"};
+  return std::nullopt;
 }
 
 void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* path_c, GHashTable* query,
@@ -306,17 +226,16 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
   auto* self = static_cast<HeadlessApp*>(data);
   const std::string path = path_c ? path_c : "/";
   const std::string method = soup_server_message_get_method(msg);
-  // Every connection ends with its answer: the server library keeps the descriptor of a
-  // kept-alive connection that its client closes, until the process runs out of them.
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-  // Ranges are answered by our own parser alone (as on asset://): the library would
-  // otherwise cut a second time whatever we answer with 200, by rules of its own.
-  const std::string range = header(msg, "Range");
+  // Each connection serves this one answer (LoopbackListener). Ranges are answered by our
+  // own parser alone (as on asset://): the library would otherwise cut a second time whatever
+  // we answer with 200, by rules of its own. A Range under If-Range is answered whole: these
+  // answers carry no validator it could match.
+  const std::string range = request_header(msg, "If-Range").empty() ? request_header(msg, "Range") : "";
   soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
   // "?token=" on a page sets the cookie, then shows the page without it.
   if (query && method == "GET") {
     if (auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
-      const std::string host = header(msg, "Host"), p = std::to_string(self->port_);
+      const std::string host = request_header(msg, "Host"), p = std::to_string(self->port_);
       if ((host == "127.0.0.1:" + p || host == "localhost:" + p) && same_text(given, self->options_.token)) {
         auto* h = soup_server_message_get_response_headers(msg);
         soup_message_headers_append(
@@ -371,8 +290,8 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
   Call call;
   call.command = command;
   call.window_label = default_label();
-  call.page = header(msg, "X-Desktop-Page");
-  call.origin = PageOrigin{true, "http://" + header(msg, "Host") + "/"};
+  call.page = request_header(msg, "X-Desktop-Page");
+  call.origin = PageOrigin{true, "http://" + request_header(msg, "Host") + "/"};
   call.bridge = std::static_pointer_cast<Bridge>(shared_from_this());
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
@@ -397,7 +316,7 @@ void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) 
       g_object_unref(msg);
     });
   });
-  if (auto error = read_call_body(call, std::move(body), header(msg, "Content-Type"), builder_)) {
+  if (auto error = read_call_body(call, std::move(body), request_header(msg, "Content-Type"), builder_)) {
     respond(Reply::error(std::move(*error)));
     return;
   }
@@ -431,24 +350,6 @@ void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path, c
   } catch (const std::exception& e) {
     set_text(msg, 404, "text/plain", e.what());
   }
-}
-
-gboolean HeadlessApp::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-  auto* self = static_cast<HeadlessApp*>(data);
-  GConverter* closer = G_CONVERTER(g_object_new(head_closer_get_type(), nullptr));
-  GInputStream* in = g_converter_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)), closer);
-  GIOStream* stream = g_simple_io_stream_new(in, g_io_stream_get_output_stream(G_IO_STREAM(connection)));
-  // The socket lives as long as the stream that reads and writes it.
-  g_object_set_data_full(G_OBJECT(stream), "connection", g_object_ref(connection), g_object_unref);
-  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-  if (local && remote) soup_server_accept_iostream(self->server_, stream, local, remote, nullptr);
-  g_clear_object(&local);
-  g_clear_object(&remote);
-  g_object_unref(stream);
-  g_object_unref(in);
-  g_object_unref(closer);
-  return TRUE;
 }
 
 std::string HeadlessApp::streams_refusal() const {
@@ -513,27 +414,16 @@ int HeadlessApp::run() {
     windows_[config.label] = std::move(w);
   }
   server_ = soup_server_new("server-header", "harkwell-devhost", nullptr);
-  // Connections are accepted here and handed to the server through HeadCloser.
-  service_ = g_socket_service_new();
-  GError* error = nullptr;
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* wanted = g_inet_socket_address_new(loopback, options_.port);
-  GSocketAddress* bound = nullptr;
-  const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), wanted, G_SOCKET_TYPE_STREAM,
-                                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
-  g_object_unref(wanted);
-  g_object_unref(loopback);
-  if (!listening) {
-    std::fprintf(stderr, "harkwell-devhost: cannot listen: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-    g_object_unref(service_);
+  try {
+    listener_.emplace(server_, options_.port,
+                      LoopbackRules{[this](SoupServerMessage* m) { return judge(m); }, kMaxDevhostBodyBytes,
+                                    options_.request_deadline});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "harkwell-devhost: %s\n", e.what());
     g_object_unref(server_);
     return 101;
   }
-  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_signal_connect(service_, "incoming", G_CALLBACK(&HeadlessApp::on_incoming), this);
-  g_socket_service_start(service_);
+  port_ = listener_->port();
   soup_server_add_handler(server_, nullptr, &HeadlessApp::on_request, this, nullptr);
   soup_server_add_websocket_handler(server_, "/events", nullptr, nullptr, &HeadlessApp::on_socket, this, nullptr);
   soup_server_add_early_handler(server_, "/events", &HeadlessApp::on_events_request, this, nullptr);
@@ -570,10 +460,8 @@ int HeadlessApp::run() {
     g_object_unref(conn);
   }
   sockets_.clear();
-  g_socket_service_stop(service_);
-  g_socket_listener_close(G_SOCKET_LISTENER(service_));
-  g_object_unref(service_);
   soup_server_disconnect(server_);
+  listener_.reset();
   g_object_unref(server_);
   g_main_loop_unref(loop_);
   loop_ = nullptr;

@@ -9,12 +9,15 @@
 //
 // Every request needs the token, as the cookie "harkwell_devhost_token" or the header
 // "X-Desktop-Token"; opening any page with "?token=<token>" sets the cookie. Requests whose
-// Host or Origin is not this server's own address are refused.
+// Host or Origin is not this server's own address are refused. All of this is judged on the
+// request's head, before its body is read; a body over kMaxDevhostBodyBytes is refused (413),
+// and a connection's request must be in within the request deadline (loopback_listener.h).
 #pragma once
 
 #include "platform/desktop/app.h"
 #include "platform/desktop/ui_files.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,10 @@ inline constexpr const char* kDevhostCookie = "harkwell_devhost_token";
 // Event streams open at once; past it an upgrade is answered 429 with
 // "too many event streams open (64): close one first".
 inline constexpr std::size_t kMaxDevhostEventStreams = 64;
+// The largest request body taken: the largest a real call sends is a store's whole text,
+// itself held to 8 MiB (the store service), with room for the call's own JSON around it.
+// Notes, summaries, chats and microphone buffers (about 33 kB each) are far smaller.
+inline constexpr std::uint64_t kMaxDevhostBodyBytes = 16ull << 20;
 
 struct DevhostOptions {
   std::shared_ptr<const UiFileProvider> ui;
@@ -35,6 +42,8 @@ struct DevhostOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::vector<std::string> args;
   std::function<void(std::uint16_t port)> on_ready;  // called once the server listens
+  // From a connection's accept until its request (head and body) is in.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(20);
 };
 
 // Runs until exit() is called, the last stand-in window is destroyed, or SIGINT/SIGTERM.

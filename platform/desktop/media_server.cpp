@@ -1,9 +1,12 @@
 #include "platform/desktop/media_server.h"
 
 #include "platform/desktop/asset.h"
+#include "platform/desktop/loopback_listener.h"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,11 +53,6 @@ bool recording_name(std::string_view name) {
   for (char c : name.substr(0, 64))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::string header(SoupServerMessage* msg, const char* name) {
-  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
-  return v ? v : "";
 }
 
 void set_text(SoupServerMessage* msg, int status, const std::string& body) {
@@ -138,6 +136,7 @@ struct PacedBody {
 struct MediaServer::Impl {
   std::filesystem::path folder;
   Scope scope;
+  std::chrono::milliseconds request_deadline;
   const std::string token = random_token();
 
   std::mutex start_mutex;    // held while the server starts: a second caller waits for it
@@ -159,11 +158,44 @@ struct MediaServer::Impl {
     return normal;
   }
 
+  // The recording a request path names, opened once: its name is looked up in the folder
+  // opened now, whose real path (as the kernel holds it) the scope must admit, without
+  // following a link and without waiting on a FIFO; only a regular file is taken. Whatever
+  // is read, mapped or measured of it goes through this descriptor, so a link or a FIFO
+  // renamed onto the name later changes nothing.
+  std::optional<io::Fd> open_recording(const std::string& request_path) const {
+    const auto named = file_of_request(request_path, token, folder);
+    if (!named) return std::nullopt;
+    io::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return std::nullopt;
+    std::error_code ec;
+    const auto real_folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir.fd), ec);
+    const std::string name = named->filename().string();
+    if (ec || !scope || !scope(real_folder / name)) return std::nullopt;
+    io::Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file;
+  }
+
+  // A request judged on its head: the method, the host, the token and the name.
+  std::optional<Refusal> judge(SoupServerMessage* msg) const;
+
   void start();
   void stop();
   static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
   void answer(SoupServerMessage* msg, const std::string& path);
 };
+
+std::optional<Refusal> MediaServer::Impl::judge(SoupServerMessage* msg) const {
+  const std::string method = soup_server_message_get_method(msg);
+  if (method != "GET" && method != "HEAD") return Refusal{405, "only GET and HEAD"};
+  // Another name for this address (a rebound DNS name) is refused: only pages of ours know it.
+  if (request_header(msg, "Host") != std::string(kHost) + ":" + std::to_string(port)) return Refusal{403, "forbidden"};
+  const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
+  if (!file_of_request(path ? path : "", token, folder)) return Refusal{404, "not found"};
+  return std::nullopt;
+}
 
 void MediaServer::Impl::start() {
   std::promise<std::string> ready;  // empty text: listening
@@ -172,30 +204,29 @@ void MediaServer::Impl::start() {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     SoupServer* server = soup_server_new("server-header", "harkwell", nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      std::string why = error ? error->message : "unknown error";
-      g_clear_error(&error);
+    std::optional<LoopbackListener> listener;
+    try {
+      // No request of the player carries a body.
+      listener.emplace(server, 0, LoopbackRules{[this](SoupServerMessage* m) { return judge(m); }, 0, request_deadline});
+    } catch (const std::exception& e) {
       g_object_unref(server);
       g_main_context_pop_thread_default(ctx);
       g_main_context_unref(ctx);
-      ready.set_value("the media server cannot listen: " + why);
+      ready.set_value(std::string("the media server ") + e.what());
       return;
     }
-    GSList* uris = soup_server_get_uris(server);
-    const auto bound = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     soup_server_add_handler(server, nullptr, &Impl::on_request, this, nullptr);
     GMainLoop* main_loop = g_main_loop_new(ctx, FALSE);
     {
       std::lock_guard lock(mutex);
       context = ctx;
       loop = main_loop;
-      port = bound;
+      port = listener->port();
     }
     ready.set_value({});
     g_main_loop_run(main_loop);
     soup_server_disconnect(server);
+    listener.reset();
     g_object_unref(server);
     // Whatever the disconnect left queued (closing connections) goes with the context.
     while (g_main_context_iteration(ctx, FALSE)) {
@@ -236,48 +267,32 @@ void MediaServer::Impl::on_request(SoupServer*, SoupServerMessage* msg, const ch
 }
 
 void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) {
+  // The method, the host, the token and the absence of a body were judged on the head
+  // (see judge); each connection serves this one answer (LoopbackListener).
   auto* out = soup_server_message_get_response_headers(msg);
-  // One answer per connection (the library would keep a closed client's descriptor), and
-  // nothing kept by the engine's cache.
-  soup_message_headers_replace(out, "Connection", "close");
+  // Nothing kept by the engine's cache.
   soup_message_headers_replace(out, "Cache-Control", "no-store");
-  // Ranges are answered by our parser alone: the library would cut a 200 a second time.
-  const std::string range = header(msg, "Range");
+  // Ranges are answered by our parser alone: the library would cut a 200 a second time. A
+  // Range under If-Range is answered whole: these answers carry no validator it could match.
+  const std::string range = request_header(msg, "If-Range").empty() ? request_header(msg, "Range") : "";
   soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
-  const std::string method = soup_server_message_get_method(msg);
-  if (method != "GET" && method != "HEAD") {
-    set_text(msg, 405, "only GET and HEAD");
-    return;
-  }
-  // Another name for this address (a rebound DNS name) is refused: only pages of ours know it.
-  if (header(msg, "Host") != std::string(kHost) + ":" + std::to_string(port)) {
-    set_text(msg, 403, "forbidden");
-    return;
-  }
-  auto named = file_of_request(path, token, folder);
-  auto file = named ? checked(*named) : std::nullopt;
-  if (!file) {
+  auto file = open_recording(path);
+  GMappedFile* mapped = file ? g_mapped_file_new_from_fd(file->fd, FALSE, nullptr) : nullptr;
+  if (!mapped) {
     set_text(msg, 404, "not found");
     return;
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
-  if (ec || !std::filesystem::is_regular_file(*file, ec)) {
-    set_text(msg, 404, "not found");
-    return;
-  }
+  GBytes* whole = g_mapped_file_get_bytes(mapped);
+  g_mapped_file_unref(mapped);
+  const gsize size = g_bytes_get_size(whole);
   soup_message_headers_replace(out, "Accept-Ranges", "bytes");
   // Every range is answered whole (a player that gets less than it asked for may take that as
   // the end): from the mapped file, at a pace (see PacedBody).
   const ByteRange r = parse_range(range, size, 0);
   if (r.kind == ByteRange::Kind::Unsatisfiable) {
+    g_bytes_unref(whole);
     soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
     set_text(msg, 416, "range not satisfiable");
-    return;
-  }
-  GMappedFile* mapped = size > 0 ? g_mapped_file_new(file->c_str(), FALSE, nullptr) : nullptr;
-  if (size > 0 && !mapped) {
-    set_text(msg, 404, "not found");
     return;
   }
   soup_message_headers_set_content_type(out, "audio/wav", nullptr);
@@ -287,22 +302,22 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) 
                                                            .c_str());
   }
   soup_server_message_set_status(msg, r.kind == ByteRange::Kind::Partial ? 206 : 200, nullptr);
-  if (mapped) {
-    GBytes* whole = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
+  if (size > 0) {
     GBytes* body = r.kind == ByteRange::Kind::Partial
                        ? g_bytes_new_from_bytes(whole, static_cast<gsize>(r.first), static_cast<gsize>(r.last - r.first + 1))
                        : g_bytes_ref(whole);
-    g_bytes_unref(whole);
     soup_message_headers_set_content_length(out, static_cast<goffset>(g_bytes_get_size(body)));
     PacedBody::start(msg, body);
     g_bytes_unref(body);
   }
+  g_bytes_unref(whole);
 }
 
-MediaServer::MediaServer(std::filesystem::path folder, Scope scope) : impl_(std::make_unique<Impl>()) {
+MediaServer::MediaServer(std::filesystem::path folder, Scope scope, std::chrono::milliseconds request_deadline)
+    : impl_(std::make_unique<Impl>()) {
   impl_->folder = std::move(folder);
   impl_->scope = std::move(scope);
+  impl_->request_deadline = request_deadline;
 }
 
 MediaServer::~MediaServer() { impl_->stop(); }
@@ -316,7 +331,7 @@ std::string MediaServer::url_for(const std::filesystem::path& file) {
   return impl_->base_url() + normal->filename().string();
 }
 
-std::optional<std::filesystem::path> MediaServer::file_for(std::string_view url) const {
+std::optional<io::Fd> MediaServer::open_recording(std::string_view url) const {
   std::string base;
   {
     std::lock_guard lock(impl_->mutex);
@@ -324,9 +339,7 @@ std::optional<std::filesystem::path> MediaServer::file_for(std::string_view url)
     base = impl_->base_url();
   }
   if (!url.starts_with(base)) return std::nullopt;
-  const std::string path = "/" + impl_->token + "/" + std::string(url.substr(base.size()));
-  auto named = file_of_request(path, impl_->token, impl_->folder);
-  return named ? impl_->checked(*named) : std::nullopt;
+  return impl_->open_recording("/" + impl_->token + "/" + std::string(url.substr(base.size())));
 }
 
 std::uint16_t MediaServer::port() const {

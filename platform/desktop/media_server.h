@@ -6,10 +6,17 @@
 // Nobody else gets in: every address carries a random token made for this run (256 bits),
 // requests must name this server by its loopback address (Host), and each file passes the
 // folder check and the given scope (the same check the asset scope makes) at every request.
+// Requests are judged on their head and carry no body; a connection serves one request,
+// which must be in within the request deadline (see loopback_listener.h). A recording is
+// opened once per request, without following a link, and served only when it is a regular
+// file.
 // The server starts with the first address asked for, on its own thread, and ends with this
 // object (the application's states go when it ends). Thread-safe.
 #pragma once
 
+#include "platform/io/fd.h"
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +33,9 @@ class MediaServer {
 
   // folder: the only folder served (its files, not below); scope: checked on the absolute,
   // normalised path (links resolved) of every file asked for.
-  MediaServer(std::filesystem::path folder, Scope scope);
+  // request_deadline: from a connection's accept until its request is in (shorter in tests).
+  MediaServer(std::filesystem::path folder, Scope scope,
+              std::chrono::milliseconds request_deadline = std::chrono::seconds(20));
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -37,8 +46,9 @@ class MediaServer {
   // ("forbidden path: <file>") or the server cannot listen.
   std::string url_for(const std::filesystem::path& file);
 
-  // The file an address of this server names (checked as a request would be), else nullopt.
-  std::optional<std::filesystem::path> file_for(std::string_view url) const;
+  // The recording an address of this server names, opened for reading as a request opens
+  // it (see above), else nullopt.
+  std::optional<io::Fd> open_recording(std::string_view url) const;
 
   // The port while the server runs, else 0 (for tests).
   std::uint16_t port() const;

@@ -1,5 +1,7 @@
 #include "src/audio/wav_float_writer.h"
 
+#include "platform/io/fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,21 +31,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 long real_write(int fd, const void* data, std::size_t n) { return ::write(fd, data, n); }
 WriteFunction write_function = &real_write;
-
-bool pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at, int& err) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -241,11 +228,10 @@ void WavFloatWriter::write_sizes() {
   if (fd_ < 0) throw WavWriteError("WAV writer is closed");
   if (written_ < kHeaderSize) throw WavWriteError("the WAV header never reached the disk");
   std::uint8_t b[4];
-  int err = 0;
   put_u32(b, data_bytes_ + 60);
-  if (!pwrite_all(fd_, b, 4, 4, err)) throw WavWriteError(errno_text(err));
+  if (const int err = io::write_all_at(fd_, b, 4, 4)) throw WavWriteError(errno_text(err));
   put_u32(b, data_bytes_);
-  if (!pwrite_all(fd_, b, 4, 64, err)) throw WavWriteError(errno_text(err));
+  if (const int err = io::write_all_at(fd_, b, 4, 64)) throw WavWriteError(errno_text(err));
 }
 
 void WavFloatWriter::finalize() {

@@ -1,5 +1,6 @@
 #include "src/audio/wav_peaks.h"
 
+#include "platform/io/fd.h"
 #include "src/audio/wav_reader.h"
 
 #include <fcntl.h>
@@ -15,39 +16,16 @@
 namespace harkwell::audio {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw WavError("cannot open " + path.string());
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  // Exactly `size` bytes at `offset`, else false.
-  bool read_at(void* out, std::size_t size, std::uint64_t offset) const {
-    auto* at = static_cast<unsigned char*>(out);
-    while (size > 0) {
-      const ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      at += n;
-      size -= static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
+bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  return io::read_exactly_at(fd, out, size, offset) == 0;
+}
 
 // Where the data chunk's samples begin; the reader has checked the layout already.
-std::uint64_t data_offset(const Fd& file) {
+std::uint64_t data_offset(int file) {
   std::uint64_t pos = 12;
   while (true) {
     std::uint8_t chunk[8];
-    if (!file.read_at(chunk, 8, pos)) throw WavError("no data chunk");
+    if (!read_at(file, chunk, 8, pos)) throw WavError("no data chunk");
     pos += 8;
     if (std::memcmp(chunk, "data", 4) == 0) return pos;
     const std::uint64_t size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (std::uint64_t{chunk[7]} << 24);
@@ -88,7 +66,7 @@ float peak_of(const float* s, std::size_t n) {
 // The peaks of `spans` over `frames`: span s covers frames [s * frames / spans,
 // (s + 1) * frames / spans). Reads the data chunk in blocks.
 template <typename Sample>
-void read_spans(const Fd& file, const std::filesystem::path& path, std::uint64_t channels, std::uint64_t frames,
+void read_spans(int file, std::uint64_t channels, std::uint64_t frames,
                 std::uint64_t spans, float* peaks) {
   const std::uint64_t data_at = data_offset(file);
   constexpr std::size_t kBlockSamples = 1 << 18;  // 512 KiB of 16-bit samples
@@ -99,8 +77,8 @@ void read_spans(const Fd& file, const std::filesystem::path& path, std::uint64_t
   float peak = 0;
   while (frame < frames) {
     const std::uint64_t n = std::min(block_frames, frames - frame);
-    if (!file.read_at(block.data(), n * channels * sizeof(Sample), data_at + frame * channels * sizeof(Sample)))
-      throw WavError("short read of " + path.string());
+    if (!read_at(file, block.data(), n * channels * sizeof(Sample), data_at + frame * channels * sizeof(Sample)))
+      throw WavError("short read of the recording");
     std::uint64_t at = 0;  // frames of the block taken
     while (at < n) {
       const std::uint64_t span_end = (span + 1) * frames / spans;
@@ -120,7 +98,13 @@ void read_spans(const Fd& file, const std::filesystem::path& path, std::uint64_t
 }  // namespace
 
 WavPeaks read_wav_peaks(const std::filesystem::path& path, std::size_t count) {
-  WavReader reader = WavReader::open(path);
+  const io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw WavError("cannot open " + path.string());
+  return read_wav_peaks(file.fd, count);
+}
+
+WavPeaks read_wav_peaks(int fd, std::size_t count) {
+  WavReader reader = WavReader::open(fd);
   const WavSpec spec = reader.spec();
   const bool is_float = spec.sample_format == SampleFormat::Float;
   if (!(is_float && spec.bits_per_sample == 32) && !(!is_float && spec.bits_per_sample == 16))
@@ -133,12 +117,10 @@ WavPeaks read_wav_peaks(const std::filesystem::path& path, std::size_t count) {
   const std::uint64_t spans = std::min<std::uint64_t>(count, frames);
   if (spans == 0) return result;
   result.peaks.assign(spans, 0.0f);
-
-  const Fd file(path);
   if (is_float)
-    read_spans<float>(file, path, channels, frames, spans, result.peaks.data());
+    read_spans<float>(fd, channels, frames, spans, result.peaks.data());
   else
-    read_spans<std::int16_t>(file, path, channels, frames, spans, result.peaks.data());
+    read_spans<std::int16_t>(fd, channels, frames, spans, result.peaks.data());
   return result;
 }
 

@@ -18,5 +18,7 @@ struct WavPeaks {
 // Throws audio::WavError (wav_reader.h) with the reason when the file cannot be read.
 // A data chunk whose size was never written (a recording cut short) runs to the file's end.
 WavPeaks read_wav_peaks(const std::filesystem::path& path, std::size_t count);
+// The same from an open descriptor (read by position only; the caller keeps it).
+WavPeaks read_wav_peaks(int fd, std::size_t count);
 
 }  // namespace harkwell::audio

@@ -1,8 +1,12 @@
 #include "src/audio/wav_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -65,6 +69,26 @@ WavReader WavReader::open(const std::filesystem::path& path) {
   WavReader r;
   r.file_.reset(std::fopen(path.c_str(), "rb"));
   if (!r.file_) throw WavError(os_error(errno));
+  r.parse_header();
+  return r;
+}
+
+WavReader WavReader::open(int fd) {
+  WavReader r;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw WavError(os_error(errno));
+  r.file_.reset(::fdopen(own, "rb"));
+  if (!r.file_) {
+    const int err = errno;
+    ::close(own);
+    throw WavError(os_error(err));
+  }
+  r.parse_header();
+  return r;
+}
+
+void WavReader::parse_header() {
+  WavReader& r = *this;
   std::FILE* f = r.file_.get();
   if (fseeko(f, 0, SEEK_END) != 0) throw WavError(os_error(errno));
   const auto file_size = static_cast<std::uint64_t>(ftello(f));
@@ -96,7 +120,7 @@ WavReader WavReader::open(const std::filesystem::path& path) {
           static_cast<std::uint64_t>(r.spec_.channels) * (r.spec_.bits_per_sample / 8);
       r.data_offset_ = pos;
       r.frames_ = data_size / frame_bytes;
-      return r;
+      return;
     }
     if (size > file_size - pos) throw WavError("truncated WAV chunk");
     const std::uint64_t padded = size + (size & 1);

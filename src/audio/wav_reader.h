@@ -34,6 +34,9 @@ class WavReader {
   // Parses the header; throws WavError with the system's text when the file cannot
   // be opened, or the reason when it is not a WAV file we can read.
   static WavReader open(const std::filesystem::path& path);
+  // The same from an open descriptor, read from its start through a copy of it (the
+  // caller keeps its own).
+  static WavReader open(int fd);
 
   const WavSpec& spec() const { return spec_; }
   // Interleaved samples available (whole frames only).
@@ -54,6 +57,7 @@ class WavReader {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   WavReader() = default;
+  void parse_header();
 
   std::unique_ptr<std::FILE, FileCloser> file_;
   WavSpec spec_;

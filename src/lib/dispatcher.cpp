@@ -107,9 +107,10 @@ rt::Task<Reply> answer_recording_url(desktop::MediaServer* server, std::string p
 
 rt::Task<Reply> answer_recording_peaks(desktop::MediaServer* server, std::string src) {
   auto job = [server, src = std::move(src)] {
-    auto file = server->file_for(src);
+    // Read only through the descriptor the server opened: never a link, never a FIFO.
+    const auto file = server->open_recording(src);
     if (!file) throw std::runtime_error("not the address of a recording");
-    audio::WavPeaks read = audio::read_wav_peaks(*file, kWaveformPeaks);
+    audio::WavPeaks read = audio::read_wav_peaks(file->fd, kWaveformPeaks);
     Json peaks = Json::array();
     for (float v : read.peaks) peaks.push_back(std::round(v * 1e4) / 1e4);  // 4 digits are plenty
     return Json{{"duration", read.duration}, {"peaks", std::move(peaks)}};

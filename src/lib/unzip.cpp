@@ -1,5 +1,6 @@
 #include "src/lib/unzip.h"
 
+#include "platform/io/fd.h"
 #include "platform/json/float_format.h"
 #include "src/lib/inflate64.h"
 
@@ -93,18 +94,8 @@ class File {
 
   // Exactly size bytes at offset, or a ReadError.
   void read_at(std::uint64_t offset, void* out, std::size_t size) const {
-    auto* p = static_cast<std::uint8_t*>(out);
-    while (size > 0) {
-      ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw ReadError{system_error_text(errno)};
-      }
-      if (n == 0) throw ReadError{"unexpected end of file"};
-      p += n;
-      offset += static_cast<std::uint64_t>(n);
-      size -= static_cast<std::size_t>(n);
-    }
+    if (const int err = io::read_exactly_at(fd_, out, size, offset))
+      throw ReadError{err == io::kShortRead ? "unexpected end of file" : system_error_text(err)};
   }
 
   std::uint64_t size() const {

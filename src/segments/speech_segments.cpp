@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/fd.h"
 #include "src/audio/number_format.h"
 #include "src/audio/wav_writer.h"
 
@@ -196,19 +197,9 @@ void SpeechStore::append(std::span<const std::int16_t> samples) {
 }
 
 void SpeechStore::flush() {
-  const auto* bytes = reinterpret_cast<const char*>(buffer_.data());
-  std::size_t left = buffer_.size() * sizeof(std::int16_t);
-  std::uint64_t at = flushed_ * sizeof(std::int16_t);
-  while (left > 0) {
-    const ssize_t n = ::pwrite(fd_, bytes, left, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw std::runtime_error(
-          fmt::format("Failed to write to a temporary file: {}", std::strerror(n < 0 ? errno : ENOSPC)));
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
+  if (const int err = io::write_all_at(fd_, buffer_.data(), buffer_.size() * sizeof(std::int16_t),
+                                       flushed_ * sizeof(std::int16_t)))
+    throw std::runtime_error(fmt::format("Failed to write to a temporary file: {}", std::strerror(err)));
   flushed_ += buffer_.size();
   buffer_.clear();
 }
@@ -216,19 +207,9 @@ void SpeechStore::flush() {
 void SpeechStore::read(std::uint64_t from, std::span<std::int16_t> out) {
   if (!buffer_.empty()) flush();
   if (from + out.size() > flushed_) throw std::runtime_error("Read past the end of a temporary file");
-  auto* bytes = reinterpret_cast<char*>(out.data());
-  std::size_t left = out.size() * sizeof(std::int16_t);
-  std::uint64_t at = from * sizeof(std::int16_t);
-  while (left > 0) {
-    const ssize_t n = ::pread(fd_, bytes, left, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw std::runtime_error(
-          fmt::format("Failed to read a temporary file: {}", n < 0 ? std::strerror(errno) : "unexpected end"));
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
+  if (const int err = io::read_exactly_at(fd_, out.data(), out.size() * sizeof(std::int16_t), from * sizeof(std::int16_t)))
+    throw std::runtime_error(fmt::format("Failed to read a temporary file: {}",
+                                         err == io::kShortRead ? "unexpected end" : std::strerror(err)));
 }
 
 void SpeechStore::clear() {

@@ -18,7 +18,9 @@
 
 using namespace harkwell::desktop;
 namespace fs = std::filesystem;
+using harkwell::test_support::closed_by_server;
 using harkwell::test_support::connect_loopback;
+using harkwell::test_support::exchange;
 using harkwell::test_support::Http;
 using harkwell::test_support::request;
 
@@ -36,9 +38,11 @@ class Pages final : public UiFileProvider {
 // A test that ends early stops it with SIGTERM, as the devhost's own quit does.
 class ServedDevhost {
  public:
-  ServedDevhost(Builder& b, std::string token) {
+  ServedDevhost(Builder& b, std::string token,
+                std::chrono::milliseconds request_deadline = DevhostOptions{}.request_deadline) {
     options_.ui = std::make_shared<Pages>();
     options_.token = std::move(token);
+    options_.request_deadline = request_deadline;
     options_.on_ready = [this](std::uint16_t port) { ready_.set_value(port); };
     server_ = std::thread([this, &b] { ended_.set_value(run_devhost(b, options_)); });
     port_ = ready_.get_future().get();
@@ -350,6 +354,88 @@ TEST(DevhostServer, EventStreamsAreCapped) {
   EXPECT_GE(again, 0) << "a closed stream makes room";
   streams.push_back(again);
   for (int fd : streams) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Every request is judged on its head: without the token, for another host, or with a body
+// over the cap it is answered before a byte of the body is sent, and its connection closed;
+// a head that does not come in time, or a body that stops half way, ends the connection.
+TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBodyAndClosesWhatDoesNotArriveInTime) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-head-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "clip.wav") << "0123456789";
+  std::ofstream(dir / "empty.wav") << "";
+  Builder b;
+  b.window(WindowConfig{});
+  b.service(std::make_shared<EventService>());
+  b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
+  ServedDevhost devhost(b, "t", std::chrono::milliseconds(300));
+  const std::uint16_t port = devhost.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = "X-Desktop-Token: t\r\n";
+  const std::string emit = "POST /ipc/plugin%3Aevent%7Cemit HTTP/1.1\r\n";
+  const std::string clip = "GET /asset/" + (dir / "clip.wav").string().substr(1) + " HTTP/1.1\r\n";
+  const std::string empty = "GET /asset/" + (dir / "empty.wav").string().substr(1) + " HTTP/1.1\r\n";
+  auto length = [](std::uint64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  struct Case {
+    const char* name;
+    std::string text;  // the whole request as sent: a declared body is never sent
+    int status;
+    std::string body;  // "*": not checked
+  };
+  const Case cases[] = {
+      {"300 MB without the token", emit + host + length(300'000'000) + "\r\n", 403, "forbidden"},
+      {"300 MB for another host", emit + "Host: attacker.example:" + std::to_string(port) + "\r\n" + token +
+                                      length(300'000'000) + "\r\n", 403, "forbidden"},
+      {"chunks without the token", emit + host + "Transfer-Encoding: chunked\r\n\r\n", 403, "forbidden"},
+      {"with the token, over the cap", emit + host + token + length(kMaxDevhostBodyBytes + 1) + "\r\n", 413,
+       "the body is larger than 16777216 bytes"},
+      {"with the token, chunks over the cap", emit + host + token + "Transfer-Encoding: chunked\r\n\r\n" +
+                                                  "1000001\r\n" + std::string(0x1000001, 'x') + "\r\n", 413,
+       "the body is larger than 16777216 bytes"},
+      {"with the token, within the cap", emit + host + token + "Content-Type: application/json\r\n" + length(13) +
+                                             "\r\n" + R"({"event":"x"})", 200, "null"},
+      {"two Host fields, the wrong one first", "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) +
+                                                   "\r\n" + host + token + "\r\n", 400, "*"},
+      {"an absolute target naming another host",
+       "GET http://attacker.example:" + std::to_string(port) + "/ HTTP/1.1\r\n" + host + token + "\r\n", 400, "*"},
+      {"a range", clip + host + token + "Range: bytes=2-4\r\n\r\n", 206, "234"},
+      {"a range under If-Range", clip + host + token + "Range: bytes=2-4\r\nIf-Range: \"x\"\r\n\r\n", 200,
+       "0123456789"},
+      {"a suffix of an empty file", empty + host + token + "Range: bytes=-5\r\n\r\n", 200, ""},
+      {"a keep-alive page", "GET / HTTP/1.1\r\n" + host + token + "Connection: keep-alive\r\n\r\n", 200, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http r = exchange(port, c.text);  // read until the server closes
+    EXPECT_EQ(r.status, c.status) << r.head;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
+  }
+  const std::pair<const char*, std::string> waiting[] = {
+      {"idle", ""},
+      {"a head without its end", "GET / HTTP/1.1\r\n" + host + token},
+      {"a body that stops half way", emit + host + token + length(100) + "\r\n{\"event\":"},
+      {"an upgrade that does not happen", "GET / HTTP/1.1\r\n" + host + token +
+                                              "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+  };
+  for (const auto& [what, text] : waiting) EXPECT_TRUE(closed_by_server(port, text)) << what;
+  // The event stream, open longer than the deadline, stays.
+  const int stream = open_event_stream(port, "p");
+  ASSERT_GE(stream, 0);
+  timeval limit{1, 0};
+  ::setsockopt(stream, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  EXPECT_EQ(::recv(stream, &c, 1, 0), -1) << "the stream was closed";
+  ::close(stream);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(devhost.join(), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

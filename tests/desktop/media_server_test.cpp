@@ -7,15 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <atomic>
+#include <future>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using harkwell::desktop::MediaServer;
 namespace fs = std::filesystem;
+using harkwell::test_support::closed_by_server;
 using harkwell::test_support::connect_loopback;
+using harkwell::test_support::exchange;
 using harkwell::test_support::Http;
 using harkwell::test_support::request;
 
@@ -42,6 +49,27 @@ std::string pattern(std::size_t n) {
 }
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Everything an opened recording holds ("<none>" when it was not opened).
+std::string read_all(const std::optional<harkwell::io::Fd>& file) {
+  if (!file) return "<none>";
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(file->fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Served {
+  std::uint16_t port;
+  std::string path, host;
+};
+
+Served serve(MediaServer& server, const fs::path& recording) {
+  const std::string url = server.url_for(recording);
+  const std::uint16_t port = server.port();
+  return {port, url.substr(url.find('/', 7)), "Host: 127.0.0.1:" + std::to_string(port)};
+}
 
 }  // namespace
 
@@ -87,7 +115,7 @@ TEST(MediaServer, ServesRangesOfTheRecordingAndNothingElse) {
   const std::string path = m[2].str(), token = m[3].str();
   EXPECT_NE(token, kToken);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(server.file_for(url), fs::canonical(recording));
+  EXPECT_EQ(read_all(server.open_recording(url)), bytes);
   EXPECT_EQ(server.url_for(f.recordings / "." / (kSlug + ".wav")), url);  // one server, one address
 
   Http part = request(port, "GET", path, {host, "Range: bytes=1000-1015"});
@@ -127,8 +155,9 @@ TEST(MediaServer, ServesRangesOfTheRecordingAndNothingElse) {
                             f.recordings / (refused_slug + ".wav"), f.recordings / (linked_slug + ".wav")}) {
     EXPECT_THROW(server.url_for(p), std::runtime_error) << p;
   }
-  EXPECT_EQ(server.file_for("http://127.0.0.1:" + std::to_string(port) + other_token), std::nullopt);
-  EXPECT_EQ(server.file_for(url + "x"), std::nullopt);
+  EXPECT_FALSE(server.open_recording("http://127.0.0.1:" + std::to_string(port) + other_token));
+  EXPECT_FALSE(server.open_recording(url + "x"));
+  EXPECT_FALSE(server.open_recording(server.url_for(f.recordings / (std::string(64, 'e') + ".wav"))));  // missing
 }
 
 TEST(MediaServer, GivesAnAddressForARecordingNotWrittenYetAndClosesWithItsObject) {
@@ -182,4 +211,159 @@ TEST(MediaServer, SendsALongRecordingWholeInPiecesAndOutlivesClientsThatLeaveMid
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.head.find("Content-Length: 3500000"), std::string::npos) << head.head;
   EXPECT_TRUE(head.body.empty());
+}
+
+// A link to an outside file, renamed onto a recording's name again and again while clients
+// read it: every answer is the recording or "not found", never a byte of the outside file.
+TEST(MediaServer, ALinkRenamedOntoARecordingWhileItIsReadIsNeverFollowed) {
+  Folder f;
+  const fs::path recording = f.recordings / (kSlug + ".wav");
+  const std::string inside(4096, 'i'), outside(5000, 'O');
+  write(f.root / "outside.wav", outside);
+  write(f.root / "inside.wav", inside);
+  write(recording, inside);
+  MediaServer server(f.recordings, [](const fs::path&) { return true; });
+  const Served s = serve(server, recording);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path spare = f.recordings / "swap.tmp";
+    while (!done) {
+      fs::create_symlink(f.root / "outside.wav", spare);
+      fs::rename(spare, recording);
+      fs::create_hard_link(f.root / "inside.wav", spare);
+      fs::rename(spare, recording);
+    }
+  });
+  constexpr int kClients = 4, kRequests = 2500;
+  std::atomic<int> served{0}, outside_served{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        const Http r = request(s.port, "GET", s.path, {s.host});
+        if (r.body.find('O') != std::string::npos) ++outside_served;
+        if (r.status == 200 && r.body == inside) ++served;
+        else if (r.status != 404) ++other;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside_served, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(served, 0);  // the recording itself was read meanwhile
+}
+
+// The descriptor the peaks are read through is opened the same way.
+TEST(MediaServer, OpensARecordingOnlyAsARegularFileNotThroughALinkNorAFifo) {
+  Folder f;
+  MediaServer server(f.recordings, [](const fs::path&) { return true; });
+  const std::string plain(64, '1'), fifo(64, '2'), link(64, '3');
+  write(f.recordings / (plain + ".wav"), "RIFF");
+  ASSERT_EQ(::mkfifo((f.recordings / (fifo + ".wav")).c_str(), 0600), 0);
+  write(f.root / "outside.wav", "outside");
+  fs::create_symlink(f.root / "outside.wav", f.recordings / (link + ".wav"));
+  fs::create_directory(f.recordings / (std::string(64, '4') + ".wav"));
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, "RIFF"}, {fifo, "<none>"}, {link, "<none>"}, {std::string(64, '4'), "<none>"}};
+  // The address of a name as a request would carry it (no address is made for a link).
+  const std::string base = server.url_for(f.recordings / (plain + ".wav"));
+  auto url_of = [&](const std::string& slug) { return base.substr(0, base.size() - 68) + slug + ".wav"; };
+  for (const auto& [slug, expected] : cases) {
+    SCOPED_TRACE(slug);
+    // A FIFO must not hold the caller: a reader waiting on it is let go by a writer.
+    auto opened = std::async(std::launch::async, [&] { return read_all(server.open_recording(url_of(slug))); });
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits on the FIFO";
+      ::close(::open((f.recordings / (fifo + ".wav")).c_str(), O_WRONLY));
+    }
+    EXPECT_EQ(opened.get(), expected);
+    const std::string url = url_of(slug);
+    const Http r = request(server.port(), "GET", url.substr(url.find('/', 7)),
+                           {"Host: 127.0.0.1:" + std::to_string(server.port())});
+    EXPECT_EQ(r.status, expected == "<none>" ? 404 : 200);
+    EXPECT_EQ(r.body.find("outside"), std::string::npos);
+  }
+}
+
+// Requests are judged on their head: refused ones are answered before any body is sent,
+// and each connection is closed after its one answer.
+TEST(MediaServer, RefusesOnTheHeadAndTakesNoBody) {
+  Folder f;
+  const fs::path recording = f.recordings / (kSlug + ".wav");
+  write(recording, "0123456789");
+  const std::string empty_slug(64, 'e');
+  write(f.recordings / (empty_slug + ".wav"), "");
+  MediaServer server(f.recordings, [](const fs::path&) { return true; });
+  const Served s = serve(server, recording);
+  const std::string empty_path = serve(server, f.recordings / (empty_slug + ".wav")).path;
+  const std::string token_part = s.path.substr(0, s.path.rfind('/') + 1);
+  const std::string host = s.host + "\r\n";
+  const std::string huge = "Content-Length: 300000000\r\n";  // never sent
+  struct Case {
+    const char* name;
+    std::string text;  // the whole request as sent
+    int status;
+    std::string body;  // "*": not checked
+  };
+  const Case cases[] = {
+      {"a body without the token", "POST /" + std::string(64, '0') + "/x.wav HTTP/1.1\r\n" + host + huge + "\r\n", 405,
+       "only GET and HEAD"},
+      {"a GET with a body and another token", "GET /" + std::string(64, '0') + "/" + kSlug + ".wav HTTP/1.1\r\n" + host +
+                                                   huge + "\r\n", 404, "not found"},
+      {"a GET with a body", "GET " + s.path + " HTTP/1.1\r\n" + host + huge + "\r\n", 413, "no body is taken"},
+      {"a chunked GET", "GET " + s.path + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 413,
+       "no body is taken"},
+      {"a body to another host", "GET " + s.path + " HTTP/1.1\r\nHost: evil.example\r\n" + huge + "\r\n", 403,
+       "forbidden"},
+      {"two Host fields, the wrong one first",
+       "GET " + s.path + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(s.port) + "\r\n" + host + "\r\n", 400, "*"},
+      {"two Host fields, the right one first",
+       "GET " + s.path + " HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400, "*"},
+      {"an absolute target naming another host",
+       "GET http://evil.example:" + std::to_string(s.port) + s.path + " HTTP/1.1\r\n" + host + "\r\n", 400, "*"},
+      {"an absolute target naming this host", "GET http://127.0.0.1:" + std::to_string(s.port) + s.path +
+                                                   " HTTP/1.1\r\n" + host + "\r\n", 200, "0123456789"},
+      {"a range", "GET " + s.path + " HTTP/1.1\r\n" + host + "Range: bytes=2-4\r\n\r\n", 206, "234"},
+      {"a range under If-Range", "GET " + s.path + " HTTP/1.1\r\n" + host +
+                                     "Range: bytes=2-4\r\nIf-Range: \"v1\"\r\n\r\n", 200, "0123456789"},
+      {"a range under a dated If-Range", "GET " + s.path + " HTTP/1.1\r\n" + host +
+                                              "Range: bytes=2-4\r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n",
+       200, "0123456789"},
+      {"a suffix of an empty file", "GET " + empty_path + " HTTP/1.1\r\n" + host + "Range: bytes=-10\r\n\r\n", 200, ""},
+      {"a start past an empty file", "GET " + empty_path + " HTTP/1.1\r\n" + host + "Range: bytes=0-\r\n\r\n", 416, "*"},
+      {"a keep-alive request", "GET " + s.path + " HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n", 200,
+       "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http r = exchange(s.port, c.text);  // read until the server closes
+    EXPECT_EQ(r.status, c.status) << r.head;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
+  }
+}
+
+// A connection whose request is not in by the deadline is closed, idle or half sent; an
+// answer that takes longer than that to send goes out whole.
+TEST(MediaServer, ClosesIdleAndHalfSentConnections) {
+  Folder f;
+  const fs::path recording = f.recordings / (kSlug + ".wav");
+  const std::string bytes = pattern(3'500'000);  // paced: longer to send than the deadline
+  write(recording, bytes);
+  MediaServer server(f.recordings, [](const fs::path&) { return true; }, std::chrono::milliseconds(300));
+  const Served s = serve(server, recording);
+  const std::pair<const char*, std::string> waiting[] = {
+      {"idle", ""},
+      {"half a request line", "GET " + s.path},
+      {"a head without its end", "GET " + s.path + " HTTP/1.1\r\n" + s.host + "\r\n"},
+  };
+  for (const auto& [what, text] : waiting) EXPECT_TRUE(closed_by_server(s.port, text)) << what;
+  const Http whole = request(s.port, "GET", s.path, {s.host});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size();
 }

@@ -115,6 +115,8 @@ TEST(AssetRanges, ParsesSingleRanges) {
       {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
       {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
       {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+      {"bytes=-10", 0, K::Whole, 0, 0},  // a suffix is satisfiable on an empty file: served whole
+      {"bytes=-0", 0, K::Unsatisfiable, 0, 0},
       {"bytes=9-5", 100, K::Whole, 0, 0},
       {"bytes=0-1,5-6", 100, K::Whole, 0, 0},
       {"items=0-1", 100, K::Whole, 0, 0},

@@ -6,6 +6,7 @@
 #include "src/lib/dispatcher.h"
 #include "src/lib/engine_environment.h"
 #include "src/lib/shell.h"
+#include "src/audio/wav_writer.h"
 #include "platform/desktop/tray_host.h"
 #include "src/llm_module/llm_state.h"
 #include "src/recording/recorder_state.h"
@@ -14,6 +15,8 @@
 #include "tests/support/fake_app.h"
 #include "tests/support/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -419,6 +422,49 @@ TEST_F(Shell, CommandPathsStayInTheApplicationsFolders) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(resource_wav));
   fs::remove_all(outside);
+}
+
+// The waveform of a recording is read only from a regular file in the recordings folder: a
+// FIFO named like a recording is refused at once (it held a thread for ever), a link is not
+// followed.
+TEST_F(Shell, RecordingPeaksComeOnlyFromARegularFile) {
+  const fs::path rec = data() / "audio-recordings";
+  fs::create_directories(rec);
+  const fs::path plain = rec / (std::string(64, 'a') + ".wav");
+  {
+    auto w = audio::WavWriter::create(plain, 48000, 1);
+    const std::vector<float> half(4800, 0.5f);
+    w.write(half);
+    w.finalize();
+  }
+  const fs::path fifo = rec / (std::string(64, 'b') + ".wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path outside = dir / "outside.wav";
+  fs::copy_file(plain, outside);
+  const fs::path link = rec / (std::string(64, 'c') + ".wav");
+  const std::string base = text_of(call("get_recording_url", {{"filepath", plain.string()}}));
+  auto src = [&](const fs::path& p) { return base.substr(0, base.size() - 68) + p.filename().string(); };
+  fs::create_symlink(outside, link);
+  const std::pair<fs::path, std::string> cases[] = {
+      {plain, "<ok>"},
+      {fifo, "not the address of a recording"},
+      {link, "not the address of a recording"},
+  };
+  for (const auto& [file, expected] : cases) {
+    SCOPED_TRACE(file.filename().string());
+    Pending p = start("get_recording_peaks", {{"src", src(file)}});
+    if (p.future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waits on the FIFO";
+      ::close(::open(fifo.c_str(), O_WRONLY));  // lets the reader go
+    }
+    const Reply r = p.future.get();
+    if (expected == "<ok>") {
+      ASSERT_TRUE(r.ok()) << r.data;
+      EXPECT_EQ(Json::parse(r.json_body())["peaks"][0], 0.5);
+    } else {
+      EXPECT_EQ(error_of(r), expected);
+    }
+  }
 }
 
 // A NUL ends a path for the system: "outside/victim.txt\0/../../<data>/t.json" would pass a

@@ -19,6 +19,15 @@ struct Http {
   std::string head, body;
 };
 
+inline Http parse_http(const std::string& reply) {
+  Http h;
+  const auto split = reply.find("\r\n\r\n");
+  h.head = reply.substr(0, split);
+  h.body = split == std::string::npos ? "" : reply.substr(split + 4);
+  if (reply.size() > 12) h.status = std::stoi(reply.substr(9, 3));
+  return h;
+}
+
 // A connection to 127.0.0.1:port, or -1; with receive_timeout_s, a read waits no longer.
 inline int connect_loopback(std::uint16_t port, int receive_timeout_s = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,12 +70,35 @@ inline Http request(std::uint16_t port, const std::string& method, const std::st
     reply.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Http h;
-  const auto split = reply.find("\r\n\r\n");
-  h.head = reply.substr(0, split);
-  h.body = split == std::string::npos ? "" : reply.substr(split + 4);
-  if (reply.size() > 12) h.status = std::stoi(reply.substr(9, 3));
-  return h;
+  return parse_http(reply);
+}
+
+// Sends `text` exactly as given (a head alone, two Host fields, a target in absolute form)
+// and reads until the server closes the connection; status 0 when no answer came within
+// receive_timeout_s.
+inline Http exchange(std::uint16_t port, const std::string& text, int receive_timeout_s = 60) {
+  const int fd = connect_loopback(port, receive_timeout_s);
+  if (fd < 0) return {};
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return parse_http(reply);
+}
+
+// Whether the server closes a connection on which `text` was sent (then nothing more),
+// waiting no longer than receive_timeout_s.
+inline bool closed_by_server(std::uint16_t port, const std::string& text, int receive_timeout_s = 60) {
+  const int fd = connect_loopback(port, receive_timeout_s);
+  if (fd < 0) return false;
+  if (!text.empty()) ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  ::close(fd);
+  return n == 0;
 }
 
 }  // namespace harkwell::test_support

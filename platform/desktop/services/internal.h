@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/desktop/services/services.h"
+#include "platform/io/fd.h"
 #include "platform/json/nesting.h"
 #include "platform/text/percent.h"
 
@@ -43,18 +44,7 @@ void check_fs_scope(ServiceContext& context, const std::filesystem::path& path);
 
 std::string system_error_text(int error_number);
 
-// An owned file descriptor (-1: none).
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd();
-  int release() { return std::exchange(fd, -1); }
-};
+using harkwell::io::Fd;
 
 // The real path of an open descriptor, as the kernel reports it.
 std::filesystem::path real_path_of(int fd);

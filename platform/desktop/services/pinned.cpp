@@ -55,10 +55,6 @@ std::string link_at(int dir, const std::string& name) {
 
 fs::path real_path_of(int fd) { return link_text("/proc/self/fd/" + std::to_string(fd)); }
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string PinnedEntry::at() const { return "/proc/self/fd/" + std::to_string(dir.fd) + "/" + name; }
 
 namespace {

@@ -37,7 +37,14 @@ import { armIdleUnload, cancelIdleUnload, collectReply, initLlm, markLlmActivity
 import { markdownWithoutHtml } from './markdown';
 import { questionPromptThatFits, rememberingCounter } from './fit';
 import { llmCountTokens } from '$lib/native/commands';
-import { errorText, failProcessing, languageModelTrouble, resumeSummary, transcribeAndSummarize } from './processing';
+import {
+  errorText,
+  failProcessing,
+  languageModelTrouble,
+  resumeSummary,
+  resumeTranscription,
+  transcribeAndSummarize,
+} from './processing';
 import { recoverNote } from './recovery';
 import { afterFrame } from './steps';
 
@@ -136,6 +143,8 @@ export class NotePageState {
   summaryProgress: string | null = $state(null);
   /** Why the last summary failed, in words; shown with a way to try again until one succeeds. */
   summaryFailure: string | null = $state(null);
+  /** Why the last transcription run failed, in words; shown with a way to try again. */
+  processingFailure: string | null = $state(null);
   /** Prompt sizes for the summary and the chat: a long meeting's passages are measured once. */
   readonly countTokens = rememberingCounter(llmCountTokens);
 
@@ -490,6 +499,11 @@ export class NotePageState {
   /** The "Try again" of a failed summary. */
   retrySummary(): Promise<void> {
     return resumeSummary(this);
+  }
+
+  /** The "Try again" of a failed transcription. */
+  retryProcessing(): Promise<void> {
+    return resumeTranscription(this);
   }
 
   // ---- chat -----------------------------------------------------------------------------

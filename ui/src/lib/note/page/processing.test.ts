@@ -22,7 +22,13 @@ import {
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
 import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
-import { EMPTY_SUMMARY_TEXT, NO_SPEECH_SUMMARY, SUMMARY_FAILED_PREFIX, UNREADABLE_RECORDING_SUMMARY } from './processing';
+import {
+  EMPTY_SUMMARY_TEXT,
+  NO_SPEECH_SUMMARY,
+  PROCESSING_FAILED_PREFIX,
+  SUMMARY_FAILED_PREFIX,
+  UNREADABLE_RECORDING_SUMMARY,
+} from './processing';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 import { TITLE_PROMPT } from './prompts';
 
@@ -31,17 +37,18 @@ const { toastError } = spies;
 
 describe('a failed processing run', () => {
   it.each([
-    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:'],
-    ['transcribe_meeting', 'Model file not found: /x/models/parakeet', 'Error during transcription:'],
-    ['llm_destroy', 'boom', 'Error during transcription:'],
-  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line) => {
+    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:', 'toast'],
+    ['transcribe_meeting', 'Model file not found: /x/models/parakeet', 'Error during transcription:', 'page'],
+    ['llm_destroy', 'boom', 'Error during transcription:', 'page'],
+  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line, told) => {
     const p = page(true);
     await p.mount();
     native.failing.set(cmd, text);
     await p.stopRecording();
     expect(consoleLines(2)).toContain(line);
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
-    expect(toastError).toHaveBeenCalledWith(text);
+    if (told === 'toast') expect(toastError).toHaveBeenCalledWith(text);
+    else expect([p.processingFailure, toastError.mock.calls]).toEqual([PROCESSING_FAILED_PREFIX + text, []]);
     expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
     expect(cmds('llm_chat')).toEqual([]);
   });
@@ -162,8 +169,10 @@ describe('a failed processing run', () => {
 describe('a meeting with nothing to transcribe', () => {
   it.each([
     ['No speech detected in either audio file!', NO_SPEECH_SUMMARY],
-    [`System audio file not found: ${'/x'}`, UNREADABLE_RECORDING_SUMMARY],
     ['Failed to open audio file: not a RIFF/WAVE file', UNREADABLE_RECORDING_SUMMARY],
+    ['Failed to open audio file: unsupported WAV format tag: 0x0002', UNREADABLE_RECORDING_SUMMARY],
+    ['Failed to open audio file: WAV file has no channels', UNREADABLE_RECORDING_SUMMARY],
+    ['Audio with 4 channels is not supported', UNREADABLE_RECORDING_SUMMARY],
   ])('"%s" finishes the note: its summary says why, once, and nothing is offered again', async (error, why) => {
     const p = page(true);
     await p.mount();
@@ -184,6 +193,51 @@ describe('a meeting with nothing to transcribe', () => {
     expect(again.recovery).toBeNull();
     expect(cmds('transcribe_meeting')).toHaveLength(1);
     expect((again.summaryEditor as FakeEditor).inserted).toEqual([why]);
+  });
+});
+
+describe('a fault that may pass', () => {
+  it.each([
+    ['too many open files', 'Failed to open audio file: Too many open files (os error 24)'],
+    ['an I/O error at the header', 'Failed to open audio file: Input/output error (os error 5)'],
+    ['an I/O error in the samples', 'Failed to read samples: Input/output error (os error 5)'],
+    ['a recording cut while read', 'Failed to read samples: unexpected end of WAV data'],
+    ['a folder not mounted', `Microphone audio file not found: ${mic}`],
+    ['a missing system-audio file', `System audio file not found: ${sys}`],
+  ])('%s leaves the note unprocessed, says why, and Try again processes it', async (_, error) => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('transcribe_meeting', error);
+    await p.stopRecording();
+    expect(p.processingFailure).toBe(PROCESSING_FAILED_PREFIX + error);
+    expect(toastError).not.toHaveBeenCalled();
+    expect(native.files.get(file(`notes/${slug}_summary.md`)) ?? '').toBe('');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(p.isCompleted).toBe(false);
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    // The next opening offers it again; so does Try again, which this time succeeds.
+    const again = page(false);
+    await again.mount();
+    await again.recovery;
+    expect(again.processingFailure).toBe(PROCESSING_FAILED_PREFIX + error);
+    expect(cmds('transcribe_meeting')).toHaveLength(2);
+    native.failing.delete('transcribe_meeting');
+    h.replies = [['# Kept'], ['Title']];
+    await again.retryProcessing();
+    await flush();
+    expect(again.processingFailure).toBeNull();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# Kept');
+    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
+  });
+
+  it('a run that fails after the page was left is told in a toast', async () => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('transcribe_meeting', 'Failed to read samples: Input/output error (os error 5)');
+    const stopping = p.stopRecording();
+    await p.leave();
+    await stopping;
+    expect(toastError).toHaveBeenCalledWith('Failed to read samples: Input/output error (os error 5)');
   });
 });
 

@@ -5,8 +5,7 @@
 import { toast } from 'svelte-sonner';
 import { loadNoteHtml, loadTranscript, type ConversationResult } from '$lib/note/data/noteFiles';
 import { recordingStore } from '$lib/note/data/recording.svelte';
-import { markLlmActivity } from './llm';
-import { PROCESSING_WAITS_TOAST, resumeSummary, transcribeAndSummarize } from './processing';
+import { PROCESSING_WAITS_TOAST, resumeSummary, resumeTranscription } from './processing';
 import type { NotePageState } from './notePage.svelte';
 
 export type ResumeStep = 'transcribe' | 'summarize';
@@ -52,9 +51,5 @@ export async function recoverNote(page: NotePageState): Promise<void> {
     page.recovery = resumeSummary(page);
     return;
   }
-  markLlmActivity();
-  recordingStore.isRunning = true;
-  recordingStore.activeNoteSlug = page.slug;
-  recordingStore.noteStatus = 'transcribing';
-  page.recovery = transcribeAndSummarize(page);
+  page.recovery = resumeTranscription(page);
 }

@@ -508,8 +508,10 @@ export class NotePageState {
 
   // ---- chat -----------------------------------------------------------------------------
 
-  addChatMessage(role: ChatMessage['role'], text: string): void {
-    this.chatMessages = [...this.chatMessages, { id: crypto.randomUUID(), role, text, createdAt: Date.now() }];
+  addChatMessage(role: ChatMessage['role'], text: string, reason?: string): void {
+    const message: ChatMessage = { id: crypto.randomUUID(), role, text, createdAt: Date.now() };
+    if (reason !== undefined) message.reason = reason;
+    this.chatMessages = [...this.chatMessages, message];
   }
 
   async askQuestion(): Promise<void> {
@@ -539,7 +541,7 @@ export class NotePageState {
     } catch (e) {
       console.error(e);
       const why = answered ? `The chat could not be saved: ${errorText(e)}` : languageModelTrouble(e, loadError);
-      this.addChatMessage('assistant', `${CHAT_ERROR_TEXT} ${why.charAt(0).toUpperCase()}${why.slice(1)}`);
+      this.addChatMessage('assistant', CHAT_ERROR_TEXT, `${why.charAt(0).toUpperCase()}${why.slice(1)}`);
     } finally {
       this.chatBusy = false;
       this.scheduleLlmIdleDestroy();

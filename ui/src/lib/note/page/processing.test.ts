@@ -155,6 +155,39 @@ describe('a failed processing run', () => {
     expect(native.files.has(mic)).toBe(false);
   });
 
+  it.each([
+    ['after Stop', false],
+    ['after Try again', true],
+  ])('an unload that fails after the summary is saved is logged and nothing else (%s)', async (_, retry) => {
+    // The unload fails once a reply has been asked for since the test's mark.
+    let mark = 0;
+    native.uninstall();
+    install({
+      llm_destroy: () => {
+        if (cmds('llm_chat').length > mark) throw 'unload failed';
+        return 'LLM model unloaded successfully';
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    h.replies = retry ? [[' '], ['T1']] : [['# Saved'], ['Title']];
+    await p.stopRecording();
+    await flush();
+    if (retry) {
+      expect(p.summaryFailure).toBe(`${SUMMARY_FAILED_PREFIX}the language model gave an empty summary.`);
+      mark = cmds('llm_chat').length;
+      h.replies = [['# Saved'], ['Title']];
+      await p.retrySummary();
+      await flush();
+    }
+    expect(consoleLines(2)).toContain('Error during transcription:');
+    expect([p.summaryFailure, p.processingFailure, toastError.mock.calls]).toEqual([null, null, []]);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# Saved');
+    expect(native.rows[0].title).toBe('Title');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+  });
+
   it('a title of white space only keeps the old title', async () => {
     const p = page(true);
     await p.mount();
@@ -242,12 +275,12 @@ describe('a fault that may pass', () => {
 });
 
 describe('a meeting too long for the model context', () => {
-  // 300 turns of about 60 characters: some 4,700 tokens by the fake's count, over the 4,096.
+  // 300 turns of about 60 characters: some 4,300 tokens by the fake's count, over the 4,096.
   const turns = Array.from({ length: 300 }, (_, i) => ({
     speaker: i % 2 ? 'Remote' : 'User',
     start_time: i * 12,
     end_time: i * 12 + 10,
-    text: `Turn ${String(i).padStart(3, '0')} says something rather ordinary here.`,
+    text: `Turn ${String(i).padStart(3, '0')} says something rather ordinary here, at length.`,
     sentences: [],
   }));
   const transcript = { full_conversation: turns.map((t) => t.text).join(' '), turns };

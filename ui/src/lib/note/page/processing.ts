@@ -187,7 +187,8 @@ async function summarizeAndClean(page: NotePageState, shown: boolean): Promise<v
     recordingStore.noteStatus = 'summarizing';
     const failed = await summarize(page, loadError);
     await generateTitle(page);
-    await llmDestroy();
+    // Only frees memory: a model that stays loaded changes nothing of the meeting's work.
+    await llmDestroy().catch((e: unknown) => console.error('Error during transcription:', e));
     return failed;
   });
   // Without a summary the run has not finished: the recordings stay for a later one.

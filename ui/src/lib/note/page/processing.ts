@@ -143,15 +143,21 @@ export async function transcribeAndSummarize(page: NotePageState): Promise<void>
  * note being opened. Refused while another run holds the recording store.
  */
 export async function resumeTranscription(page: NotePageState): Promise<void> {
+  if (!takeStore(page, 'transcribing')) return;
+  await transcribeAndSummarize(page);
+}
+
+/** Takes the recording store for a run of the page's note; false (and the user told) while another holds it. */
+function takeStore(page: NotePageState, status: 'transcribing' | 'summarizing'): boolean {
   if (recordingStore.isRunning) {
     toast.info(PROCESSING_WAITS_TOAST);
-    return;
+    return false;
   }
   markLlmActivity();
   recordingStore.isRunning = true;
   recordingStore.activeNoteSlug = page.slug;
-  recordingStore.noteStatus = 'transcribing';
-  await transcribeAndSummarize(page);
+  recordingStore.noteStatus = status;
+  return true;
 }
 
 /**
@@ -254,14 +260,7 @@ export async function generateTitle(page: NotePageState): Promise<void> {
  * recording store.
  */
 export async function resumeSummary(page: NotePageState): Promise<void> {
-  if (recordingStore.isRunning) {
-    toast.info(PROCESSING_WAITS_TOAST);
-    return;
-  }
-  markLlmActivity();
-  recordingStore.isRunning = true;
-  recordingStore.activeNoteSlug = page.slug;
-  recordingStore.noteStatus = 'summarizing';
+  if (!takeStore(page, 'summarizing')) return;
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;
   try {

@@ -15,6 +15,10 @@ endfunction()
 # fixtures through HARKWELL_FIXTURES and the source tree through HARKWELL_SOURCE_DIR.
 function(harkwell_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;DEPENDS" ${ARGN})
+  # Without GoogleTest only the folders' fixtures are made (scripts/try runs on them).
+  if(NOT TARGET GTest::gtest)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -31,6 +31,12 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
 
+// A short read of the header: the system's text when reading failed (a passing fault: the
+// same file may read well later), else `malformed`, what the file itself is.
+WavError short_read(std::FILE* f, const char* malformed) {
+  return WavError(std::ferror(f) ? os_error(errno) : std::string(malformed));
+}
+
 WavSpec parse_fmt(const std::vector<std::uint8_t>& fmt) {
   if (fmt.size() < 16) throw WavError("fmt chunk too short");
   std::uint16_t tag = le16(&fmt[0]);
@@ -91,11 +97,14 @@ void WavReader::parse_header() {
   WavReader& r = *this;
   std::FILE* f = r.file_.get();
   if (fseeko(f, 0, SEEK_END) != 0) throw WavError(os_error(errno));
-  const auto file_size = static_cast<std::uint64_t>(ftello(f));
+  const off_t end = ftello(f);
+  if (end < 0) throw WavError(os_error(errno));
+  const auto file_size = static_cast<std::uint64_t>(end);
   std::rewind(f);
 
   std::uint8_t head[12];
-  if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+  if (!read_exact(f, head, 12)) throw short_read(f, "not a RIFF/WAVE file");
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
     throw WavError("not a RIFF/WAVE file");
   // The RIFF size is not trusted for walking the chunks: a recording cut short by a
   // crash leaves 0 there. It only tells whether the writer finished the file.
@@ -105,7 +114,7 @@ void WavReader::parse_header() {
   bool have_fmt = false;
   while (true) {
     std::uint8_t chunk[8];
-    if (!read_exact(f, chunk, 8)) throw WavError(have_fmt ? "no data chunk" : "no fmt chunk");
+    if (!read_exact(f, chunk, 8)) throw short_read(f, have_fmt ? "no data chunk" : "no fmt chunk");
     pos += 8;
     const std::uint64_t size = le32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
@@ -126,7 +135,7 @@ void WavReader::parse_header() {
     const std::uint64_t padded = size + (size & 1);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       std::vector<std::uint8_t> body(size);
-      if (!read_exact(f, body.data(), size)) throw WavError("truncated fmt chunk");
+      if (!read_exact(f, body.data(), size)) throw short_read(f, "truncated fmt chunk");
       r.spec_ = parse_fmt(body);
       have_fmt = true;
       if (padded != size && fseeko(f, 1, SEEK_CUR) != 0) throw WavError(os_error(errno));

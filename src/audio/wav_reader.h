@@ -31,8 +31,10 @@ const char* to_string(SampleFormat format);
 
 class WavReader {
  public:
-  // Parses the header; throws WavError with the system's text when the file cannot
-  // be opened, or the reason when it is not a WAV file we can read.
+  // Parses the header; throws WavError. When opening, seeking or reading fails the text is
+  // the system's, "<reason> (os error N)", and a later try may succeed; any other text says
+  // what the file is (not a WAV file we can read), which no later try changes. The UI tells
+  // the two apart by that ending.
   static WavReader open(const std::filesystem::path& path);
   // The same from an open descriptor, read from its start through a copy of it (the
   // caller keeps its own).

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,14 @@ TEST(WavReader, ReportsWhyAFileCannotBeRead) {
     ADD_FAILURE() << "opened";
   } catch (const WavError& e) {
     EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+  // A header that cannot be read is the system's fault, not the file's: a directory opens,
+  // and then its seek or its read fails, whichever the file system refuses.
+  try {
+    WavReader::open(dir.path());
+    ADD_FAILURE() << "opened";
+  } catch (const WavError& e) {
+    EXPECT_TRUE(std::regex_search(e.what(), std::regex(R"(\(os error \d+\)$)"))) << e.what();
   }
 }
 

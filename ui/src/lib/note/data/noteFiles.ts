@@ -18,6 +18,8 @@ export interface ChatMessage {
   role: 'user' | 'assistant';
   text: string;
   createdAt: number;
+  /** Why an answer failed, shown beside its text on the page that asked; never saved. */
+  reason?: string;
 }
 
 export interface Sentence {

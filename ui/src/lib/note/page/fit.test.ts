@@ -15,7 +15,7 @@ import {
   type CountTokens,
   type Part,
 } from './fit';
-import { questionPrompt, summaryPrompt, summaryPromptFor } from './prompts';
+import { questionPrompt, summaryPrompt, summaryPromptFor, TITLE_PROMPT } from './prompts';
 
 /** A token a word (and one for each line break), 10 for the chat template. */
 const counter =
@@ -116,12 +116,13 @@ describe('planning the summary', () => {
     expect(plan.parts.length).toBeGreaterThanOrEqual(4);
   });
 
-  it('the title prompt is kept room for: a prompt that fits only alone goes in parts', async () => {
+  it('a prompt that fits alone, though not with the title after it, is still the usual single prompt', async () => {
     // ~3,500 tokens: fits a reply of 512 in 4,096, but not the title after it.
     const t = meeting(440);
-    const { tokens } = await counter(4096, 512)([summaryPrompt(t)]);
+    const { tokens } = await counter(4096, 512)([summaryPrompt(t), TITLE_PROMPT]);
     expect(tokens[0] + 512).toBeLessThan(4096);
-    expect((await planSummary(t, counter(4096, 512))).kind).toBe('parts');
+    expect(tokens[0] + 512 + tokens[1] + 32).toBeGreaterThan(4096);
+    expect(await planSummary(t, counter(4096, 512))).toEqual({ kind: 'whole', prompt: summaryPrompt(t) });
   });
 });
 
@@ -164,6 +165,17 @@ describe('summarising in parts', () => {
     expect(rounds[2]).toContain('Part 3 of 3 (4:00:00 to 4:29:59): w w');
     const { tokens } = await counter(2048, 512)(asked);
     for (const n of tokens) expect(n + 512).toBeLessThan(2048);
+  });
+
+  it('summaries that fit together only without the title after them are summarised once, as the last request', async () => {
+    const reply = (p: string) => (p.startsWith('Meeting Summaries') ? 'WHOLE' : Array.from({ length: 200 }, () => 'w').join(' '));
+    const roomy = await run(parts(3), 100_000, 512, reply);
+    const { tokens } = await counter(100_000, 512)([roomy.asked[3]]);
+    // Room for the reply, none for the title prompt (60) and its reply after it.
+    const tight = await run(parts(3), tokens[0] + 512 + 50, 512, reply);
+    expect(tight.summary).toBe('WHOLE');
+    expect(tight.asked).toEqual(roomy.asked);
+    expect(tight.progress.at(-1)).toBe('Summarising the 3 parts together');
   });
 
   it('a context that cannot hold two summaries says so instead of looping', async () => {

@@ -2,11 +2,11 @@
 // tokenizer (the native llm_count_tokens); everything here is planning over those counts, so
 // tests drive it with any counter and any replies.
 //
-// A prompt fits when the model can also write a whole reply after it (max_new_tokens), and
-// the summary that the title follows leaves room for the title prompt and a short title too.
-// When the usual summary prompt fits, it is sent as it is; otherwise the transcript is cut
-// into parts that each fit the same instructions, and their summaries are summarised again
-// (in rounds, when even they do not fit together).
+// A prompt fits when the model can also write a whole reply after it (max_new_tokens). When
+// the usual summary prompt fits, it is sent as it is; otherwise the transcript is cut into
+// parts that each fit the same instructions, and their summaries are summarised again (in
+// rounds, when even they do not fit together), the last round leaving room for the title
+// prompt and a short title too where it can.
 import type { ConversationResult } from '$lib/note/data/noteFiles';
 import {
   excerptQuestionPrompt,
@@ -202,7 +202,7 @@ export async function planSummary(transcript: ConversationResult | null, count: 
   const whole = summaryPrompt(transcript);
   const first = await count([whole, TITLE_PROMPT, summaryPromptFor('')]);
   const limits: Limits = { context: first.context, maxNew: first.max_new_tokens, title: first.tokens[1] };
-  if (fitsBeforeTitle(first.tokens[0], limits)) return { kind: 'whole', prompt: whole };
+  if (fitsAlone(first.tokens[0], limits)) return { kind: 'whole', prompt: whole };
   const budget = limits.context - limits.maxNew - 1 - first.tokens[2];
   if (budget < MIN_PART_TOKENS) throw new Error(contextTooSmallText(limits.context));
   const { units, sizes } = await measureUnits(transcriptUnits(transcript), budget, count);
@@ -219,6 +219,8 @@ export async function planSummary(transcript: ConversationResult | null, count: 
       return splitUnit(g[0], 2).map((u) => [u]);
     });
   }
+  // One part is the whole transcript, which is asked about as usual.
+  if (groups.length === 1) return { kind: 'whole', prompt: whole };
   const parts = groups.map((g) => ({ text: g.map((u) => u.text).join(' '), ...span(g) }));
   return { kind: 'parts', parts, limits };
 }
@@ -250,6 +252,8 @@ export async function summarizeInParts(parts: Part[], limits: Limits, model: Sum
     const empty = tokens[tokens.length - 1];
     const sizes = items.map((_, i) => Math.max(1, tokens[i + 1] - empty));
     const groups = packUnits(sizes, limits.context - limits.maxNew - 1 - empty);
+    // Together they fit, only not with the title after them: this is the last request.
+    if (groups.length === 1) return model.askAfresh(final);
     if (groups.length >= items.length) throw new Error(contextTooSmallText(limits.context));
     const next: (PartSummary & Part)[] = [];
     for (const [k, g] of groups.entries()) {

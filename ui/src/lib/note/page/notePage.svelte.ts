@@ -44,6 +44,7 @@ import {
   finishWithoutTranscript,
   languageModelTrouble,
   resumeSummary,
+  resumeTranscription,
   transcribeAndSummarize,
 } from './processing';
 import { recoverNote, type RecoveredPage } from './recovery';
@@ -139,6 +140,8 @@ export class NotePageState implements RecoveredPage {
   summaryProgress: string | null = $state(null);
   /** Why the last summary failed, in words; shown with a way to try again until one succeeds. */
   summaryFailure: string | null = $state(null);
+  /** Why the last transcription run failed, in words; shown with a way to try again. */
+  processingFailure: string | null = $state(null);
   /** Prompt sizes for the summary and the chat: a long meeting's passages are measured once. */
   readonly countTokens = rememberingCounter(llmCountTokens);
 
@@ -506,10 +509,17 @@ export class NotePageState implements RecoveredPage {
     return resumeSummary(this);
   }
 
+  /** The "Try again" of a failed transcription. */
+  retryProcessing(): Promise<void> {
+    return resumeTranscription(this);
+  }
+
   // ---- chat -----------------------------------------------------------------------------
 
-  addChatMessage(role: ChatMessage['role'], text: string): void {
-    this.chatMessages = [...this.chatMessages, { id: crypto.randomUUID(), role, text, createdAt: Date.now() }];
+  addChatMessage(role: ChatMessage['role'], text: string, reason?: string): void {
+    const message: ChatMessage = { id: crypto.randomUUID(), role, text, createdAt: Date.now() };
+    if (reason !== undefined) message.reason = reason;
+    this.chatMessages = [...this.chatMessages, message];
   }
 
   async askQuestion(): Promise<void> {
@@ -539,7 +549,7 @@ export class NotePageState implements RecoveredPage {
     } catch (e) {
       console.error(e);
       const why = answered ? `The chat could not be saved: ${errorText(e)}` : languageModelTrouble(e, loadError);
-      this.addChatMessage('assistant', `${CHAT_ERROR_TEXT} ${why.charAt(0).toUpperCase()}${why.slice(1)}`);
+      this.addChatMessage('assistant', CHAT_ERROR_TEXT, `${why.charAt(0).toUpperCase()}${why.slice(1)}`);
     } finally {
       this.chatBusy = false;
       this.scheduleLlmIdleDestroy();

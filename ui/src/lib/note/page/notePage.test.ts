@@ -426,13 +426,29 @@ describe('chat', () => {
       'The language model could not be loaded (Failed to load model).',
     ],
     ['the reply fails', { llm_chat: 'Generation error: boom' }, 'The language model stopped with an error (boom).'],
-  ])('a failed answer says why (%s) and leaves the file as it was', async (_, failures, why) => {
+  ])('a failed answer says why (%s) beside its message, which alone reaches the file', async (_, failures, why) => {
     const p = await finishedPage();
     for (const [cmd, text] of Object.entries(failures)) native.failing.set(cmd, text);
     await p.askQuestion();
-    expect(p.chatMessages.map((m) => m.text)).toEqual(['Whats the conclusion of this meeting?', `${CHAT_ERROR_TEXT} ${why}`]);
+    expect(p.chatMessages.map((m) => [m.text, m.reason])).toEqual([
+      ['Whats the conclusion of this meeting?', undefined],
+      [CHAT_ERROR_TEXT, why],
+    ]);
     expect(native.files.get(file(`notes/${slug}_chat.json`))).toBe('');
     expect(p.chatBusy).toBe(false);
+    // The next answer saves the whole list: the failed one as its message, without the reason.
+    native.failing.clear();
+    h.replies = [['ok']];
+    p.question = 'Again?';
+    await p.askQuestion();
+    const saved = JSON.parse(native.files.get(file(`notes/${slug}_chat.json`))!);
+    expect(saved.map((m: object) => Object.keys(m))).toEqual(Array(4).fill(['id', 'role', 'text', 'createdAt']));
+    expect(saved.map((m: { text: string }) => m.text)).toEqual([
+      'Whats the conclusion of this meeting?',
+      CHAT_ERROR_TEXT,
+      'Again?',
+      'ok',
+    ]);
   });
 
   it('a question ends at its last character: line breaks an Enter left after it are not kept', async () => {

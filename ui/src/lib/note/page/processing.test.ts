@@ -22,7 +22,13 @@ import {
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
 import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
-import { EMPTY_SUMMARY_TEXT, NO_SPEECH_SUMMARY, SUMMARY_FAILED_PREFIX, UNREADABLE_RECORDING_SUMMARY } from './processing';
+import {
+  EMPTY_SUMMARY_TEXT,
+  NO_SPEECH_SUMMARY,
+  PROCESSING_FAILED_PREFIX,
+  SUMMARY_FAILED_PREFIX,
+  UNREADABLE_RECORDING_SUMMARY,
+} from './processing';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 import { TITLE_PROMPT } from './prompts';
 
@@ -31,17 +37,18 @@ const { toastError } = spies;
 
 describe('a failed processing run', () => {
   it.each([
-    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:'],
-    ['transcribe_meeting', 'Model file not found: /x/models/parakeet', 'Error during transcription:'],
-    ['llm_destroy', 'boom', 'Error during transcription:'],
-  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line) => {
+    ['stop_dual_recording', 'No active recording found for file: x', 'Error finalizing recording:', 'toast'],
+    ['transcribe_meeting', 'Model file not found: /x/models/parakeet', 'Error during transcription:', 'page'],
+    ['llm_destroy', 'boom', 'Error during transcription:', 'page'],
+  ])('%s failing leaves the app usable and the recordings on disk', async (cmd, text, line, told) => {
     const p = page(true);
     await p.mount();
     native.failing.set(cmd, text);
     await p.stopRecording();
     expect(consoleLines(2)).toContain(line);
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
-    expect(toastError).toHaveBeenCalledWith(text);
+    if (told === 'toast') expect(toastError).toHaveBeenCalledWith(text);
+    else expect([p.processingFailure, toastError.mock.calls]).toEqual([PROCESSING_FAILED_PREFIX + text, []]);
     expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
     expect(cmds('llm_chat')).toEqual([]);
   });
@@ -148,6 +155,39 @@ describe('a failed processing run', () => {
     expect(native.files.has(mic)).toBe(false);
   });
 
+  it.each([
+    ['after Stop', false],
+    ['after Try again', true],
+  ])('an unload that fails after the summary is saved is logged and nothing else (%s)', async (_, retry) => {
+    // The unload fails once a reply has been asked for since the test's mark.
+    let mark = 0;
+    native.uninstall();
+    install({
+      llm_destroy: () => {
+        if (cmds('llm_chat').length > mark) throw 'unload failed';
+        return 'LLM model unloaded successfully';
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    h.replies = retry ? [[' '], ['T1']] : [['# Saved'], ['Title']];
+    await p.stopRecording();
+    await flush();
+    if (retry) {
+      expect(p.summaryFailure).toBe(`${SUMMARY_FAILED_PREFIX}the language model gave an empty summary.`);
+      mark = cmds('llm_chat').length;
+      h.replies = [['# Saved'], ['Title']];
+      await p.retrySummary();
+      await flush();
+    }
+    expect(consoleLines(2)).toContain('Error during transcription:');
+    expect([p.summaryFailure, p.processingFailure, toastError.mock.calls]).toEqual([null, null, []]);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# Saved');
+    expect(native.rows[0].title).toBe('Title');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+  });
+
   it('a title of white space only keeps the old title', async () => {
     const p = page(true);
     await p.mount();
@@ -162,8 +202,10 @@ describe('a failed processing run', () => {
 describe('a meeting with nothing to transcribe', () => {
   it.each([
     ['No speech detected in either audio file!', NO_SPEECH_SUMMARY],
-    [`System audio file not found: ${'/x'}`, UNREADABLE_RECORDING_SUMMARY],
     ['Failed to open audio file: not a RIFF/WAVE file', UNREADABLE_RECORDING_SUMMARY],
+    ['Failed to open audio file: unsupported WAV format tag: 0x0002', UNREADABLE_RECORDING_SUMMARY],
+    ['Failed to open audio file: WAV file has no channels', UNREADABLE_RECORDING_SUMMARY],
+    ['Audio with 4 channels is not supported', UNREADABLE_RECORDING_SUMMARY],
   ])('"%s" finishes the note: its summary says why, once, and nothing is offered again', async (error, why) => {
     const p = page(true);
     await p.mount();
@@ -187,13 +229,58 @@ describe('a meeting with nothing to transcribe', () => {
   });
 });
 
+describe('a fault that may pass', () => {
+  it.each([
+    ['too many open files', 'Failed to open audio file: Too many open files (os error 24)'],
+    ['an I/O error at the header', 'Failed to open audio file: Input/output error (os error 5)'],
+    ['an I/O error in the samples', 'Failed to read samples: Input/output error (os error 5)'],
+    ['a recording cut while read', 'Failed to read samples: unexpected end of WAV data'],
+    ['a folder not mounted', `Microphone audio file not found: ${mic}`],
+    ['a missing system-audio file', `System audio file not found: ${sys}`],
+  ])('%s leaves the note unprocessed, says why, and Try again processes it', async (_, error) => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('transcribe_meeting', error);
+    await p.stopRecording();
+    expect(p.processingFailure).toBe(PROCESSING_FAILED_PREFIX + error);
+    expect(toastError).not.toHaveBeenCalled();
+    expect(native.files.get(file(`notes/${slug}_summary.md`)) ?? '').toBe('');
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'idle' });
+    expect(p.isCompleted).toBe(false);
+    expect(native.files.has(mic) && native.files.has(sys)).toBe(true);
+    // The next opening offers it again; so does Try again, which this time succeeds.
+    const again = page(false);
+    await again.mount();
+    await again.recovery;
+    expect(again.processingFailure).toBe(PROCESSING_FAILED_PREFIX + error);
+    expect(cmds('transcribe_meeting')).toHaveLength(2);
+    native.failing.delete('transcribe_meeting');
+    h.replies = [['# Kept'], ['Title']];
+    await again.retryProcessing();
+    await flush();
+    expect(again.processingFailure).toBeNull();
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('# Kept');
+    expect(recordingStore).toMatchObject({ isRunning: false, noteStatus: 'completed' });
+  });
+
+  it('a run that fails after the page was left is told in a toast', async () => {
+    const p = page(true);
+    await p.mount();
+    native.failing.set('transcribe_meeting', 'Failed to read samples: Input/output error (os error 5)');
+    const stopping = p.stopRecording();
+    await p.leave();
+    await stopping;
+    expect(toastError).toHaveBeenCalledWith('Failed to read samples: Input/output error (os error 5)');
+  });
+});
+
 describe('a meeting too long for the model context', () => {
-  // 300 turns of about 60 characters: some 4,700 tokens by the fake's count, over the 4,096.
+  // 300 turns of about 60 characters: some 4,300 tokens by the fake's count, over the 4,096.
   const turns = Array.from({ length: 300 }, (_, i) => ({
     speaker: i % 2 ? 'Remote' : 'User',
     start_time: i * 12,
     end_time: i * 12 + 10,
-    text: `Turn ${String(i).padStart(3, '0')} says something rather ordinary here.`,
+    text: `Turn ${String(i).padStart(3, '0')} says something rather ordinary here, at length.`,
     sentences: [],
   }));
   const transcript = { full_conversation: turns.map((t) => t.text).join(' '), turns };

@@ -30,6 +30,7 @@ export interface ProcessedPage {
   summaryText: string;
   summaryProgress: string | null;
   summaryFailure: string | null;
+  processingFailure: string | null;
   isCompleted: boolean;
   aiPanelOpen: boolean;
   loadPlayerSource(): Promise<void>;
@@ -42,6 +43,7 @@ export const SUMMARY_PROGRESS_TEXT = 'Summarising...';
 export const NO_SPEECH_SUMMARY = "No speech was detected in this meeting's recordings, so it has no transcript or summary.";
 export const UNREADABLE_RECORDING_SUMMARY =
   "This meeting's recordings could not be read, so it has no transcript or summary.";
+export const PROCESSING_FAILED_PREFIX = 'The recordings could not be processed: ';
 export const PROCESSING_WAITS_TOAST =
   "This note's recordings have not been processed yet. Open it again when the meeting in progress has ended.";
 
@@ -54,19 +56,19 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-/** Transcription failures that no later run can mend: the meeting is finished without a transcript. */
+/**
+ * Transcription failures that no later run can change: the meeting is finished without a
+ * transcript. The WAV reader's own verdicts on a file (not a WAV file, a format it does not
+ * take) stay so; a text of the system's, "… (os error N)", a sample read that failed or a
+ * recording that is not there (too many open files, an I/O error, a folder not mounted) may
+ * pass, and the meeting waits, unprocessed, for another run.
+ */
 export function finishedWithoutTranscript(error: string): string | null {
   if (error === 'No speech detected in either audio file!') return NO_SPEECH_SUMMARY;
-  const unreadable = [
-    'Microphone audio file not found: ',
-    'System audio file not found: ',
-    'Failed to open audio file: ',
-    'Failed to read samples: ',
-  ];
-  if (unreadable.some((p) => error.startsWith(p)) || /^Audio with \d+ channels is not supported$/.test(error)) {
-    return UNREADABLE_RECORDING_SUMMARY;
-  }
-  return null;
+  const unreadable =
+    (error.startsWith('Failed to open audio file: ') && !/\(os error \d+\)$/.test(error)) ||
+    /^Audio with \d+ channels is not supported$/.test(error);
+  return unreadable ? UNREADABLE_RECORDING_SUMMARY : null;
 }
 
 /** Why a language-model step failed, in a person's words. */
@@ -120,10 +122,12 @@ function showSummary(page: ProcessedPage, summary: string): void {
 
 /** Stop's processing: the recordings turned into transcript, summary and title. */
 export async function transcribeAndSummarize(page: ProcessedPage): Promise<void> {
+  page.processingFailure = null;
   try {
     await withLlm(() => llmDestroy());
     recordingStore.noteStatus = 'transcribing';
     const paths = await runPaths(page.slug);
+    if (!page.micCapture.micFilePath) await page.resolveRecordingPaths();
     let result: ConversationResult;
     try {
       result = await transcribeMeeting({
@@ -146,8 +150,33 @@ export async function transcribeAndSummarize(page: ProcessedPage): Promise<void>
     await summarizeAndClean(page, false);
   } catch (e) {
     console.error('Error during transcription:', e);
-    failProcessing(e);
+    // The note stays unprocessed, its recordings kept: the page says why and offers another run.
+    endFailedProcessing();
+    page.processingFailure = PROCESSING_FAILED_PREFIX + errorText(e);
+    if (!page.alive) toast.error(errorText(e));
   }
+}
+
+/**
+ * Another transcription of a note whose last one failed (its Try again), or of an unfinished
+ * note being opened. Refused while another run holds the recording store.
+ */
+export async function resumeTranscription(page: ProcessedPage): Promise<void> {
+  if (!takeStore(page, 'transcribing')) return;
+  await transcribeAndSummarize(page);
+}
+
+/** Takes the recording store for a run of the page's note; false (and the user told) while another holds it. */
+function takeStore(page: ProcessedPage, status: 'transcribing' | 'summarizing'): boolean {
+  if (recordingStore.isRunning) {
+    toast.info(PROCESSING_WAITS_TOAST);
+    return false;
+  }
+  markLlmActivity();
+  recordingStore.isRunning = true;
+  recordingStore.activeNoteSlug = page.slug;
+  recordingStore.noteStatus = status;
+  return true;
 }
 
 /**
@@ -183,7 +212,8 @@ async function summarizeAndClean(page: ProcessedPage, shown: boolean): Promise<v
     recordingStore.noteStatus = 'summarizing';
     const failed = await summarize(page, loadError);
     await generateTitle(page);
-    await llmDestroy();
+    // Only frees memory: a model that stays loaded changes nothing of the meeting's work.
+    await llmDestroy().catch((e: unknown) => console.error('Error during transcription:', e));
     return failed;
   });
   // Without a summary the run has not finished: the recordings stay for a later one.
@@ -249,14 +279,7 @@ export async function generateTitle(page: ProcessedPage): Promise<void> {
  * recording store.
  */
 export async function resumeSummary(page: ProcessedPage): Promise<void> {
-  if (recordingStore.isRunning) {
-    toast.info(PROCESSING_WAITS_TOAST);
-    return;
-  }
-  markLlmActivity();
-  recordingStore.isRunning = true;
-  recordingStore.activeNoteSlug = page.slug;
-  recordingStore.noteStatus = 'summarizing';
+  if (!takeStore(page, 'summarizing')) return;
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;
   try {

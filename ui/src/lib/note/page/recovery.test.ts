@@ -22,7 +22,7 @@ import {
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
 import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
-import { PROCESSING_WAITS_TOAST } from './processing';
+import { PROCESSING_FAILED_PREFIX, PROCESSING_WAITS_TOAST } from './processing';
 import { firstMissingStep } from './recovery';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 
@@ -78,7 +78,7 @@ describe('a note whose processing never finished', () => {
     const p = page(false);
     await p.mount();
     await p.recovery;
-    expect(toastError).toHaveBeenCalledWith('Model file not found: /x/models/parakeet');
+    expect(p.processingFailure).toBe(`${PROCESSING_FAILED_PREFIX}Model file not found: /x/models/parakeet`);
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
     await p.leave();
     native.failing.delete('transcribe_meeting');

@@ -5,8 +5,7 @@
 import { toast } from 'svelte-sonner';
 import { loadNoteHtml, loadTranscript, type ConversationResult } from '$lib/note/data/noteFiles';
 import { recordingStore } from '$lib/note/data/recording.svelte';
-import { markLlmActivity } from './llm';
-import { PROCESSING_WAITS_TOAST, resumeSummary, transcribeAndSummarize, type ProcessedPage } from './processing';
+import { PROCESSING_WAITS_TOAST, resumeSummary, resumeTranscription, type ProcessedPage } from './processing';
 
 /** What the resuming reads and calls of the page that opens the note. */
 export interface RecoveredPage extends ProcessedPage {
@@ -58,9 +57,5 @@ export async function recoverNote(page: RecoveredPage): Promise<void> {
     page.recovery = resumeSummary(page);
     return;
   }
-  markLlmActivity();
-  recordingStore.isRunning = true;
-  recordingStore.activeNoteSlug = page.slug;
-  recordingStore.noteStatus = 'transcribing';
-  page.recovery = transcribeAndSummarize(page);
+  page.recovery = resumeTranscription(page);
 }

@@ -1,0 +1,159 @@
+// The signed-in pages at the sizes the window allows, from its smallest (800 x 600): the
+// dashboard's note cards never cover one another and are never cut by the page, and a one-line
+// meeting on the calendar's day view keeps its title whole. Read from the elements' rectangles.
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startFakeServices } from '../account/fakeServices';
+import { INSERT_NOTE_SQL, notesDb, passedEnv, settingsEnv, signInWithModels } from './benchSession';
+import { Desktop } from './desktop';
+import { waitFor, type WebDriver } from './webdriver';
+
+let services: Awaited<ReturnType<typeof startFakeServices>>;
+let desktop: Desktop;
+let win: WebDriver;
+
+const shots = process.env.HARKWELL_WINDOW_SHOTS;
+function shot(name: string): void {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
+}
+
+// Short meetings of today (the desktop's clock is UTC): their blocks are one line high.
+const today = new Date().toISOString().slice(0, 10);
+const meetings = [
+  { id: 'a', summary: 'Quarterly planning review', from: '09:00', to: '09:15' },
+  { id: 'b', summary: 'Budget sync', from: '11:00', to: '11:30' },
+  { id: 'c', summary: 'Hiring round for support', from: '13:00', to: '13:45' },
+];
+
+beforeAll(async () => {
+  services = await startFakeServices();
+  services.provider.events = meetings.map((m) => ({
+    id: m.id,
+    summary: m.summary,
+    start: { dateTime: `${today}T${m.from}:00Z` },
+    end: { dateTime: `${today}T${m.to}:00Z` },
+    hangoutLink: 'https://meet.google.com/abc-defg-hij',
+  }));
+  desktop = new Desktop();
+  await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
+  win = await desktop.launch();
+  await signInWithModels(desktop, win);
+}, 240_000);
+
+afterAll(async () => {
+  await desktop?.end(win);
+  await services?.close();
+});
+
+/** Sizes the window to a client area of width x height and waits until the page has it. */
+async function resize(width: number, height: number): Promise<void> {
+  const wid = desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Harkwell$']).trim().split('\n')[0];
+  desktop.x('xdotool', ['windowmove', '--sync', wid, '0', '0']);
+  desktop.x('xdotool', ['windowsize', '--sync', wid, String(width), String(height)]);
+  await waitFor(`a page of ${width} x ${height}`, async () => {
+    const [w, h] = await win.execute<number[]>('return [innerWidth, innerHeight]');
+    return w <= width && h <= height && w > width - 40 && h > height - 80;
+  }, 10_000);
+}
+
+interface Box {
+  what: string;
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  /** The first ancestor (or the window) that cuts the element across, if any. */
+  cutBy: string | null;
+}
+
+/** The rectangles of the elements matching `css`, with what cuts each across. */
+const boxes = (css: string) =>
+  win.execute<Box[]>(
+    `const cutBy = (el) => {
+       const b = el.getBoundingClientRect();
+       if (b.left < -0.5 || b.right > innerWidth + 0.5) return 'the window';
+       for (let a = el.parentElement; a; a = a.parentElement) {
+         if (getComputedStyle(a).overflowX === 'visible') continue;
+         const c = a.getBoundingClientRect();
+         if (b.left < c.left - 0.5 || b.right > c.right + 0.5) return a.tagName + ' ' + a.className;
+       }
+       return null;
+     };
+     return [...document.querySelectorAll(arguments[0])].map((el) => {
+       const b = el.getBoundingClientRect();
+       return { what: el.textContent.trim().slice(0, 40), left: b.left, top: b.top, right: b.right, bottom: b.bottom, cutBy: cutBy(el) };
+     });`,
+    css,
+  );
+
+const overlapping = (all: Box[]) =>
+  all.flatMap((a, i) =>
+    all.slice(i + 1).filter((b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5).map((b) => `${a.what} / ${b.what}`),
+  );
+
+const go = async (path: string) => {
+  await win.execute('location.assign(arguments[0])', path);
+  await waitFor(path, async () => new URL(await win.url()).pathname === path, 30_000);
+};
+
+describe('the window from its smallest size', () => {
+  it('the empty dashboard is not cut', async () => {
+    await resize(800, 600);
+    await go('/private/dashboard');
+    await waitFor('the empty state', () => win.find('[data-testid="empty-state"]'), 30_000);
+    // The box, its two texts and the arrow drawn after the second (its tail by the text's end).
+    const parts = await boxes('[data-testid="empty-state"], [data-testid="empty-state"] > *');
+    shot('layout-empty-800x600');
+    expect(parts.filter((p) => p.cutBy !== null).map((p) => `${p.what}: ${p.cutBy}`)).toEqual([]);
+    expect(overlapping(parts.slice(1, 3))).toEqual([]);
+  });
+
+  it.each([
+    [800, 600],
+    [1000, 700],
+    [1280, 900],
+  ])('at %i x %i the note cards neither overlap nor are cut, and keep their width', async (width, height) => {
+    const sql = await notesDb(win);
+    const count = await sql<{ n: number }[]>('select', 'SELECT COUNT(*) AS n FROM transcriptions', []);
+    if (count[0].n === 0) {
+      for (let i = 0; i < 5; i++) {
+        const datetime = `${today} 0${i + 1}:00:00`;
+        const slug = createHash('sha256').update(datetime).digest('hex');
+        const title = i === 0 ? 'A meeting whose title is far too long for the width of its card' : `Meeting ${i + 1}`;
+        await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
+      }
+    }
+    await resize(width, height);
+    await go('/private/dashboard');
+    await waitFor('the five cards', async () => (await win.findAll('[data-testid="note-card"]')).length === 5, 30_000);
+    const cards = await boxes('[data-testid="note-card"]');
+    shot(`layout-dashboard-${width}x${height}`);
+    expect(overlapping(cards)).toEqual([]);
+    expect(cards.filter((c) => c.cutBy !== null).map((c) => `${c.what}: ${c.cutBy}`)).toEqual([]);
+    expect(cards.map((c) => Math.round(c.right - c.left))).toEqual(Array(5).fill(352));
+  });
+
+  it.each([
+    [800, 600],
+    [1280, 900],
+  ])('at %i x %i a one-line meeting on the day view keeps its title whole', async (width, height) => {
+    await resize(width, height);
+    await go('/private/calendar');
+    // A one-line block's title comes first. (The list is replaced when the calendar is read.)
+    const titles = await waitFor('the meetings on the day view', async () => {
+      const read = await win.execute<{ text: string; cut: boolean }[]>(
+        `return [...document.querySelectorAll('[data-testid="event-block"]')].map((b) => b.firstElementChild).map((t) => ({ text: t.textContent, cut: t.scrollWidth > t.clientWidth }))`,
+      );
+      return read.length === meetings.length ? read : null;
+    }, 30_000);
+    shot(`layout-calendar-${width}x${height}`);
+    expect(titles).toEqual(meetings.map((m) => ({ text: m.summary, cut: false })));
+    const blocks = await boxes('[data-testid="event-block"]');
+    expect(blocks.filter((b) => b.cutBy !== null).map((b) => `${b.what}: ${b.cutBy}`)).toEqual([]);
+    expect(overlapping(blocks)).toEqual([]);
+  });
+});

@@ -1,4 +1,4 @@
-// What one chunk costs with the speech model of the real size (about 600 MB of random weights),
+// What one chunk costs with the speech model of the real size (about 660 MB of random weights),
 // per second of audio, on the processors this program may use: pin it to the cores to measure.
 //   taskset -c 0,1 build/bench/speech_model_encoder_bench [runs per case, default 3]
 //

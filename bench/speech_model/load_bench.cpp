@@ -1,4 +1,4 @@
-// Speech-model load time per chunk with a model of the real size (about 600 MB of random
+// Speech-model load time per chunk with a model of the real size (about 660 MB of random
 // weights): each way of building the encoder session, first load and later loads, then the whole
 // folder load as the pipeline does it, without and with the graph cache.
 // Run by hand: build/bench/speech_model_load_bench [loads per way, default 4] [ways, e.g. 0,2]

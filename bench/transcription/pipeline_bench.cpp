@@ -3,7 +3,7 @@
 //   /denoiser:0  the denoising model does not load: no model inference at all
 //   /denoiser:1  the shipped denoising model (HARKWELL_BENCH_DENOISER picks another)
 //   /cores:N     the process limited to N processors, the runtime to N workers
-//   /model:1     each chunk also loads the speech model of the real size (about 600 MB of
+//   /model:1     each chunk also loads the speech model of the real size (about 660 MB of
 //                random weights) as the pipeline does, through the graph cache, and runs
 //                nothing; the model is made by build/bench/speech_model_load_bench's first run
 //   /model:2     the pipeline's own transcriber: that model loaded and run for every chunk; the
@@ -184,7 +184,7 @@ void BM_MeetingPipeline(benchmark::State& state) {
   };
   // The speech model loaded for every chunk, as the pipeline's own transcriber does first.
   const bool with_model = state.range(2) != 0;
-  const fs::path real_size_model = fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "parakeet_tdt_600mb";
+  const fs::path real_size_model = fs::path(HARKWELL_BENCH_FIXTURES_DIR) / "parakeet_tdt_real_size";
   if (with_model && !fs::exists(real_size_model / "encoder-model.onnx")) {
     state.SkipWithError("no real-size model: run build/bench/speech_model_load_bench once to make it");
     return;

@@ -2,6 +2,8 @@
 // start-up), beside the same archive unpacked by 7zz and bsdtar as whole programs: Deflate64
 // goes through our own decoder (anchor: 7zz), the rest through libarchive (anchor: bsdtar).
 // HARKWELL_UNZIP_BENCH_MB sets the data's size (default 32; the model archive is 645).
+// SmallFiles: 20,000 files of 2.5 to 3.5 KB (a 51 MB Deflate archive), where the cost per
+// entry counts rather than the decoding.
 // `unzip_bench --extract ARCHIVE FOLDER` unpacks one archive and exits, to be timed as a
 // whole process beside the other programs.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "src/lib/unzip.h"
 
@@ -55,8 +58,39 @@ std::string archive_for(const char* method) {
   return archive.string();
 }
 
-void BM_Extract(benchmark::State& state, const char* method) {
-  const std::string archive = archive_for(method);
+constexpr int kSmallFiles = 20000;
+
+// 20,000 files of text-like random bytes in one Deflate archive, made once.
+std::string small_files_archive() {
+  const fs::path& dir = work_dir();
+  const fs::path archive = dir / "small-files.zip";
+  if (!fs::exists(archive)) {
+    const fs::path files = dir / "small-files";
+    fs::create_directories(files);
+    std::mt19937 rng(2);
+    for (int i = 0; i < kSmallFiles; ++i) {
+      std::string data(2560 + rng() % 1024, '\0');
+      for (char& c : data) c = static_cast<char>(' ' + rng() % 64);
+      std::ofstream(files / ("f" + std::to_string(i) + ".txt"), std::ios::binary)
+          .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    const std::string cmd = "cd '" + files.string() + "' && 7zz a -tzip -mm=Deflate '" + archive.string() +
+                            "' . >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return archive.string();
+}
+
+std::string archive_of(std::string_view method) {
+  return method == "SmallFiles" ? small_files_archive() : archive_for(std::string(method).c_str());
+}
+
+std::int64_t unpacked_bytes(std::string_view method) {
+  return method == "SmallFiles" ? std::int64_t{kSmallFiles} * 3072 : static_cast<std::int64_t>(data_mb() << 20);
+}
+
+void BM_Extract(benchmark::State& state, std::string_view method) {
+  const std::string archive = archive_of(method);
   if (archive.empty()) {
     state.SkipWithError("7zz failed");
     return;
@@ -66,12 +100,12 @@ void BM_Extract(benchmark::State& state, const char* method) {
     auto outcome = extract_zip_archive(archive, (work_dir() / "out").string(), progress);
     if (!outcome.ok()) state.SkipWithError(outcome.error.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (data_mb() << 20)));
+  state.SetBytesProcessed(state.iterations() * unpacked_bytes(method));
 }
 
 // The anchor: another program unpacking the same archive (wall time of the whole process).
-void BM_Program(benchmark::State& state, const char* program, const char* method) {
-  const std::string archive = archive_for(method);
+void BM_Program(benchmark::State& state, const char* program, std::string_view method) {
+  const std::string archive = archive_of(method);
   if (archive.empty()) {
     state.SkipWithError("7zz failed");
     return;
@@ -84,7 +118,7 @@ void BM_Program(benchmark::State& state, const char* program, const char* method
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError((std::string(program) + " failed").c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (data_mb() << 20)));
+  state.SetBytesProcessed(state.iterations() * unpacked_bytes(method));
 }
 
 BENCHMARK_CAPTURE(BM_Extract, Copy, "Copy")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -94,6 +128,8 @@ BENCHMARK_CAPTURE(BM_Program, Deflate_7zz, "7zz", "Deflate")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_Extract, Deflate64, "Deflate64")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Program, Deflate64_7zz, "7zz", "Deflate64")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Extract, LZMA, "LZMA")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Extract, SmallFiles, "SmallFiles")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Program, SmallFiles_bsdtar, "bsdtar", "SmallFiles")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace harkwell

@@ -1,6 +1,6 @@
 #include "platform/desktop/app.h"
 
-#include "platform/desktop/process_limits.h"
+#include "platform/runtime/freed_memory.h"
 
 #include <atomic>
 #include <cstdio>
@@ -63,7 +63,7 @@ constexpr std::size_t kReturnAfterParsed = 1 << 20;
 // has freed what it parsed.
 Responder returning_memory_when_done(Responder respond) {
   struct WhenDone {
-    ~WhenDone() { return_freed_memory(); }
+    ~WhenDone() { rt::return_freed_memory(); }
   };
   return Responder([respond, done = std::make_shared<WhenDone>()](Reply reply) { respond(std::move(reply)); });
 }

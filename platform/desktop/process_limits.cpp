@@ -1,11 +1,7 @@
 #include "platform/desktop/process_limits.h"
 
-#include "platform/runtime/runtime.h"
-
 #include <malloc.h>
 #include <sys/resource.h>
-
-#include <atomic>
 
 namespace harkwell::desktop {
 
@@ -25,17 +21,6 @@ void limit_heap_retention() {
   // Setting either one stops both from moving.
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
-}
-
-void return_freed_memory() {
-  static std::atomic<bool> queued{false};
-  if (queued.exchange(true)) return;
-  rt::detail::Job job([] {
-    queued = false;  // memory freed from now on needs another pass
-    ::malloc_trim(0);
-  });
-  rt::Runtime* runtime = rt::Runtime::current();
-  if (!(runtime ? *runtime : rt::Runtime::global()).run_blocking(job)) queued = false;
 }
 
 }  // namespace harkwell::desktop

@@ -1,4 +1,4 @@
-// Limits of the process that the executables set at start, and the return of freed memory.
+// Limits of the process that the executables set at start.
 #pragma once
 
 namespace harkwell::desktop {
@@ -15,11 +15,5 @@ long raise_descriptor_limit();
 // count, a large body) can leave the process that much larger for good. Fixed at glibc's
 // starting values, large blocks go back to the system when freed and heaps are trimmed.
 void limit_heap_retention();
-
-// Gives the free memory inside the heaps back to the system, on the blocking pool: many
-// small blocks freed together (the arguments parsed from a large body) leave whole pages
-// free between blocks still in use, which no threshold returns. A request made while one is
-// queued is folded into it.
-void return_freed_memory();
 
 }  // namespace harkwell::desktop

@@ -51,7 +51,10 @@ enum class LoadMode {
                        // too (1.2 GB for a 600 MB model) and loads no faster than OrtCacheMapped
 };
 // Outputs within float rounding of Plain's (about 4e-6 on a large encoder), loads in
-// milliseconds instead of a second.
+// milliseconds instead of a second. Sharing packed weights between the sessions of one model
+// (a prepacked-weights container with the weights as shared initializers) does not save the
+// packing: the runtime (1.22) packs each shared weight again in every new session to compare it
+// with the kept copy, so every load still pays for packing and faulting in a new buffer.
 inline constexpr LoadMode kCached = LoadMode::OrtCacheInPlace;
 
 // The size a cache folder is kept within: three copies of a 600 MB speech model's graph.

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -98,14 +100,19 @@ class File {
       throw ReadError{err == io::kShortRead ? "unexpected end of file" : system_error_text(err)};
   }
 
+  // Asked once: the archive does not change while it is unpacked.
   std::uint64_t size() const {
-    off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw ReadError{system_error_text(errno)};
-    return static_cast<std::uint64_t>(end);
+    if (!size_) {
+      off_t end = ::lseek(fd_, 0, SEEK_END);
+      if (end < 0) throw ReadError{system_error_text(errno)};
+      size_ = static_cast<std::uint64_t>(end);
+    }
+    return *size_;
   }
 
  private:
   int fd_;
+  mutable std::optional<std::uint64_t> size_;
 };
 
 struct Entry {
@@ -246,12 +253,15 @@ void put64(std::string& s, std::uint64_t v) {
 // reading each entry through such a view lets us take them in the directory's order.
 class EntryView {
  public:
-  EntryView(const File& file, const Entry& e) : file_(file), start_(e.local_offset) {
+  // buffer: where the reader's blocks are read into, reused from entry to entry.
+  EntryView(const File& file, const Entry& e, std::span<std::uint8_t> buffer)
+      : file_(file), start_(e.local_offset), buffer_(buffer) {
     std::array<std::uint8_t, 30> local{};
     file.read_at(e.local_offset, local.data(), local.size());
     if (u32(local.data()) != 0x04034b50) throw ReadError{"invalid local file header"};
     const std::uint64_t end = file.size();
     std::uint64_t data_end = e.local_offset + 30 + u16(&local[26]) + u16(&local[28]) + e.compressed_size;
+    data_offset_ = e.local_offset + 30 + u16(&local[26]) + u16(&local[28]);
     if (e.flags & 0x0008) data_end += 24;  // room for the data descriptor after the data
     length_ = std::min(data_end, end) - std::min(e.local_offset, end);
 
@@ -290,6 +300,9 @@ class EntryView {
     put16(tail_, 0);
   }
 
+  // Where the entry's raw data starts in the archive.
+  std::uint64_t data_offset() const { return data_offset_; }
+
   // An archive reader positioned on nothing yet; the view must outlive it.
   std::unique_ptr<archive, ArchiveDeleter> open() {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
@@ -305,23 +318,33 @@ class EntryView {
  private:
   std::uint64_t size() const { return length_ + tail_.size(); }
 
+  // The reader seeks back over a small entry several times: bytes still in the buffer are
+  // handed out again rather than read again.
   static la_ssize_t read(archive* a, void* data, const void** out) {
     auto* self = static_cast<EntryView*>(data);
     *out = self->buffer_.data();
     if (self->pos_ >= self->size()) return 0;
     std::size_t n;
     if (self->pos_ < self->length_) {
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(self->buffer_.size(), self->length_ - self->pos_));
-      try {
-        self->file_.read_at(self->start_ + self->pos_, self->buffer_.data(), n);
-      } catch (const ReadError& err) {
-        archive_set_error(a, EIO, "%s", err.text.c_str());
-        return -1;
+      if (self->pos_ < self->held_from_ || self->pos_ >= self->held_from_ + self->held_) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(self->buffer_.size(), self->length_ - self->pos_));
+        self->held_ = 0;
+        try {
+          self->file_.read_at(self->start_ + self->pos_, self->buffer_.data(), n);
+        } catch (const ReadError& err) {
+          archive_set_error(a, EIO, "%s", err.text.c_str());
+          return -1;
+        }
+        self->held_from_ = self->pos_;
+        self->held_ = n;
       }
+      const auto at = static_cast<std::size_t>(self->pos_ - self->held_from_);
+      *out = self->buffer_.data() + at;
+      n = self->held_ - at;
     } else {
       const std::size_t at = static_cast<std::size_t>(self->pos_ - self->length_);
-      n = std::min(self->buffer_.size(), self->tail_.size() - at);
-      std::memcpy(self->buffer_.data(), self->tail_.data() + at, n);
+      *out = self->tail_.data() + at;
+      n = self->tail_.size() - at;
     }
     self->pos_ += n;
     return static_cast<la_ssize_t>(n);
@@ -344,9 +367,21 @@ class EntryView {
   }
 
   const File& file_;
-  std::uint64_t start_ = 0, length_ = 0, pos_ = 0;
+  std::uint64_t start_ = 0, length_ = 0, pos_ = 0, data_offset_ = 0;
   std::string tail_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 16);
+  std::span<std::uint8_t> buffer_;
+  std::uint64_t held_from_ = 0;  // the entry's bytes from there on are in buffer_,
+  std::size_t held_ = 0;         // that many of them
+};
+
+// Working memory of one archive's unpacking, made once and left uninitialised: zeroing fresh
+// buffers for every entry cost more than unpacking a small file.
+struct Scratch {
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kViewBlock = std::size_t{1} << 16;
+  std::unique_ptr<std::uint8_t[]> view = std::make_unique_for_overwrite<std::uint8_t[]>(kViewBlock);
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
 };
 
 class OutputFile {
@@ -416,21 +451,9 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
   }
 }
 
-// Where an entry's raw data starts.
-std::uint64_t data_offset(const File& archive_file, const Entry& e) {
-  std::array<std::uint8_t, 30> local{};
-  try {
-    archive_file.read_at(e.local_offset, local.data(), local.size());
-  } catch (const ReadError& err) {
-    throw WriteError{err.text};
-  }
-  if (u32(local.data()) != 0x04034b50) throw WriteError{"invalid local file header"};
-  return e.local_offset + 30 + u16(&local[26]) + u16(&local[28]);
-}
-
 // Copies a Deflate64 entry's decoded bytes from its raw data, checking size and CRC-32.
-void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
-  std::uint64_t offset = data_offset(archive_file, e);
+void copy_deflate64(const File& archive_file, const EntryView& view, const Entry& e, OutputFile& out) {
+  std::uint64_t offset = view.data_offset();
   std::uint64_t remaining = e.compressed_size;
   InflateSource source = [&](std::uint8_t* buf, std::size_t cap) -> std::size_t {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, remaining));
@@ -463,8 +486,9 @@ void copy_deflate64(const File& archive_file, const Entry& e, OutputFile& out) {
 
 // A deflate entry straight through zlib in large pieces (the bulk of a model archive),
 // checking size and CRC-32 as the Deflate64 path does.
-void copy_deflate(const File& archive_file, const Entry& e, OutputFile& out) {
-  std::uint64_t offset = data_offset(archive_file, e);
+void copy_deflate(const File& archive_file, const EntryView& view, const Entry& e, OutputFile& out,
+                  Scratch& scratch) {
+  std::uint64_t offset = view.data_offset();
   std::uint64_t remaining = e.compressed_size;
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw WriteError{"cannot start the deflate decoder"};
@@ -472,8 +496,8 @@ void copy_deflate(const File& archive_file, const Entry& e, OutputFile& out) {
     z_stream& z;
     ~End() { inflateEnd(&z); }
   } end{z};
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::vector<std::uint8_t> in(kPiece), buffer(kPiece);
+  constexpr std::size_t kPiece = Scratch::kPiece;
+  std::span<std::uint8_t> in(scratch.in.get(), kPiece), buffer(scratch.out.get(), kPiece);
   std::uint32_t crc = 0;
   std::uint64_t so_far = 0;
   int status = Z_OK;
@@ -595,13 +619,14 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
   }
 
   const bool folder_has_separator = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+  Scratch scratch;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     std::unique_ptr<EntryView> view;
     std::unique_ptr<archive, ArchiveDeleter> reader;
     archive_entry* header = nullptr;
     try {
-      view = std::make_unique<EntryView>(file, e);
+      view = std::make_unique<EntryView>(file, e, std::span(scratch.view.get(), Scratch::kViewBlock));
       reader = view->open();
     } catch (const ReadError& err) {
       return failure("Failed to read file at index " + std::to_string(i) + ": " + err.text);
@@ -636,7 +661,7 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
     OutputFile out(out_fd);
     try {
       if (e.method == kMethodDeflate64) {
-        copy_deflate64(file, e, out);
+        copy_deflate64(file, *view, e, out);
       } else if (archive_entry_filetype(header) == AE_IFLNK) {
         // No links are made: a link entry becomes a file holding its target, which
         // libarchive has taken out of the entry's data.
@@ -645,7 +670,7 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
         if (length > e.size) throw WriteError{oversize_text(e)};
         if (target && !out.write(target, length)) throw WriteError{system_error_text(errno)};
       } else if (e.method == kMethodDeflate) {
-        copy_deflate(file, e, out);
+        copy_deflate(file, *view, e, out, scratch);
       } else {
         copy_entry(reader.get(), e, out);
       }

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <malloc.h>
 
+#include "platform/runtime/freed_memory.h"
 #include "src/audio/number_format.h"
 #include "src/audio/speaker_audio.h"
 #include "src/audio/wav_float_writer.h"
@@ -288,7 +288,7 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
                                                         ChunkTranscriber transcribe_chunk) {
   // A run's big buffers are freed by then; malloc would otherwise keep their memory.
   struct ReturnFreedMemory {
-    ~ReturnFreedMemory() { malloc_trim(0); }
+    ~ReturnFreedMemory() { rt::return_freed_memory(); }
   } return_freed_memory;
   fmt::print("\n=== Meeting Transcription ===\n");
   fmt::print("Model: {}\n", args.model_path);
@@ -335,7 +335,7 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
       system->log.release();
     }
     co_await system_rx.recv();  // the background load is over, whatever its outcome
-    malloc_trim(0);  // the denoisers' working memory
+    rt::return_freed_memory();  // the denoisers' working memory
     try {
       if (mic->failure) std::rethrow_exception(mic->failure);
       if (system->failure) std::rethrow_exception(system->failure);

@@ -3,10 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include "context/app_context.h"
+#include "context/scope.h"
 #include "platform/desktop/ui_files.h"
 #include "src/lib/shell.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
+#include <string>
 
 namespace harkwell::context {
 const UiFileTable& sample_ui_files();
@@ -68,6 +73,26 @@ void BM_BuildAppContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_app_context(Settings{}, dirs, table()));
 }
 BENCHMARK(BM_BuildAppContext);
+
+// The scope check of a path that climbs and descends again k times ("<folder>/a/.." k times,
+// "a" an existing folder): the work per ".." should not grow with the depth.
+void BM_ScopeCheckOfClimbingPath(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("harkwell-scope-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "data" / "a");
+  AppDirs dirs;
+  dirs.local_data = root / "data";
+  std::string path = dirs.local_data.string();
+  for (std::int64_t i = 0; i < state.range(0); ++i) path += "/a/..";
+  path += "/n.wav";
+  const std::vector<std::string> allow = {"$APPLOCALDATA/**"};
+  for (auto _ : state) {
+    if (!path_in_scope(allow, {}, dirs, path)) state.SkipWithError("refused");
+  }
+  state.counters["components"] = static_cast<double>(2 * state.range(0));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ScopeCheckOfClimbingPath)->Arg(125)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harkwell::context

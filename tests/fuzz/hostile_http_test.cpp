@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harkwell {
@@ -224,6 +225,13 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   const fs::path local_data = home / "data" / "com.olvenmark.harkwell";
   fuzz::SuccessSequences sequences(local_data / "fuzz-inputs", local_data / "fuzz-success");
   if (auto missing = sequences.set_up()) FAIL() << *missing;
+  // Its progress lines (the valid sequences print many) are read and dropped: a full pipe would
+  // stop the devhost at its next line.
+  std::thread drain([fd = devhost.out] {
+    char buf[8192];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
   const fuzz::Caller call_page = [&](const std::string& command, const nlohmann::json& args) {
     return page_call(port, token, command, args);
   };
@@ -295,6 +303,7 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   std::printf("fuzz over HTTP: %zu valid sequences, %zu failed; succeeded:%s\n", sequences_run, failed_sequences,
               kinds.c_str());
   ::kill(devhost.pid, SIGTERM);
+  drain.join();  // the devhost's end closes its output
   EXPECT_EQ(test_support::wait_exit(devhost), 0);
 
   EXPECT_EQ(hangs, 0u);

@@ -7,7 +7,11 @@
 #include "platform/desktop/ui_files.h"
 #include "src/lib/shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <set>
@@ -74,25 +78,37 @@ void BM_BuildAppContext(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAppContext);
 
-// The scope check of a path that climbs and descends again k times ("<folder>/a/.." k times,
-// "a" an existing folder): the work per ".." should not grow with the depth.
+// The scope check of a path that goes k folders down and climbs back with k ".." (the folders
+// exist): the work per component should not grow with the depth.
 void BM_ScopeCheckOfClimbingPath(benchmark::State& state) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("harkwell-scope-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root / "data" / "a");
   AppDirs dirs;
   dirs.local_data = root / "data";
-  std::string path = dirs.local_data.string();
-  for (std::int64_t i = 0; i < state.range(0); ++i) path += "/a/..";
-  path += "/n.wav";
+  std::string down, up;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    down += "/a";
+    up += "/..";
+  }
+  // Made one folder at a time from the one above: the whole path is longer than a path may be.
+  fs::create_directories(dirs.local_data);
+  int fd = ::open(dirs.local_data.c_str(), O_DIRECTORY | O_CLOEXEC);
+  for (std::int64_t i = 0; i < state.range(0) && fd >= 0; ++i) {
+    ::mkdirat(fd, "a", 0700);
+    const int next = ::openat(fd, "a", O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
+  const std::string path = dirs.local_data.string() + down + up + "/n.wav";
   const std::vector<std::string> allow = {"$APPLOCALDATA/**"};
   for (auto _ : state) {
     if (!path_in_scope(allow, {}, dirs, path)) state.SkipWithError("refused");
   }
   state.counters["components"] = static_cast<double>(2 * state.range(0));
-  fs::remove_all(root);
+  if (std::system(("rm -rf " + root.string()).c_str()) != 0) state.SkipWithError("not removed");
 }
-BENCHMARK(BM_ScopeCheckOfClimbingPath)->Arg(125)->Arg(1000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScopeCheckOfClimbingPath)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harkwell::context

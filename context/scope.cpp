@@ -109,40 +109,53 @@ std::optional<std::string> link_at(int dir, const char* name) {
 // The path the kernel would reach: component by component, every link (dangling ones
 // too) replaced by its target before the next ".." applies. Missing components are
 // taken as they stand. nullopt for a relative path or a link loop. Each step looks one
-// name up in the folder reached before, so the work grows with the depth alone.
+// name up in the folder reached before, and ".." goes up from that folder's descriptor, so
+// the work grows with the number of components alone (a link starts over with its target).
 std::optional<fs::path> real_path(const fs::path& path, int depth = 0) {
   if (!path.is_absolute() || depth > 40) return std::nullopt;
   std::vector<fs::path> parts;
   for (auto it = ++path.begin(); it != path.end(); ++it) parts.push_back(*it);
-  fs::path current = "/";
+  std::string current = "/";
+  // The deepest existing folder reached, and how many components past it `current` goes.
   Dir dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t missing = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const fs::path& part = parts[i];
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      current = current.parent_path();
-      // current holds no link, so its folder is reached by its name again.
-      dir = Dir(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (current == "/") continue;
+      current.erase(std::max<std::size_t>(current.rfind('/'), 1));
+      if (missing > 0) {
+        --missing;
+      } else {
+        // current holds no link: the folder's own parent is the one named.
+        dir = Dir(dir.fd >= 0 ? ::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (dir.fd < 0) dir = Dir(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
       continue;
     }
     struct stat st;
-    if (dir.fd >= 0 && ::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (missing == 0 && dir.fd >= 0 && ::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
         auto link = link_at(dir.fd, part.c_str());
         if (!link) return std::nullopt;
         fs::path target = *link;
-        if (target.is_relative()) target = current / target;
+        if (target.is_relative()) target = fs::path(current) / target;
         for (std::size_t j = i + 1; j < parts.size(); ++j) target /= parts[j];
         return real_path(target, depth + 1);
       }
-      dir = S_ISDIR(st.st_mode) ? Dir(::openat(dir.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
-                                : Dir();
+      if (S_ISDIR(st.st_mode)) {
+        dir = Dir(::openat(dir.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      } else {
+        missing = 1;
+      }
     } else {
-      dir = Dir();
+      ++missing;
     }
-    current /= part;
+    if (current.size() > 1) current += '/';
+    current += part.native();
   }
-  return current;
+  return fs::path(current);
 }
 
 std::optional<std::string> resolved(const fs::path& path) {

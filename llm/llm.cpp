@@ -135,6 +135,18 @@ std::optional<std::size_t> count_prompt_tokens(LlmHandle& handle, std::string_vi
     return static_cast<std::size_t>(count);
 }
 
+TokenCounter new_token_counter(LlmHandle& handle) {
+    LlmTokenCounter* counter = llm_new_token_counter(handle.model());
+    if (!counter) return nullptr;
+    return TokenCounter(counter, [](const LlmTokenCounter* c) { llm_free_token_counter(const_cast<LlmTokenCounter*>(c)); });
+}
+
+std::optional<std::size_t> count_prompt_tokens(const TokenCounter& counter, std::string_view text) {
+    const int64_t count = llm_counter_count(counter.get(), text.data(), text.size());
+    if (count < 0) return std::nullopt;
+    return static_cast<std::size_t>(count);
+}
+
 LlmLimits llm_limits(LlmHandle& handle) {
     int32_t context = 0, max_new = 0;
     if (llm_get_limits(handle.model(), &context, &max_new) != 1) return {};

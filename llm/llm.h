@@ -3,6 +3,7 @@
 // streamed as messages over a bounded channel. The only user of the C functions in llm/shim.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ bool llm_reuses_kv(LlmHandle& handle);
 // The prompt's size in the model's tokens as a new conversation's first message (see
 // llm_count_prompt_tokens); nullopt when it cannot be tokenized.
 std::optional<std::size_t> count_prompt_tokens(LlmHandle& handle, std::string_view text);
+
+// Prompt sizes counted apart from the model: usable on any thread without the model's lock,
+// and after the model is destroyed. Null when the model cannot count.
+using TokenCounter = std::shared_ptr<const LlmTokenCounter>;
+TokenCounter new_token_counter(LlmHandle& handle);
+std::optional<std::size_t> count_prompt_tokens(const TokenCounter& counter, std::string_view text);
 
 struct LlmLimits {
     int context = 0;         // tokens the model holds: prompt and reply together

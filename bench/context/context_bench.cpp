@@ -3,10 +3,19 @@
 #include <benchmark/benchmark.h>
 
 #include "context/app_context.h"
+#include "context/scope.h"
 #include "platform/desktop/ui_files.h"
 #include "src/lib/shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <filesystem>
 #include <set>
+#include <string>
 
 namespace harkwell::context {
 const UiFileTable& sample_ui_files();
@@ -68,6 +77,38 @@ void BM_BuildAppContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_app_context(Settings{}, dirs, table()));
 }
 BENCHMARK(BM_BuildAppContext);
+
+// The scope check of a path that goes k folders down and climbs back with k ".." (the folders
+// exist): the work per component should not grow with the depth.
+void BM_ScopeCheckOfClimbingPath(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("harkwell-scope-bench-" + std::to_string(::getpid()));
+  AppDirs dirs;
+  dirs.local_data = root / "data";
+  std::string down, up;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    down += "/a";
+    up += "/..";
+  }
+  // Made one folder at a time from the one above: the whole path is longer than a path may be.
+  fs::create_directories(dirs.local_data);
+  int fd = ::open(dirs.local_data.c_str(), O_DIRECTORY | O_CLOEXEC);
+  for (std::int64_t i = 0; i < state.range(0) && fd >= 0; ++i) {
+    ::mkdirat(fd, "a", 0700);
+    const int next = ::openat(fd, "a", O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
+  const std::string path = dirs.local_data.string() + down + up + "/n.wav";
+  const std::vector<std::string> allow = {"$APPLOCALDATA/**"};
+  for (auto _ : state) {
+    if (!path_in_scope(allow, {}, dirs, path)) state.SkipWithError("refused");
+  }
+  state.counters["components"] = static_cast<double>(2 * state.range(0));
+  if (std::system(("rm -rf " + root.string()).c_str()) != 0) state.SkipWithError("not removed");
+}
+BENCHMARK(BM_ScopeCheckOfClimbingPath)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harkwell::context

@@ -148,6 +148,30 @@ int64_t llm_count_prompt_tokens(LlmModel* model, const char* text, size_t len) {
     }
 }
 
+struct LlmTokenCounter {
+    std::function<std::size_t(std::string_view)> count;
+};
+
+LlmTokenCounter* llm_new_token_counter(LlmModel* model) {
+    if (!model) return nullptr;
+    try {
+        return new LlmTokenCounter{as_llm(model)->prompt_counter()};
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+int64_t llm_counter_count(const LlmTokenCounter* counter, const char* text, size_t len) {
+    if (!counter || (!text && len > 0)) return -1;
+    try {
+        return static_cast<int64_t>(counter->count(std::string_view(text ? text : "", len)));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+void llm_free_token_counter(LlmTokenCounter* counter) { delete counter; }
+
 int32_t llm_get_limits(LlmModel* model, int32_t* max_context, int32_t* max_new_tokens) {
     if (!model || !max_context || !max_new_tokens) return 0;
     *max_context = as_llm(model)->max_context();

@@ -52,6 +52,13 @@ bool llm_get_reuse_kv(LlmModel* model);
  * a new conversation, its chat template included; -1 when the model is not loaded or the text
  * cannot be tokenized. */
 int64_t llm_count_prompt_tokens(LlmModel* model, const char* text, size_t len);
+/* llm_count_prompt_tokens apart from the model: a counter that any thread may use while the
+ * model serves other calls, and after it is destroyed. Null when the model is not loaded. */
+typedef struct LlmTokenCounter LlmTokenCounter;
+LlmTokenCounter* llm_new_token_counter(LlmModel* model);
+/* As llm_count_prompt_tokens; -1 when the text cannot be tokenized. */
+int64_t llm_counter_count(const LlmTokenCounter* counter, const char* text, size_t len);
+void llm_free_token_counter(LlmTokenCounter* counter);
 /* The model's context and the most tokens one reply may have; 0 when model or an out pointer
  * is null, else 1. */
 int32_t llm_get_limits(LlmModel* model, int32_t* max_context, int32_t* max_new_tokens);

@@ -73,15 +73,22 @@ struct Llm::Impl {
         return token_text[index];
     }
 
-    std::string format(const std::string& prompt, bool continuing) const {
-        if (config.chat_template == ChatTemplate::None) return prompt;
+    std::string format(std::string_view prompt, bool continuing) const {
+        return format_prompt(config.chat_template, config.system_prompt, prompt, continuing);
+    }
+
+    static std::string format_prompt(ChatTemplate chat_template, const std::string& system_prompt,
+                                     std::string_view prompt, bool continuing) {
+        if (chat_template == ChatTemplate::None) return std::string(prompt);
         std::string text;
         if (continuing) {
             text = "<|im_end|>\n";  // closes the previous reply, whose end token never entered the cache
-        } else if (!config.system_prompt.empty()) {
-            text = "<|im_start|>system\n" + config.system_prompt + "<|im_end|>\n";
+        } else if (!system_prompt.empty()) {
+            text = "<|im_start|>system\n" + system_prompt + "<|im_end|>\n";
         }
-        text += "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
+        text += "<|im_start|>user\n";
+        text += prompt;
+        text += "<|im_end|>\n<|im_start|>assistant\n";
         return text;
     }
 };
@@ -127,10 +134,15 @@ bool Llm::set_config(const std::string& content) noexcept {
 
 bool Llm::reuse_kv() const noexcept { return impl_->config.reuse_kv; }
 
-std::size_t Llm::prompt_tokens(const std::string& prompt) const {
+std::size_t Llm::prompt_tokens(const std::string& prompt) const { return prompt_counter()(prompt); }
+
+std::function<std::size_t(std::string_view)> Llm::prompt_counter() const {
     const auto& m = *impl_;
     if (!m.loaded()) throw std::logic_error("the model is not loaded");
-    return m.tokenizer->encode(m.format(prompt, false), false).size();
+    return [tokenizer = *m.tokenizer, chat_template = m.config.chat_template,
+            system_prompt = m.config.system_prompt](std::string_view prompt) {
+        return tokenizer.encode(Impl::format_prompt(chat_template, system_prompt, prompt, false), false).size();
+    };
 }
 
 int Llm::max_context() const noexcept { return impl_->config.max_context; }

@@ -9,6 +9,7 @@
 // consecutive replies form one conversation until reset().
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -83,6 +84,10 @@ public:
     // template and system prompt included), counted with the model's own tokenizer. Throws
     // std::logic_error when the model is not loaded.
     std::size_t prompt_tokens(const std::string& prompt) const;
+    // prompt_tokens apart from the model: it shares the tokenizer and copies the template's
+    // settings, so it counts on any thread, alongside the model's other calls and after the
+    // model is gone. Throws std::logic_error when the model is not loaded.
+    std::function<std::size_t(std::string_view)> prompt_counter() const;
     // The settings a caller sizes its prompts by: the context holds prompt and reply together.
     int max_context() const noexcept;
     int max_new_tokens() const noexcept;

@@ -1,5 +1,7 @@
 #include "src/lib/arguments.h"
 
+#include "platform/desktop/services/services.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -117,9 +119,22 @@ std::string ArgumentReader::text(std::string_view key) const {
   return v.get<std::string>();
 }
 
+std::optional<std::string> path_refusal(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
+  // Counted as the file services count a path: its root, then each name between slashes.
+  std::size_t components = path.starts_with('/') ? 1 : 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++components;
+  }
+  if (components > services::kMaxPathComponents) {
+    return "the path has more than " + std::to_string(services::kMaxPathComponents) + " components";
+  }
+  return std::nullopt;
+}
+
 std::string ArgumentReader::path(std::string_view key) const {
   std::string out = text(key);
-  if (out.find('\0') != std::string::npos) fail(key, "the path holds a NUL character");
+  if (auto why = path_refusal(out)) fail(key, *why);
   return out;
 }
 

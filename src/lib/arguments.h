@@ -27,6 +27,11 @@ std::string describe_unexpected(const desktop::Json& value);
 // ("1.0", "0.001", "1e20", "1.5e-7").
 std::string format_double(double value);
 
+// Why a path argument is refused before anything looks at it (a NUL character, more than
+// services::kMaxPathComponents components, "." and ".." included), or nullopt. Only counts:
+// it costs no more than reading the text.
+std::optional<std::string> path_refusal(std::string_view path);
+
 // Reads the arguments of one call of one command.
 class ArgumentReader {
  public:
@@ -34,7 +39,8 @@ class ArgumentReader {
 
   std::string text(std::string_view key) const;
   // A text naming a file or folder: one holding a NUL character is refused here, since the
-  // system would read it only up to the NUL (another file than the one checked).
+  // system would read it only up to the NUL (another file than the one checked), and so is
+  // one of more components than the file services take (see path_refusal).
   std::string path(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;  // an array of integers 0 to 255
   std::vector<std::string> texts(std::string_view key) const;   // an array of strings

@@ -18,6 +18,8 @@
 
 namespace harkwell::shell {
 
+std::function<void(const std::string&)> before_path_check_for_tests;
+
 using desktop::AppHandle;
 using desktop::Call;
 using desktop::Json;
@@ -123,32 +125,53 @@ rt::Task<Reply> answer_recording_peaks(desktop::MediaServer* server, std::string
   }
 }
 
-enum class Use { Write, Read };
+enum class Use { Write, Read, Recording };
 
-// Throws unless the path lies where commands may touch files for that use. A NUL ends the
-// text for the system: such a path would name another file than the one checked.
-void check_path(const AppHandle& app, const std::string& path, Use use) {
+// The paths a call names, each with its use, and the folders they are checked against (none
+// when the application registered none: every path is then refused).
+struct PathChecks {
+  std::optional<context::AppDirs> dirs;
+  std::vector<std::pair<std::string, Use>> paths;
+};
+
+PathChecks paths_of(const AppHandle& app, std::vector<std::pair<std::string, Use>> paths) {
+  PathChecks checks{std::nullopt, std::move(paths)};
+  if (app.states().has<CommandFolders>()) checks.dirs = app.state<CommandFolders>().dirs;
+  return checks;
+}
+
+// Whether the path lies where commands may touch files for that use (arguments refuse NUL
+// characters and deep paths before this).
+bool path_allowed(const context::AppDirs& dirs, const std::string& path, Use use) {
   static const std::vector<std::string> kWritable = {"$APPLOCALDATA", "$APPLOCALDATA/**"};
   static const std::vector<std::string> kReadable = {"$APPLOCALDATA", "$APPLOCALDATA/**", "$RESOURCE",
                                                      "$RESOURCE/**"};
-  const bool allowed =
-      path.find('\0') == std::string::npos && app.states().has<CommandFolders>() &&
-      context::path_in_scope(use == Use::Write ? kWritable : kReadable, {}, app.state<CommandFolders>().dirs, path);
-  if (!allowed) throw PathRefused("forbidden path: " + path);
+  const auto& scope = use == Use::Write ? kWritable : use == Use::Read ? kReadable : kRecordingScope;
+  return context::path_in_scope(scope, {}, dirs, path);
 }
 
-// The one way commands take a path argument: read (NUL refused) and checked for its use.
-std::string path_arg(AppHandle& app, const ArgumentReader& a, std::string_view key, Use use) {
-  std::string path = a.path(key);
-  check_path(app, path, use);
-  return path;
+// Resolving a path reads the disk (a folder on a slow mount, a long run of links): it runs on
+// the blocking pool, never on the dispatching thread, so no call waits behind another's check.
+// A refusal fails the call with "forbidden path: <path>" before `answer` has started.
+rt::Task<Reply> after_path_checks(PathChecks checks, rt::Task<Reply> answer) {
+  auto job = [checks = std::move(checks)]() -> std::optional<std::string> {
+    for (const auto& [path, use] : checks.paths) {
+      if (before_path_check_for_tests) before_path_check_for_tests(path);
+      if (!checks.dirs || !path_allowed(*checks.dirs, path, use)) return path;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::string> refused = co_await rt::spawn_blocking(std::move(job));
+  if (refused) co_return Reply::error("forbidden path: " + *refused);
+  co_return co_await std::move(answer);
 }
 
 using Starter = rt::Task<Reply> (*)(AppHandle& app, const ArgumentReader& args);
 
 // Each starter reads the arguments in the table's order (a throw is the first argument
 // error) and returns the command's task. Recording commands take their file's turn here,
-// on the dispatching thread, so calls for one file run in the order they arrived.
+// on the dispatching thread, so calls for one file run in the order they arrived; a task
+// whose paths are refused gives its turn back unused.
 struct Entry {
   std::string_view name;
   Starter start;
@@ -161,40 +184,45 @@ const Entry kTable[] = {
     {"initialize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string path = path_arg(app, a, "filepath", Use::Write);
-       return answer_recording(recording::initialize_audio_file(state, std::move(path), a.call().page));
+       std::string path = a.path("filepath");
+       PathChecks checks = paths_of(app, {{path, Use::Write}});
+       return after_path_checks(std::move(checks), answer_recording(recording::initialize_audio_file(
+                                                        state, std::move(path), a.call().page)));
      }},
     {"append_audio_data",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
        std::string path = a.path("filepath");
        std::vector<std::uint8_t> data = a.bytes("audioData");
-       check_path(app, path, Use::Write);
-       return answer_recording(recording::append_audio_data(state, std::move(path), std::move(data)));
+       PathChecks checks = paths_of(app, {{path, Use::Write}});
+       return after_path_checks(std::move(checks),
+                                answer_recording(recording::append_audio_data(state, std::move(path), std::move(data))));
      }},
     {"finalize_audio_file",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
-       std::string path = path_arg(app, a, "filepath", Use::Write);
-       return answer_recording(recording::finalize_audio_file(state, std::move(path)));
+       std::string path = a.path("filepath");
+       PathChecks checks = paths_of(app, {{path, Use::Write}});
+       return after_path_checks(std::move(checks),
+                                answer_recording(recording::finalize_audio_file(state, std::move(path))));
      }},
     {"start_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
        std::string mic = a.path("micFilepath");
        std::string sys = a.path("sysFilepath");
-       check_path(app, mic, Use::Write);
-       check_path(app, sys, Use::Write);
-       return answer_recording(recording::start_dual_recording(state, std::move(mic), std::move(sys), a.call().page));
+       PathChecks checks = paths_of(app, {{mic, Use::Write}, {sys, Use::Write}});
+       return after_path_checks(std::move(checks), answer_recording(recording::start_dual_recording(
+                                                        state, std::move(mic), std::move(sys), a.call().page)));
      }},
     {"stop_dual_recording",
      [](AppHandle& app, const ArgumentReader& a) {
        auto& state = recorder(app);
        std::string mic = a.path("micFilepath");
        std::string sys = a.path("sysFilepath");
-       check_path(app, mic, Use::Write);
-       check_path(app, sys, Use::Write);
-       return answer_recording(recording::stop_dual_recording(state, std::move(mic), std::move(sys)));
+       PathChecks checks = paths_of(app, {{mic, Use::Write}, {sys, Use::Write}});
+       return after_path_checks(std::move(checks), answer_recording(recording::stop_dual_recording(
+                                                        state, std::move(mic), std::move(sys))));
      }},
     {"transcribe_meeting",
      [](AppHandle& app, const ArgumentReader& a) {
@@ -207,13 +235,14 @@ const Entry kTable[] = {
        args.audio_output_path = a.path("audioOutputPath");
        args.transcription_output_path = a.path("transcriptionOutputPath");
        args.tmp_output_path = a.path("tmpOutputPath");
-       check_path(app, args.model_path, Use::Read);
-       check_path(app, args.denoise_model_path, Use::Read);
-       for (const std::string* path : {&args.mic_audio_path, &args.system_audio_path, &args.audio_output_path,
-                                       &args.transcription_output_path, &args.tmp_output_path}) {
-         check_path(app, *path, Use::Write);
-       }
-       return answer_transcription(std::move(args), state);
+       PathChecks checks = paths_of(app, {{args.model_path, Use::Read},
+                                          {args.denoise_model_path, Use::Read},
+                                          {args.mic_audio_path, Use::Write},
+                                          {args.system_audio_path, Use::Write},
+                                          {args.audio_output_path, Use::Write},
+                                          {args.transcription_output_path, Use::Write},
+                                          {args.tmp_output_path, Use::Write}});
+       return after_path_checks(std::move(checks), answer_transcription(std::move(args), state));
      }},
     {"clear_transcriber",
      [](AppHandle& app, const ArgumentReader&) { return answer_clear_transcriber(&app.state<TranscriberState>()); }},
@@ -221,15 +250,16 @@ const Entry kTable[] = {
      [](AppHandle& app, const ArgumentReader& a) {
        std::string filename = a.path("filename");
        std::string folder = a.path("folder");
-       check_path(app, filename, Use::Write);
-       check_path(app, folder, Use::Write);
-       return answer_unzip(std::move(filename), std::move(folder));
+       PathChecks checks = paths_of(app, {{filename, Use::Write}, {folder, Use::Write}});
+       return after_path_checks(std::move(checks), answer_unzip(std::move(filename), std::move(folder)));
      }},
     {"llm_initialize",
      [](AppHandle& app, const ArgumentReader& a) {
        auto state = llm_state(app);
        // The model folder (or its settings file) is read where the other models are.
-       return answer_llm(llm::llm_initialize(std::move(state), path_arg(app, a, "modelDir", Use::Read)));
+       std::string dir = a.path("modelDir");
+       PathChecks checks = paths_of(app, {{dir, Use::Read}});
+       return after_path_checks(std::move(checks), answer_llm(llm::llm_initialize(std::move(state), std::move(dir))));
      }},
     {"llm_chat",
      [](AppHandle& app, const ArgumentReader& a) {
@@ -256,11 +286,8 @@ const Entry kTable[] = {
     {"get_recording_url",
      [](AppHandle& app, const ArgumentReader& a) {
        std::string path = a.path("filepath");
-       if (!app.states().has<CommandFolders>() ||
-           !context::path_in_scope(kRecordingScope, {}, app.state<CommandFolders>().dirs, path)) {
-         throw PathRefused("forbidden path: " + path);
-       }
-       return answer_recording_url(&media_server(app), std::move(path));
+       PathChecks checks = paths_of(app, {{path, Use::Recording}});
+       return after_path_checks(std::move(checks), answer_recording_url(&media_server(app), std::move(path)));
      }},
     {"get_recording_peaks",
      [](AppHandle& app, const ArgumentReader& a) {
@@ -320,15 +347,16 @@ bool dispatch_command(AppHandle& app, Call& call, Responder& respond) {
   if (call.command == "append_audio_data" && !call.json_text.empty()) {
     // Many calls a second with thousands of numbers: the plain form is read directly.
     if (auto fast = recording::read_append_arguments_fast(call.json_text)) {
-      try {
-        check_path(app, fast->filepath, Use::Write);
-      } catch (const PathRefused& e) {
-        respond(Reply::error(e.what()));
+      if (auto why = path_refusal(fast->filepath)) {
+        respond(Reply::error("invalid args `filepath` for command `append_audio_data`: " + *why));
         return true;
       }
       auto& state = app.state<recording::RecorderState>();
-      desktop::respond_with_task(respond, answer_recording(recording::append_audio_data(
-                                              state, std::move(fast->filepath), std::move(fast->audio_data))));
+      PathChecks checks = paths_of(app, {{fast->filepath, Use::Write}});
+      desktop::respond_with_task(
+          respond, after_path_checks(std::move(checks),
+                                     answer_recording(recording::append_audio_data(state, std::move(fast->filepath),
+                                                                                   std::move(fast->audio_data)))));
       return true;
     }
     std::string why;

@@ -7,6 +7,7 @@
 #include "platform/desktop/media_server.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,10 +64,15 @@ struct LlmEvents {
 // The application's command handler, called on the main thread in arrival order. Returns
 // false for a name that is not in the table (compared byte for byte); the caller answers
 // "Command <name> not found". reset_mic_permission is answered before this returns; every
-// other command is started as a task on the runtime that answers through `respond`.
+// other command is started as a task on the runtime that answers through `respond`; its
+// paths are checked inside that task (a NUL or too many components fail the call here).
 // Needs the states RecorderState, TranscriberState, LlmState and LlmEvents registered with the app.
 // append_audio_data may arrive with its body unparsed (Call::json_text).
 bool dispatch_command(desktop::AppHandle& app, desktop::Call& call, desktop::Responder& respond);
+
+// Runs on the blocking pool before each path of a call is checked (tests hold a check there,
+// as a folder on a slow disk would).
+extern std::function<void(const std::string&)> before_path_check_for_tests;
 
 // The server of the notes' recordings for the player (get_recording_url, get_recording_peaks):
 // the local-data folder's audio-recordings, within the same scope the commands check.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <string_view>
 #include <variant>
@@ -141,15 +143,40 @@ rt::Task<CommandResult> llm_get_stats(LlmState state) {
     co_return CommandResult::success(stats);
 }
 
+std::function<void()> before_counting_for_tests;
+
 rt::Task<CommandResult> llm_count_tokens(LlmState state, std::vector<std::string> texts) {
-    auto model = co_await state.model->lock();
-    if (!model->has_value()) co_return CommandResult::failure(std::string(kNotInitialized));
-    // A long meeting's transcript is a few hundred thousand tokens: counted off the workers.
-    auto count = [handle = &**model, texts = std::move(texts)]() -> std::optional<std::vector<std::size_t>> {
+    TokenCounter counter;
+    LlmLimits limits;
+    {
+        auto model = co_await state.model->lock();
+        if (!model->has_value()) co_return CommandResult::failure(std::string(kNotInitialized));
+        counter = new_token_counter(**model);
+        limits = llm_limits(**model);
+    }
+    if (!counter) co_return CommandResult::failure("Failed to count tokens");
+    // A long meeting's transcript is a few hundred thousand tokens: counted off the workers,
+    // and without the model, which the other commands may use meanwhile.
+    auto count = [counter = std::move(counter), texts = std::move(texts),
+                  context = static_cast<std::size_t>(std::max(limits.context, 0))]()
+        -> std::optional<std::vector<std::size_t>> {
+        if (before_counting_for_tests) before_counting_for_tests();
+        const std::size_t far = std::max<std::size_t>(context, 1) * kFarBytesPerToken;
         std::vector<std::size_t> counts;
         counts.reserve(texts.size());
         for (const std::string& text : texts) {
-            auto n = count_prompt_tokens(*handle, text);
+            if (text.size() > far) {
+                // Its first part alone is over the context: that is all a prompt's planning
+                // needs of the whole, which is not read.
+                const std::string_view first(text.data(), harkwell::text::next_char_boundary(text, far));
+                auto n = count_prompt_tokens(counter, first);
+                if (!n) return std::nullopt;
+                if (*n > context) {
+                    counts.push_back(*n);
+                    continue;
+                }
+            }
+            auto n = count_prompt_tokens(counter, text);
             if (!n) return std::nullopt;
             counts.push_back(*n);
         }
@@ -157,7 +184,6 @@ rt::Task<CommandResult> llm_count_tokens(LlmState state, std::vector<std::string
     };
     auto counts = co_await rt::spawn_blocking(std::move(count));
     if (!counts) co_return CommandResult::failure("Failed to count tokens");
-    const LlmLimits limits = llm_limits(**model);
     nlohmann::ordered_json answer;
     answer["tokens"] = *counts;
     answer["context"] = limits.context;

@@ -8,6 +8,7 @@
 // wait for the reply while the two history readers answer at once.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,15 @@ rt::Task<CommandResult> llm_get_history(LlmState state);
 rt::Task<CommandResult> llm_get_full_history(LlmState state);
 // The size of each text in the loaded model's tokens, as llm_chat would feed it to a new
 // conversation, with the model's context and reply limit:
-// {"tokens":[...],"context":n,"max_new_tokens":n}. Tokenizing runs on the blocking pool.
+// {"tokens":[...],"context":n,"max_new_tokens":n}. Tokenizing runs on the blocking pool and
+// holds `model` only to take the tokenizer, so the other model commands do not wait for it.
+// A text of more than kFarBytesPerToken bytes for each token of the context (ordinary text
+// takes three to five) is far beyond it: when its first part of that many bytes is over the
+// context, that part's size is its answer and the rest is not read.
+inline constexpr std::size_t kFarBytesPerToken = 16;
 rt::Task<CommandResult> llm_count_tokens(LlmState state, std::vector<std::string> texts);
+// Runs on the blocking pool as a count starts (tests hold a count there).
+extern std::function<void()> before_counting_for_tests;
 // Streams the reply as `llm-chunk` events, then `llm-complete` (or `llm-error`); answers null.
 rt::Task<CommandResult> llm_chat(LlmState state, std::shared_ptr<EventSink> app, std::string message);
 

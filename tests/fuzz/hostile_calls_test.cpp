@@ -10,6 +10,7 @@
 #include "platform/desktop/process_limits.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/shell.h"
+#include "tests/fuzz/success_sequences.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/files.h"
 
@@ -40,6 +41,9 @@ using test_support::FakeApp;
 constexpr std::size_t kShortForm = 12000;
 constexpr std::size_t kLongForm = 1000000;
 constexpr auto kHangAfter = std::chrono::seconds(20);
+// A valid sequence of the data-heavy commands runs after every so many hostile calls.
+constexpr std::size_t kSequenceEvery = 400;
+constexpr auto kSequenceStepHang = std::chrono::seconds(120);
 
 using harkwell::test_support::read_file;
 
@@ -414,7 +418,8 @@ class Generator {
 };
 
 struct Figures {
-  std::size_t calls = 0, hangs = 0, unclean = 0, escapes = 0;
+  std::size_t calls = 0, hangs = 0, unclean = 0, escapes = 0, sequences = 0, failed_sequences = 0;
+  std::vector<std::string> failed_samples;
   std::map<std::string, std::size_t> answered;  // successful answers by command: what the calls reached
   std::vector<std::string> unclean_samples;
 };
@@ -493,6 +498,25 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   write_wav(dirs.local_data / "audio-recordings" / kMeeting, 1);
   write_wav(r / "outside" / "canary.wav", 3);
   fs::create_symlink(r / "outside" / "canary.wav", dirs.local_data / "audio-recordings" / kLink, ec);
+
+  // The models, the meeting and the archive of the valid sequences: among the resources (the
+  // hostile calls never name this folder), their outputs in the local-data folder.
+  fuzz::SuccessSequences sequences(r / "resource" / "fuzz-inputs", dirs.local_data / "fuzz-success");
+  if (auto missing = sequences.set_up()) FAIL() << *missing;
+  std::map<std::string, std::size_t> sequence_answers;  // successful answers by command
+  const fuzz::Caller call_app = [&](const std::string& command, const Json& args) {
+    desktop::Call c;
+    c.command = command;
+    c.args = args;
+    c.window_label = "main";
+    c.origin.local = true;
+    test_support::Pending p;
+    router.route(std::move(c), p.responder);
+    if (p.future.wait_for(kSequenceStepHang) != std::future_status::ready) return fuzz::Answer{false, "no answer"};
+    const desktop::Reply reply = p.future.get();
+    if (reply.ok()) ++sequence_answers[command];
+    return fuzz::Answer{reply.ok(), reply.ok() ? reply.json_body() : reply.data};
+  };
 
   std::vector<std::string> commands;
   {
@@ -589,6 +613,15 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
       if (!peaks.is_object() || peaks.value("duration", 0.0) > 2) ++f.escapes;
     }
     ++f.calls;
+    if ((i + 1) % kSequenceEvery == 0) {
+      ::testing::internal::CaptureStdout();  // the pipeline's and the model's progress lines
+      const auto failed = sequences.run(f.sequences++, call_app);
+      ::testing::internal::GetCapturedStdout();
+      if (failed) {
+        ++f.failed_sequences;
+        if (f.failed_samples.size() < 10) f.failed_samples.push_back(*failed);
+      }
+    }
     if ((i & 1023) == 0) {  // what the stand-in keeps for tests to read
       app.take_events();
       app.records = Json::array();
@@ -602,9 +635,9 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
     if ((i + 1) % step == 0 || i + 1 == total) {
       const std::size_t rss = resident_kib(), fds = open_descriptors();
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("fuzz: %zu calls, %.1f s, hangs %zu, unclean %zu, escapes %zu, RSS %zu KiB (%+lld since last), "
-                  "descriptors %zu (%+lld)\n",
-                  i + 1, secs, f.hangs, f.unclean, f.escapes, rss,
+      std::printf("fuzz: %zu calls, %.1f s, hangs %zu, unclean %zu, escapes %zu, sequences %zu (%zu failed), "
+                  "RSS %zu KiB (%+lld since last), descriptors %zu (%+lld)\n",
+                  i + 1, secs, f.hangs, f.unclean, f.escapes, f.sequences, f.failed_sequences, rss,
                   static_cast<long long>(rss) - static_cast<long long>(last_rss), fds,
                   static_cast<long long>(fds) - static_cast<long long>(last_fds));
       std::fflush(stdout);
@@ -627,6 +660,11 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
               "descriptors %zu -> %zu\n",
               f.calls, f.hangs, f.unclean, f.escapes, warm_rss, end_rss, warm_fds, end_fds);
   for (const auto& s : f.unclean_samples) std::printf("fuzz: unclean answer: %s\n", s.c_str());
+  for (const auto& s : f.failed_samples) std::printf("fuzz: failed sequence: %s\n", s.c_str());
+  std::string kinds;
+  for (const auto& [kind, n] : sequences.succeeded()) kinds += " " + kind + " " + std::to_string(n) + ",";
+  std::printf("fuzz: %zu valid sequences, %zu failed; succeeded:%s\n", f.sequences, f.failed_sequences, kinds.c_str());
+  for (const auto& [command, n] : sequence_answers) f.answered[command] += n;
   std::string never;
   for (const auto& c : commands)
     if (!f.answered.count(c)) never += " " + c;
@@ -636,6 +674,8 @@ TEST(HostileCalls, NoCrashHangUncleanAnswerEscapeOrGrowth) {
   EXPECT_EQ(f.hangs, 0u);
   EXPECT_EQ(f.unclean, 0u);
   EXPECT_EQ(f.escapes, 0u) << ::testing::PrintToString(outside);
+  EXPECT_EQ(f.failed_sequences, 0u) << ::testing::PrintToString(f.failed_samples);
+  EXPECT_EQ(sequences.succeeded().size(), fuzz::SuccessSequences::kKinds) << "every kind of sequence ran";
   // Descriptors stay within the bounds of what a page may hold open (databases, recordings).
   EXPECT_LT(max_fd_growth, 120u);
   // 8 bytes kept per call would be 7 MiB here.

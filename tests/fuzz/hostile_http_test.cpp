@@ -4,6 +4,7 @@
 // memory and descriptors. HARKWELL_FUZZ_CALLS sets the number of calls (default: the short
 // form); in the long form (1,000,000 calls) its memory must stay flat after the warm-up.
 #include "platform/desktop/devhost.h"
+#include "tests/fuzz/success_sequences.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harkwell {
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kShortForm = 12000;
 constexpr std::size_t kLongForm = 1000000;
 constexpr int kHangSeconds = 20;
+// A valid sequence of the data-heavy commands runs after every so many hostile calls.
+constexpr std::size_t kSequenceEvery = 400;
 
 std::size_t resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
@@ -79,6 +83,26 @@ Outcome exchange(std::uint16_t port, const std::string& bytes, bool wait, int& s
   }
   ::close(fd);
   return outcome;
+}
+
+// One call of the page's own, with the token; the answer's body and whether it is a success.
+fuzz::Answer page_call(std::uint16_t port, const std::string& token, const std::string& command,
+                       const nlohmann::json& args) {
+  const std::string body = args.dump();
+  const std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Desktop-Token: " + token +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = test_support::connect_loopback(port, 120);  // a transcription takes a while
+  if (fd < 0) return {false, "no connection"};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return {false, "no answer: " + got.substr(0, 200)};
+  return {got.compare(9, 3, "200") == 0, got.substr(end + 4)};
 }
 
 class Calls {
@@ -197,6 +221,22 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
     }
   }
   ASSERT_NE(port, 0) << "the devhost did not start";
+  // The valid sequences' models, meeting and archive in the devhost's local-data folder.
+  const fs::path local_data = home / "data" / "com.olvenmark.harkwell";
+  fuzz::SuccessSequences sequences(local_data / "fuzz-inputs", local_data / "fuzz-success");
+  if (auto missing = sequences.set_up()) FAIL() << *missing;
+  // Its progress lines (the valid sequences print many) are read and dropped: a full pipe would
+  // stop the devhost at its next line.
+  std::thread drain([fd = devhost.out] {
+    char buf[8192];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const fuzz::Caller call_page = [&](const std::string& command, const nlohmann::json& args) {
+    return page_call(port, token, command, args);
+  };
+  std::size_t sequences_run = 0, failed_sequences = 0;
+  std::vector<std::string> failed_samples;
 
   const char* env_calls = std::getenv("HARKWELL_FUZZ_CALLS");
   const std::size_t total = env_calls ? std::strtoull(env_calls, nullptr, 10) : kShortForm;
@@ -230,6 +270,12 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
     } else if (status != 0) {
       ++answered;
     }
+    if ((i + 1) % kSequenceEvery == 0) {
+      if (auto failed = sequences.run(sequences_run++, call_page)) {
+        ++failed_sequences;
+        if (failed_samples.size() < 10) failed_samples.push_back(*failed);
+      }
+    }
     if (i + 1 == warm_up) {
       warm_rss = last_rss = resident_kib(devhost.pid);
       warm_fds = last_fds = open_descriptors(devhost.pid);
@@ -237,9 +283,9 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
     if ((i + 1) % step == 0 || i + 1 == total) {
       const std::size_t rss = resident_kib(devhost.pid), fds = open_descriptors(devhost.pid);
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("fuzz over HTTP: %zu calls, %.1f s, hangs %zu, unanswered %zu, RSS %zu KiB (%+lld since last), "
-                  "descriptors %zu (%+lld)\n",
-                  i + 1, secs, hangs, unanswered, rss, static_cast<long long>(rss) - static_cast<long long>(last_rss),
+      std::printf("fuzz over HTTP: %zu calls, %.1f s, hangs %zu, unanswered %zu, sequences %zu (%zu failed), "
+                  "RSS %zu KiB (%+lld since last), descriptors %zu (%+lld)\n",
+                  i + 1, secs, hangs, unanswered, sequences_run, failed_sequences, rss, static_cast<long long>(rss) - static_cast<long long>(last_rss),
                   fds, static_cast<long long>(fds) - static_cast<long long>(last_fds));
       std::fflush(stdout);
       last_rss = rss;
@@ -251,12 +297,20 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   std::printf("fuzz over HTTP: done: %zu calls, %zu answered, %zu hangs, %zu unanswered, %zu event streams refused, "
               "RSS %zu -> %zu KiB, descriptors %zu -> %zu\n",
               total, answered, hangs, unanswered, refused_streams, warm_rss, end_rss, warm_fds, end_fds);
+  for (const auto& s : failed_samples) std::printf("fuzz over HTTP: failed sequence: %s\n", s.c_str());
+  std::string kinds;
+  for (const auto& [kind, n] : sequences.succeeded()) kinds += " " + kind + " " + std::to_string(n) + ",";
+  std::printf("fuzz over HTTP: %zu valid sequences, %zu failed; succeeded:%s\n", sequences_run, failed_sequences,
+              kinds.c_str());
   ::kill(devhost.pid, SIGTERM);
+  drain.join();  // the devhost's end closes its output
   EXPECT_EQ(test_support::wait_exit(devhost), 0);
 
   EXPECT_EQ(hangs, 0u);
   EXPECT_EQ(unanswered, 0u);
   EXPECT_GE(refused_streams, 4u);
+  EXPECT_EQ(failed_sequences, 0u) << ::testing::PrintToString(failed_samples);
+  EXPECT_EQ(sequences.succeeded().size(), fuzz::SuccessSequences::kKinds) << "every kind of sequence ran";
   EXPECT_LT(max_fd_growth, 20u);
   // 0.33 KiB kept per connection would be 300 MiB here.
   if (long_form) {

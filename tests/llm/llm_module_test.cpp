@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -218,6 +220,54 @@ TEST_F(LlmCommands, CountTokensAnswersPromptSizesAndTheModelsLimits) {
     for (const auto& [event, payload] : log.take())
         if (event == "llm-chunk") second += json::parse(payload)["text"].get<std::string>();
     EXPECT_EQ(second, kLater);
+}
+
+// A text far beyond the context is answered from its first part, which alone is over the
+// context; the rest is never read. Texts up to that length are counted whole.
+TEST_F(LlmCommands, CountTokensAnswersATextFarBeyondTheContextFromItsFirstPart) {
+    ASSERT_TRUE(run(llm_initialize(state, fixture("qwen").string())).ok);
+    const std::size_t far = 4096 * kFarBytesPerToken;  // the fixture's context
+    std::string text;
+    while (text.size() < 4 * far) text += "the meeting went on about the budget and the plan ";
+    const std::string first = text.substr(0, far);
+    std::string just_over = first + "x";  // over the bound, counted from its first part too
+    auto counted = run(llm_count_tokens(state, {first, text, just_over, "short"}));
+    ASSERT_TRUE(counted.ok) << counted.value;
+    const auto tokens = json::parse(counted.value)["tokens"].get<std::vector<std::size_t>>();
+    ASSERT_EQ(tokens.size(), 4u);
+    EXPECT_GT(tokens[0], 4096u);
+    EXPECT_EQ(tokens[1], tokens[0]);
+    EXPECT_EQ(tokens[2], tokens[0]);
+    EXPECT_LT(tokens[3], 100u);
+}
+
+// Counting needs the tokenizer only: the model's other commands answer while a count runs.
+TEST_F(LlmCommands, TheModelAnswersWhileACountRuns) {
+    ASSERT_TRUE(run(llm_initialize(state, fixture("qwen").string())).ok);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> held_to_the_end{false};  // the guard ran out: the count held the model
+    before_counting_for_tests = [&] {
+        entered.set_value();
+        if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) held_to_the_end = true;
+    };
+    std::future<CommandResult> counting =
+        std::async(std::launch::async, [&] { return run(llm_count_tokens(state, {"Summarize the meeting"})); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const CommandResult stats = run(llm_get_stats(state));
+    release.set_value();
+    const CommandResult counted = counting.get();
+    before_counting_for_tests = nullptr;
+    EXPECT_TRUE(stats.ok) << stats.value;
+    EXPECT_TRUE(counted.ok) << counted.value;
+    EXPECT_FALSE(held_to_the_end) << "llm_get_stats waited for the count";
+    // A model destroyed while a count runs leaves the count whole.
+    before_counting_for_tests = [&, destroyed = std::make_shared<bool>(false)] {
+        if (!*destroyed) *destroyed = run(llm_destroy(state)).ok;
+    };
+    const CommandResult after = run(llm_count_tokens(state, {"Summarize the meeting"}));
+    before_counting_for_tests = nullptr;
+    EXPECT_TRUE(after.ok) << after.value;
 }
 
 TEST_F(LlmCommands, ChatFailures) {

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -512,6 +513,83 @@ TEST_F(Shell, ANulInAnyPathArgumentIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(data() / "t.json"));
   fs::remove_all(outside);
+}
+
+// Every ".." of a path costs its resolution a step: a path deeper than the file services
+// take is refused as an argument, before its folders are looked at.
+TEST_F(Shell, PathsDeeperThanTheFileServicesTakeAreRefusedAsArguments) {
+  const std::string rec = (data() / "audio-recordings").string();
+  fs::create_directories(rec);
+  std::string deep = rec;
+  for (int i = 0; i < 8000; ++i) deep += "/a/..";
+  deep += "/" + std::string(64, 'a') + ".wav";  // 16,006 components, naming a recording
+  std::string at_cap = "/";  // the root and 255 names: as deep as a path may be
+  for (int i = 0; i < 255; ++i) at_cap += "d/";
+  const std::string rec_wav = rec + "/" + std::string(64, 'a') + ".wav";
+  const Json transcription = {
+      {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
+      {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
+      {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
+      {"tmpOutputPath", rec}};
+  const Json dual = {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}};
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+      {"append_audio_data", {{"filepath", rec + "/mic-n.wav"}, {"audioData", {0, 0, 0, 0}}}},
+      {"finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+      {"start_dual_recording", dual},
+      {"stop_dual_recording", dual},
+      {"transcribe_meeting", transcription},
+      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
+      {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
+      {"get_recording_url", {{"filepath", rec_wav}}},
+  };
+  for (const auto& [command, args] : commands) {
+    for (const auto& [key, value] : args.items()) {
+      if (!value.is_string()) continue;
+      SCOPED_TRACE(command + " " + key);
+      Json hostile = args;
+      hostile[key] = deep;
+      EXPECT_EQ(error_of(call(command, hostile)),
+                "invalid args `" + key + "` for command `" + command + "`: the path has more than 256 components");
+      hostile[key] = at_cap;  // within the cap: refused for where it lies
+      EXPECT_EQ(error_of(call(command, hostile)), "forbidden path: " + at_cap);
+    }
+  }
+  EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":" + Json(deep).dump() +
+                                                         ",\"audioData\":[0,0,0,0]}").future.get()),
+            "invalid args `filepath` for command `append_audio_data`: the path has more than 256 components");
+}
+
+// A path check looks at the disk, which may be slow to answer: meanwhile the page's other
+// calls, and its other path checks, are answered.
+TEST_F(Shell, OtherCallsAreAnsweredWhileAPathIsChecked) {
+  const std::string rec = (data() / "audio-recordings").string();
+  fs::create_directories(rec);
+  const std::string held = rec + "/" + std::string(64, 'a') + ".wav";
+  const std::string other = rec + "/" + std::string(64, 'b') + ".wav";
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> held_to_the_end{false};  // the guard ran out: the check held the caller
+  before_path_check_for_tests = [&, once = std::make_shared<std::once_flag>()](const std::string& path) {
+    if (path != held) return;
+    std::call_once(*once, [&] { entered.set_value(); });
+    // A hang guard only: the test releases it once the other calls are answered.
+    if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) held_to_the_end = true;
+  };
+  Pending slow = start("get_recording_url", {{"filepath", held}});
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Reply history = call("llm_get_history");
+  const Reply url = call("get_recording_url", {{"filepath", other}});
+  const Reply mic = call("initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}});
+  EXPECT_EQ(slow.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its check";
+  release.set_value();
+  EXPECT_TRUE(slow.future.get().ok());
+  before_path_check_for_tests = nullptr;
+  EXPECT_FALSE(held_to_the_end) << "the other calls waited for the check";
+  EXPECT_TRUE(history.ok()) << history.data;
+  EXPECT_TRUE(url.ok()) << url.data;
+  EXPECT_EQ(text_of(mic), "Initialized audio file: " + rec + "/mic-n.wav");
+  EXPECT_TRUE(call("finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}).ok());
 }
 
 TEST_F(Shell, LanguageModelCommandsStreamEventsToEveryWindow) {

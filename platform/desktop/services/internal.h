@@ -31,9 +31,6 @@ std::string bytes_from_json(const Json& value, std::string_view command, std::st
 
 using harkwell::text::percent_decode;
 
-// Deeper paths are refused: every check and folder walk grows with the depth.
-inline constexpr std::size_t kMaxPathComponents = 256;
-
 // A page's path made absolute: used as it is when absolute, else put under base_dir (a
 // BaseDirectory number or name); "." and ".." resolved lexically; NUL characters and more
 // than kMaxPathComponents components refused.

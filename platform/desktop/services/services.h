@@ -31,6 +31,10 @@ struct ServiceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Deeper paths are refused, by these services and by the application's commands: every
+// check and folder walk grows with the depth.
+inline constexpr std::size_t kMaxPathComponents = 256;
+
 // The framework's numbering of base folders, as pages send it (a number or its name).
 enum class BaseDirectory {
   Audio = 1,

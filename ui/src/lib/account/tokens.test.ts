@@ -146,21 +146,60 @@ describe('renewing the access token', () => {
     }
   });
 
-  it('redacts secret fields at every depth, in lists too', () => {
-    const cyclic: Record<string, unknown> = { code: 'c1' };
-    cyclic.self = cyclic;
-    expect(
-      redactTokens({ a: { b: [{ refresh_token: 'r', keep: 1 }], Client_Secret: 's' }, access_token: 'x', list: [cyclic] }),
-    ).toEqual({ a: { b: [{ refresh_token: '[hidden]', keep: 1 }], Client_Secret: '[hidden]' }, access_token: '[hidden]', list: [{ code: '[hidden]', self: '[cycle]' }] });
-  });
-
-  it('hides known secret texts wherever they appear, keys too; short or empty ones are not looked for', () => {
-    expect(redactTokens({ note: 'a s3cret-x in text', 's3cret-x': ['s3cret-xs3cret-x', 7, null], e: 'e' }, ['s3cret-x', '', 'e'])).toEqual({
-      note: 'a [hidden] in text',
-      '[hidden]': ['[hidden][hidden]', 7, null],
-      e: 'e',
-    });
-    expect(redactTokens('s3cret-x', ['s3cret-x'])).toBe('[hidden]');
+  // The request's secrets, with characters that URL-encoding and JSON escaping change.
+  const REFRESH = '1//0g-refresh+token/x=y';
+  const SECRET = 'GOCSPX-cl"ient sec\\ret';
+  const form = new URLSearchParams({ client_secret: SECRET, refresh_token: REFRESH }).toString();
+  it.each([
+    [
+      'the fields known to hold no secret',
+      { token_type: 'Bearer', expires_in: 3599, scope: 'openid calendar.readonly', error: 'invalid_grant', ok: true, n: null },
+      { token_type: 'Bearer', expires_in: 3599, scope: 'openid calendar.readonly', error: 'invalid_grant', ok: true, n: null },
+    ],
+    [
+      'an error description echoing the request body URL-encoded',
+      { error: 'invalid_request', error_description: `bad body ${form} (${encodeURIComponent(REFRESH)}, ${REFRESH})` },
+      { error: 'invalid_request', error_description: 'bad body client_secret=[hidden]&refresh_token=[hidden] ([hidden], [hidden])' },
+    ],
+    [
+      'an error description echoing the secrets JSON-escaped',
+      { error_description: `got ${JSON.stringify({ s: SECRET })}` },
+      { error_description: 'got {"s":"[hidden]"}' },
+    ],
+    [
+      'camelCase tokens',
+      { accessToken: 'ya29.unknown-access', refreshToken: 'another-refresh', expiresIn: 60 },
+      { accessToken: '[hidden]', refreshToken: '[hidden]', expiresIn: 60 },
+    ],
+    [
+      'tokens nested under error.details',
+      { error: { code: 401, message: 'see ya29.x', details: [{ '@type': 'info', metadata: { token: 'ya29.nested' } }] } },
+      { error: { code: 401, message: '[hidden]', details: [{ '@type': '[hidden]', metadata: { token: '[hidden]' } }] } },
+    ],
+    ['a new refresh token', { new_refresh_token: 'rotated-refresh' }, { new_refresh_token: '[hidden]' }],
+    ['a session with a JWT', { session: { jwt: 'eyJhbGciOi.eyJzdWIi.sig', user: 'u1' } }, { session: { jwt: '[hidden]', user: '[hidden]' } }],
+    [
+      'JSON inside a string field',
+      { result: JSON.stringify({ access_token: 'ya29.inner' }), error_description: JSON.stringify({ id_token: 'eyJ.inner', scope: 'openid' }) },
+      { result: '[hidden]', error_description: '{"id_token":"[hidden]","scope":"openid"}' },
+    ],
+    [
+      'secrets as keys, texts in lists and cycles',
+      (() => {
+        const cyclic: Record<string, unknown> = { [REFRESH]: ['ya29.listed', 7, null] };
+        cyclic.self = cyclic;
+        return cyclic;
+      })(),
+      { '[hidden]': ['[hidden]', 7, null], self: '[cycle]' },
+    ],
+    ['a bare text', 'ya29.bare', '[hidden]'],
+  ])('logs %s without a secret', (_name, answer, shown) => {
+    const redacted = redactTokens(answer, [REFRESH, SECRET, '', 'e']);
+    expect(redacted).toEqual(shown);
+    const text = JSON.stringify(redacted);
+    for (const secret of [REFRESH, SECRET, encodeURIComponent(REFRESH), 'ya29', 'eyJ', 'rotated', 'another']) {
+      expect(text).not.toContain(secret);
+    }
   });
 
   it('forces a renewal while the expiry lies ahead', async () => {

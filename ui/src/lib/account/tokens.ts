@@ -1,6 +1,6 @@
 // The calendar provider's own tokens, kept in web storage, and the renewal of the access token
 // with the refresh token once its stored expiry has passed (or the provider refused it). Answers
-// are logged with every token and secret left out: never a token or the client secret.
+// are logged with every text left out but those known to hold no secret (see redactTokens).
 import { accountSettings } from './settings';
 
 export const STORAGE_KEYS = {
@@ -24,42 +24,51 @@ export function readExpiry(text: string): number {
   return digits ? Number(digits[0]) : NaN;
 }
 
-// Keys whose values are secrets wherever they appear in a logged value, at any depth.
-const SECRET_FIELDS = new Set([
-  'access_token',
-  'refresh_token',
-  'id_token',
-  'provider_token',
-  'provider_refresh_token',
-  'client_secret',
-  'code',
-  'code_verifier',
-  'password',
-  'token',
-  'apikey',
-  'authorization',
-]);
+// Fields of a token answer known to hold no secret: their texts are shown (any known secret
+// still taken out). Every other text, at any depth, is a placeholder: an answer may carry a
+// token under any name (accessToken, new_refresh_token, session.jwt, error.details ...).
+const PLAIN_FIELDS = new Set(['token_type', 'expires_in', 'scope', 'error']);
+// Shown with the known secrets taken out: the provider may echo the request in it.
+const DESCRIPTION_FIELD = 'error_description';
+const HIDDEN = '[hidden]';
+
+/** The forms a secret takes when echoed: as it is, URL-encoded (both ways) and JSON-escaped. */
+function secretForms(secret: string): string[] {
+  const forms = [secret, encodeURIComponent(secret), new URLSearchParams({ s: secret }).toString().slice(2), JSON.stringify(secret).slice(1, -1)];
+  return [...new Set(forms)].sort((a, b) => b.length - a.length);
+}
 
 /**
- * A value fit for the console: secret fields replaced at every depth (cycles cut), and any of
- * the `known` secret texts replaced wherever else it appears (an answer echoing the request).
+ * A token answer fit for the console: every text replaced by a placeholder at every depth
+ * (cycles cut), except those of the fields known to hold no secret; in those, in
+ * error_description and in keys, each of the `known` secrets (the request's) is taken out in
+ * every form an echo gives it. Numbers, booleans and null are shown.
  */
 export function redactTokens(value: unknown, known: readonly string[] = []): unknown {
-  const secrets = known.filter((k) => k.length >= 4);
-  const scrub = (text: string) => secrets.reduce((t, k) => t.split(k).join('[hidden]'), text);
+  const forms = known.filter((k) => k.length >= 4).flatMap(secretForms);
+  const scrub = (text: string) => forms.reduce((t, k) => t.split(k).join(HIDDEN), text);
   const seen = new WeakSet<object>();
-  const walk = (v: unknown): unknown => {
-    if (typeof v === 'string') return scrub(v);
+  const walk = (v: unknown, field?: string): unknown => {
+    if (typeof v === 'string') {
+      if (field === DESCRIPTION_FIELD) return describe(v);
+      return field !== undefined && PLAIN_FIELDS.has(field) ? scrub(v) : HIDDEN;
+    }
     if (!v || typeof v !== 'object') return v;
     if (seen.has(v)) return '[cycle]';
     seen.add(v);
-    if (Array.isArray(v)) return v.map(walk);
-    return Object.fromEntries(
-      Object.entries(v as Record<string, unknown>).map(([k, item]) => [
-        scrub(k),
-        SECRET_FIELDS.has(k.toLowerCase()) ? '[hidden]' : walk(item),
-      ]),
-    );
+    if (Array.isArray(v)) return v.map((item) => walk(item));
+    return Object.fromEntries(Object.entries(v as Record<string, unknown>).map(([k, item]) => [scrub(k), walk(item, k.toLowerCase())]));
+  };
+  // A description that is itself JSON is shown as its value would be.
+  const describe = (text: string): string => {
+    if (/^\s*[[{]/.test(text)) {
+      try {
+        return JSON.stringify(walk(JSON.parse(text)));
+      } catch {
+        // not JSON after all: a plain description
+      }
+    }
+    return scrub(text);
   };
   return walk(value);
 }

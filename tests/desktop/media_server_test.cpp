@@ -367,3 +367,40 @@ TEST(MediaServer, ClosesIdleAndHalfSentConnections) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == bytes) << whole.body.size();
 }
+
+// A recording shortened while a long range of it is on its way (made again under its name,
+// or cut by another process): that answer ends early with the bytes it had, and the server
+// answers the next request.
+TEST(MediaServer, ARecordingShortenedWhileItIsSentEndsThatAnswerAndTheServerGoesOn) {
+  const std::string bytes = pattern(12'000'000);  // far more than the socket holds unread
+  const std::pair<const char*, std::size_t> cases[] = {{"emptied", 0}, {"cut midway", 1'500'000}};
+  for (const auto& [what, kept] : cases) {
+    SCOPED_TRACE(what);
+    Folder f;
+    const fs::path recording = f.recordings / (kSlug + ".wav");
+    write(recording, bytes);
+    MediaServer server(f.recordings, [](const fs::path&) { return true; });
+    const Served s = serve(server, recording);
+
+    const int fd = connect_loopback(s.port, 60);
+    ASSERT_GE(fd, 0);
+    const std::string ask = "GET " + s.path + " HTTP/1.1\r\n" + s.host + "\r\nRange: bytes=10-\r\n\r\n";
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[65536];
+    // The head is out: the recording is open and its length told.
+    for (char c; reply.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1;) reply += c;
+    ASSERT_EQ(::truncate(recording.c_str(), static_cast<off_t>(kept)), 0);
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const Http cut = harkwell::test_support::parse_http(reply);
+    EXPECT_EQ(cut.status, 206);
+    EXPECT_NE(cut.head.find("Content-Length: 11999990"), std::string::npos) << cut.head;
+    EXPECT_LT(cut.body.size(), bytes.size() - 10);
+    EXPECT_TRUE(bytes.compare(10, cut.body.size(), cut.body) == 0) << cut.body.size();
+
+    const Http next = request(s.port, "GET", s.path, {s.host});
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(next.body == bytes.substr(0, kept)) << next.body.size();
+  }
+}

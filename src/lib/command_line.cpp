@@ -22,7 +22,8 @@ std::string usage_text(const std::string& program) {
          "  XDG_DATA_HOME         notes, recordings, transcripts and models (com.olvenmark.harkwell/)\n"
          "  XDG_CACHE_HOME        the language model's tuning file (com.olvenmark.harkwell/) and\n"
          "                        the speech model's optimized graphs (com.olvenmark.harkwell/\n"
-         "                        onnx-graphs/, at most 2 GiB, safe to delete)\n"
+         "                        onnx-graphs/, at most 2 GiB, safe to delete) and the players'\n"
+         "                        waveforms (com.olvenmark.harkwell/waveform-peaks/, safe to delete)\n"
          "  HARKWELL_UI_DIR       serve the pages from this folder instead of the built-in ones\n"
          "  HARKWELL_DEVTOOLS=1   enable the web inspector\n";
 }

@@ -3,7 +3,7 @@
 #include "context/scope.h"
 #include "platform/desktop/media_server.h"
 #include "platform/desktop/task.h"
-#include "src/audio/wav_peaks.h"
+#include "src/audio/peaks_cache.h"
 #include "src/lib/arguments.h"
 #include "src/lib/unzip.h"
 #include "src/llm_module/llm_state.h"
@@ -107,12 +107,12 @@ rt::Task<Reply> answer_recording_url(desktop::MediaServer* server, std::string p
   }
 }
 
-rt::Task<Reply> answer_recording_peaks(desktop::MediaServer* server, std::string src) {
-  auto job = [server, src = std::move(src)] {
+rt::Task<Reply> answer_recording_peaks(desktop::MediaServer* server, std::string src, std::filesystem::path cache) {
+  auto job = [server, src = std::move(src), cache = std::move(cache)] {
     // Read only through the descriptor the server opened: never a link, never a FIFO.
     const auto file = server->open_recording(src);
     if (!file) throw std::runtime_error("not the address of a recording");
-    audio::WavPeaks read = audio::read_wav_peaks(file->fd, kWaveformPeaks);
+    audio::WavPeaks read = audio::cached_wav_peaks(file->fd, kWaveformPeaks, cache);
     Json peaks = Json::array();
     for (float v : read.peaks) peaks.push_back(std::round(v * 1e4) / 1e4);  // 4 digits are plenty
     return Json{{"duration", read.duration}, {"peaks", std::move(peaks)}};
@@ -291,7 +291,10 @@ const Entry kTable[] = {
      }},
     {"get_recording_peaks",
      [](AppHandle& app, const ArgumentReader& a) {
-       return answer_recording_peaks(&media_server(app), a.text("src"));
+       // Kept beside the other derived data: opening a note does not read its whole recording.
+       std::filesystem::path cache;
+       if (app.states().has<CommandFolders>()) cache = app.state<CommandFolders>().dirs.cache / "waveform-peaks";
+       return answer_recording_peaks(&media_server(app), a.text("src"), std::move(cache));
      }},
     // The meeting whose recording stopped when its page went, for the next page to tell of.
     {"take_stopped_recording",

@@ -466,6 +466,8 @@ TEST_F(Shell, RecordingPeaksComeOnlyFromARegularFile) {
       EXPECT_EQ(error_of(r), expected);
     }
   }
+  // The regular file's peaks are kept beside the other derived data, and only they.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache" / "waveform-peaks"), fs::directory_iterator()), 1);
 }
 
 // A NUL ends a path for the system: "outside/victim.txt\0/../../<data>/t.json" would pass a

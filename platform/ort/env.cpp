@@ -9,6 +9,42 @@ namespace harkwell::ort {
 
 namespace {
 
+// Until the library is loaded the interface answers only its releases, which do nothing: an
+// object made empty (`Ort::Session session{nullptr}`) may go before any model ran. Everything
+// else is called after load_runtime().
+template <typename T>
+void ORT_API_CALL release_nothing(T*) noexcept {}
+
+OrtApi unloaded_api() {
+  OrtApi api{};
+  api.ReleaseAllocator = release_nothing<OrtAllocator>;
+  api.ReleaseArenaCfg = release_nothing<OrtArenaCfg>;
+  api.ReleaseCustomOpDomain = release_nothing<OrtCustomOpDomain>;
+  api.ReleaseEnv = release_nothing<OrtEnv>;
+  api.ReleaseIoBinding = release_nothing<OrtIoBinding>;
+  api.ReleaseKernelInfo = release_nothing<OrtKernelInfo>;
+  api.ReleaseLoraAdapter = release_nothing<OrtLoraAdapter>;
+  api.ReleaseMapTypeInfo = release_nothing<OrtMapTypeInfo>;
+  api.ReleaseMemoryInfo = release_nothing<OrtMemoryInfo>;
+  api.ReleaseModelMetadata = release_nothing<OrtModelMetadata>;
+  api.ReleaseOp = release_nothing<OrtOp>;
+  api.ReleaseOpAttr = release_nothing<OrtOpAttr>;
+  api.ReleasePrepackedWeightsContainer = release_nothing<OrtPrepackedWeightsContainer>;
+  api.ReleaseRunOptions = release_nothing<OrtRunOptions>;
+  api.ReleaseSequenceTypeInfo = release_nothing<OrtSequenceTypeInfo>;
+  api.ReleaseSession = release_nothing<OrtSession>;
+  api.ReleaseSessionOptions = release_nothing<OrtSessionOptions>;
+  api.ReleaseStatus = release_nothing<OrtStatus>;
+  api.ReleaseTensorTypeAndShapeInfo = release_nothing<OrtTensorTypeAndShapeInfo>;
+  api.ReleaseThreadingOptions = release_nothing<OrtThreadingOptions>;
+  api.ReleaseTypeInfo = release_nothing<OrtTypeInfo>;
+  api.ReleaseValue = release_nothing<OrtValue>;
+  return api;
+}
+
+const OrtApi kUnloaded = unloaded_api();
+[[maybe_unused]] const bool kUnloadedInPlace = (Ort::InitApi(&kUnloaded), true);
+
 // The build names the library it compiled against; the loader's search (this executable's
 // run path, the system's folders) is the fallback for an installation that moved it.
 void* open_library() {

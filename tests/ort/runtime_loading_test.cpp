@@ -26,6 +26,17 @@ TEST(RuntimeLoading, NothingOfTheRuntimeIsMappedBeforeItsFirstUse) {
   EXPECT_TRUE(runtime_mapped());
 }
 
+TEST(RuntimeLoading, EmptyObjectsComeAndGoBeforeTheFirstUse) {
+  {
+    Ort::Session session{nullptr};
+    Ort::SessionOptions options{nullptr};
+    Ort::Value value{nullptr};
+    Ort::MemoryInfo memory{nullptr};
+    Ort::RunOptions run{nullptr};
+  }
+  EXPECT_FALSE(runtime_mapped());
+}
+
 TEST(RuntimeLoading, EveryWayInLoadsItOnceAndTheInterfaceWorks) {
   EXPECT_FALSE(runtime_version().empty());
   load_runtime();

@@ -2,11 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +41,7 @@ constexpr int kGoFd = 3;
   sigaddset(&alarm_only, SIGALRM);
   ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
   ::alarm(static_cast<unsigned>(o.limit.count()));  // its plugin scanner ends with it (its pipe closes)
-  ::setpriority(PRIO_PROCESS, 0, o.nice);           // its scanner inherits this, and the classes below
-  if (o.idle_only) {
-    const sched_param none{};
-    ::sched_setscheduler(0, SCHED_IDLE, &none);
-    constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
-    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
-  }
+  ::setpriority(PRIO_PROCESS, 0, o.nice);           // its scanner inherits this
   const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(o.settle);
   timespec wait{static_cast<time_t>(settle.count() / 1'000'000'000), static_cast<long>(settle.count() % 1'000'000'000)};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {

@@ -20,11 +20,8 @@ class MediaRegistryWarmup {
   struct Options {
     std::string library = "libgstreamer-1.0.so.0";
     int nice = 19;
-    // Only the time no other task wants, of the processors and of the disk: on a busy machine
-    // the first page's drawing never waits for it.
-    bool idle_only = true;
     std::chrono::milliseconds settle{3000};  // from begin() to the work: the page paints first
-    std::chrono::seconds limit{180};         // from begin() to the child's end, whatever it does
+    std::chrono::seconds limit{60};          // from begin() to the child's end, whatever it does
   };
   // The child's exit codes.
   static constexpr int kDone = 0;

@@ -1,15 +1,12 @@
 // The child that builds the media engine's plugin registry: it works only once begun, builds a
 // missing registry and leaves a valid one as it is, does nothing without the library, keeps
-// to its time limit, works only in time nobody else wants, and never outlives the process that
-// started it.
+// to its time limit, and never outlives the process that started it.
 #include "src/lib/media_registry_warmup.h"
 
 #include "src/lib/engine_environment.h"
 #include "tests/support/process.h"
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +28,6 @@ using Warmup = MediaRegistryWarmup;
 Warmup::Options quick() {
   Warmup::Options o;
   o.nice = 0;
-  o.idle_only = false;  // on a machine with every core busy an idle-class child would hardly run
   o.settle = 0ms;
   return o;
 }
@@ -101,19 +97,6 @@ TEST_F(MediaRegistryWarmupTest, KeepsToItsTimeLimit) {
   EXPECT_EQ(warmup.wait(), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(fs::exists(registry_));
-}
-
-TEST_F(MediaRegistryWarmupTest, WorksInIdleTimeOfTheProcessorsAndTheDisk) {
-  Warmup::Options options;
-  options.settle = 60s;  // holds it before its work, in the classes it works in
-  Warmup warmup(options);
-  warmup.begin();
-  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
-  auto idle = [&] {
-    return ::sched_getscheduler(warmup.pid()) == SCHED_IDLE &&
-           ::syscall(SYS_ioprio_get, kIoprioWhoProcess, warmup.pid()) >> kIoprioClassShift == kIoprioClassIdle;
-  };
-  EXPECT_TRUE(test_support::eventually(idle, 30s));
 }
 
 TEST_F(MediaRegistryWarmupTest, NeverOutlivesItsStarter) {

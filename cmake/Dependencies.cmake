@@ -14,21 +14,26 @@ include(GoogleTest)
 set(HARKWELL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter with onnx and numpy")
 
 # ONNX Runtime: a system installation if there is one, else the copy scripts/setup fetched.
+# Its headers only: the library is loaded when a model first runs (platform/ort/env.h), so
+# starts that run none, and the first page, go without it.
 find_package(onnxruntime QUIET)
+add_library(harkwell_onnxruntime INTERFACE)
 if(TARGET onnxruntime::onnxruntime)
-  add_library(harkwell_onnxruntime INTERFACE)
-  target_link_libraries(harkwell_onnxruntime INTERFACE onnxruntime::onnxruntime)
+  target_include_directories(harkwell_onnxruntime INTERFACE
+    $<TARGET_PROPERTY:onnxruntime::onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+  set(HARKWELL_ONNXRUNTIME_LIBRARY $<TARGET_FILE:onnxruntime::onnxruntime>)
+  set(HARKWELL_ONNXRUNTIME_SONAME $<TARGET_SONAME_FILE_NAME:onnxruntime::onnxruntime>)
 else()
   set(ORT_ROOT ${CMAKE_SOURCE_DIR}/.deps/onnxruntime)
   if(NOT EXISTS ${ORT_ROOT}/lib/libonnxruntime.so.1 OR NOT EXISTS ${ORT_ROOT}/include/onnxruntime_cxx_api.h)
     message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup first")
   endif()
-  add_library(harkwell_onnxruntime SHARED IMPORTED GLOBAL)
-  set_target_properties(harkwell_onnxruntime PROPERTIES
-    IMPORTED_LOCATION ${ORT_ROOT}/lib/libonnxruntime.so.1
-    IMPORTED_SONAME libonnxruntime.so.1
-    INTERFACE_INCLUDE_DIRECTORIES ${ORT_ROOT}/include)
+  target_include_directories(harkwell_onnxruntime INTERFACE ${ORT_ROOT}/include)
+  set(HARKWELL_ONNXRUNTIME_LIBRARY ${ORT_ROOT}/lib/libonnxruntime.so.1)
+  set(HARKWELL_ONNXRUNTIME_SONAME libonnxruntime.so.1)
 endif()
+target_compile_definitions(harkwell_onnxruntime INTERFACE ORT_API_MANUAL_INIT)
+target_link_libraries(harkwell_onnxruntime INTERFACE ${CMAKE_DL_LIBS})
 add_library(harkwell::onnxruntime ALIAS harkwell_onnxruntime)
 
 # Standalone Asio (header only) for the asynchronous runtime.

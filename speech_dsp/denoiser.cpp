@@ -58,6 +58,7 @@ StreamingDenoiser::~StreamingDenoiser() = default;
 
 StreamingDenoiser load_denoiser(const std::string& model_path) {
   try {
+    ort::load_runtime();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);

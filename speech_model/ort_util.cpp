@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/ort/env.h"
 #include "speech_model/speech_model.h"
 
 namespace harkwell::speech {
@@ -63,7 +64,7 @@ std::vector<Ort::Value> run_session(Ort::Session& session, std::span<const char*
 }
 
 const Ort::MemoryInfo& cpu_memory() {
-  static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  static const Ort::MemoryInfo info = (ort::load_runtime(), Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
   return info;
 }
 

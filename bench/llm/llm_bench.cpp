@@ -14,6 +14,7 @@
 
 #include "platform/llm_engine/llm.h"
 #include "platform/llm_engine/onnx_decoder.h"
+#include "platform/ort/env.h"
 
 namespace fs = std::filesystem;
 using harkwell::engine::Llm;
@@ -99,6 +100,7 @@ public:
 
 private:
     static Ort::SessionOptions options() {
+        harkwell::ort::load_runtime();  // before the first runtime object
         Ort::SessionOptions o;
         o.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         o.SetIntraOpNumThreads(kThreads);

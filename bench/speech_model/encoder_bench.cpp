@@ -88,6 +88,7 @@ Ort::Session in_place(const ort::MappedFile& graph, int threads, bool spinning) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ort::load_runtime();  // before the first runtime object
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path dir = bench::large_model();
   const fs::path encoder = dir / "encoder-model.onnx";

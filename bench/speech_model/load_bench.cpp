@@ -88,6 +88,7 @@ std::string encoder_bytes(Ort::Session& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ort::load_runtime();  // before the first runtime object
   const int loads = argc > 1 ? std::max(2, std::atoi(argv[1])) : 4;
   const fs::path dir = bench::large_model();
   const fs::path encoder = dir / "encoder-model.onnx";

@@ -21,7 +21,7 @@ std::string past_to_present(const std::string& past) {
 
 OnnxDecoder::OnnxDecoder(const std::filesystem::path& model, int intra_op_threads)
     : threads_(std::max(0, intra_op_threads)),
-      cpu_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
+      cpu_((ort::load_runtime(), Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))) {
     if (!std::filesystem::is_regular_file(model))
         throw std::runtime_error("model file not found: " + model.string());
     Ort::SessionOptions options;

@@ -82,6 +82,7 @@ graph_cache::Files map_files(const fs::path& entry, LoadMode mode) {
 }
 
 Ort::SessionOptions base_options(const SessionSettings& settings) {
+  load_runtime();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(settings.intra_threads);
   options.SetInterOpNumThreads(settings.inter_threads);
@@ -101,7 +102,7 @@ Session open_plain(const fs::path& model, const SessionSettings& settings) {
 // Everything that shapes a saved graph.
 std::string key_text(const graph_cache::Model& m, const SessionSettings& settings, LoadMode mode) {
   return fmt::format("graph-cache 2\n{}\n{} {} {} {}\n{}\n{} {} {}\n{}", m.path.string(), m.size, m.modified_ns,
-                     m.device, m.inode, Ort::GetVersionString(), settings.intra_threads, settings.inter_threads,
+                     m.device, m.inode, runtime_version(), settings.intra_threads, settings.inter_threads,
                      static_cast<int>(mode), processor_identity());
 }
 
@@ -218,6 +219,7 @@ KeepGraphsMapped::~KeepGraphsMapped() {
 }
 
 std::optional<std::string> cache_name(const fs::path& model, const SessionSettings& settings, LoadMode mode) {
+  load_runtime();  // the key holds the runtime's version
   auto wanted = wanted_entry(model, settings, mode);
   if (!wanted) return std::nullopt;
   return std::move(wanted->name);
@@ -225,6 +227,7 @@ std::optional<std::string> cache_name(const fs::path& model, const SessionSettin
 
 Session open_session(const fs::path& model, const SessionSettings& settings, const fs::path& cache_folder,
                      LoadMode mode, std::uintmax_t cache_bytes) {
+  load_runtime();
   if (mode == LoadMode::Plain || cache_folder.empty()) return open_plain(model, settings);
   const std::optional<Wanted> wanted = wanted_entry(model, settings, mode);
   if (!wanted) return open_plain(model, settings);

@@ -247,11 +247,11 @@ describe('signed-in frame', () => {
   it('settings dialog keeps its tab across closing, and the three last tabs share one highlight', async () => {
     await mountFrame(false);
     settingsDialogOpen.value = true;
-    await settle();
     const tab = (name: string) => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent?.trim() === name) as HTMLElement;
     const selected = () =>
       [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((t) => t.textContent?.trim());
-    expect(selected()).toEqual(['General']);
+    // Its code is fetched on the first opening.
+    await vi.waitFor(() => expect(selected()).toEqual(['General']), { timeout: 20_000 });
     expect(text()).toContain('General Settings');
     tab('Notification').click();
     await settle();

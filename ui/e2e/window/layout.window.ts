@@ -2,8 +2,6 @@
 // dashboard's note cards never cover one another and are never cut by the page, and a one-line
 // meeting on the calendar's day view keeps its title whole. Read from the elements' rectangles.
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeServices } from '../account/fakeServices';
 import { INSERT_NOTE_SQL, notesDb, passedEnv, settingsEnv, signInWithModels } from './benchSession';
@@ -15,11 +13,7 @@ let desktop: Desktop;
 let win: WebDriver;
 
 const shots = process.env.HARKWELL_WINDOW_SHOTS;
-function shot(name: string): void {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
-}
+const shot = (name: string) => desktop.keepScreenshot(shots, name);
 
 // Short meetings of today (the desktop's clock is UTC): their blocks are one line high.
 const today = new Date().toISOString().slice(0, 10);

@@ -4,7 +4,7 @@
 // generating response.", which alone is saved.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeServices } from '../account/fakeServices';
@@ -17,11 +17,7 @@ let desktop: Desktop;
 let win: WebDriver;
 
 const shots = process.env.HARKWELL_WINDOW_SHOTS;
-function shot(name: string): void {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, `${name}.png`), desktop.screenshot());
-}
+const shot = (name: string) => desktop.keepScreenshot(shots, name);
 
 beforeAll(async () => {
   services = await startFakeServices();

@@ -99,7 +99,9 @@ describe('settings dialog', () => {
 
 describe('launch at login', () => {
   const autostartDir = () => join(session.host.home, 'config', 'autostart');
-  const entries = () => (existsSync(autostartDir()) ? readdirSync(autostartDir()) : []);
+  // The service writes a hidden file and renames it into place: only the entry itself counts,
+  // so a case never takes the half-written file for the entry.
+  const entries = () => (existsSync(autostartDir()) ? readdirSync(autostartDir()).filter((n) => !n.startsWith('.')) : []);
   const toggle = () => dialog().getByRole('switch', { name: 'Open Harkwell when you log in' });
 
   async function showGeneral(): Promise<void> {

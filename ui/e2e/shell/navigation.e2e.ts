@@ -1,6 +1,7 @@
 // The first-page decision on a fresh load and the deep links of the main window.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Route } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { installModels, invoke, loadApp, seedNotes, shellSession, signIn, signOut, slugOf, type Page } from './session';
 
@@ -8,6 +9,26 @@ const session = shellSession();
 
 /** Resolves on the page's next console line that reads exactly `text`. */
 const consoleLine = (page: Page, text: string) => page.waitForEvent('console', { predicate: (m) => m.text() === text, timeout: 20_000 });
+
+/** A signed-in load with the models in place, once the guard has decided. */
+async function dashboard(): Promise<Page> {
+  const { page } = session.browser;
+  await signIn(page);
+  installModels(session.localData);
+  // Anything sent to the page waits for the guard's decision, as a person would.
+  const decided = consoleLine(page, '4');
+  await loadApp(session, '/private/dashboard');
+  await decided;
+  await page.getByText('Welcome back, Ann').waitFor({ timeout: 10_000 });
+  return page;
+}
+
+/** A note with its files: the note page shows it instead of recording. */
+async function existingNote(page: Page, title: string, slug: string): Promise<void> {
+  await seedNotes(page, [{ title, datetime: '2026-03-05 09:00:00', slug }]);
+  mkdirSync(join(session.localData, 'notes'), { recursive: true });
+  writeFileSync(join(session.localData, 'notes', `${slug}_note.md`), 'Agenda');
+}
 
 describe('the guard on a fresh load', () => {
   // Linux counts both capture rights as granted: no case ever ends on /auth/permission.
@@ -51,23 +72,53 @@ describe('the guard on a fresh load', () => {
   });
 });
 
+describe('a note opened while the guard checks the models', () => {
+  it('opens, and the guard leaves it', async () => {
+    const page = await dashboard();
+    const slug = slugOf(0xa1);
+    await existingNote(page, 'Held meeting', slug);
+
+    // The models check and the note's own load are held at the page's door, so the note is
+    // on its way when the guard's answer comes.
+    const asked = (part: string) => {
+      let take!: (r: Route) => void;
+      const route = new Promise<Route>((ok) => (take = ok));
+      return { part, route, take, taken: false };
+    };
+    const models = asked('/models/');
+    const note = asked(`${slug}_note.md`);
+    const isExists = (u: URL) => u.pathname === '/ipc/' + encodeURIComponent('plugin:fs|exists');
+    await page.route(isExists, (route) => {
+      const path = String(JSON.parse(route.request().postData() ?? '{}').path ?? '');
+      const hold = [models, note].find((h) => !h.taken && path.includes(h.part));
+      if (!hold) return route.continue();
+      hold.taken = true;
+      hold.take(route);
+    });
+    try {
+      await page.reload();
+      const modelsRoute = await models.route;
+      await page.getByTestId('note-card').filter({ hasText: 'Held meeting' }).getByRole('button', { name: 'View' }).click();
+      const noteRoute = await note.route;
+      const checked = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('Model existence result:'), timeout: 20_000 });
+      await modelsRoute.continue();
+      await checked;
+      await noteRoute.continue();
+    } finally {
+      await page.unroute(isExists);
+    }
+    await page.waitForURL((u) => u.pathname === '/private/note', { timeout: 20_000 });
+    expect(new URL(page.url()).searchParams.get('slug')).toBe(slug);
+    const title = page.getByRole('textbox', { name: 'Note title' });
+    await expect.poll(() => title.inputValue(), { timeout: 20_000 }).toBe('Held meeting');
+  });
+});
+
 describe('deep links', () => {
   const slug = slugOf(0xd1);
 
   async function emitLink(page: Page, link: unknown): Promise<void> {
     await invoke(page, 'plugin:event|emit', { event: 'deep-link://new-url', payload: [link] });
-  }
-
-  async function dashboard(): Promise<Page> {
-    const { page } = session.browser;
-    await signIn(page);
-    installModels(session.localData);
-    // Links are sent once the guard has decided, as a link from outside would come later.
-    const decided = consoleLine(page, '4');
-    await loadApp(session, '/private/dashboard');
-    await decided;
-    await page.getByText('Welcome back, Ann').waitFor({ timeout: 10_000 });
-    return page;
   }
 
   it.each([
@@ -86,10 +137,7 @@ describe('deep links', () => {
 
   it('opens a note from the root of the UI, not relative to the dashboard', async () => {
     const page = await dashboard();
-    await seedNotes(page, [{ title: 'Linked meeting', datetime: '2026-03-05 09:00:00', slug }]);
-    // A note with its files is an existing note: the page shows it instead of recording.
-    mkdirSync(join(session.localData, 'notes'), { recursive: true });
-    writeFileSync(join(session.localData, 'notes', `${slug}_note.md`), 'Agenda');
+    await existingNote(page, 'Linked meeting', slug);
     await emitLink(page, `harkwell://private/note?slug=${slug}`);
     await page.waitForURL((u) => u.pathname === '/private/note', { timeout: 10_000 });
     expect(new URL(page.url()).searchParams.get('slug')).toBe(slug);

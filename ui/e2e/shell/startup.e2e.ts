@@ -66,7 +66,10 @@ const toastHas = (page: Browser['page'], cls: string) =>
 describe('reminder page', () => {
   const open = async (payload: string) => {
     const { page } = session.browser;
+    // Paused: an installed clock otherwise runs on with real time, and a slow load would see
+    // the page's one-second slide-in already done.
     await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(60_000);
     const query = new URLSearchParams({ notification_type: 'meeting_reminder', payload });
     await page.goto(session.host.url + 'notification.html?' + query.toString());
     return page;

@@ -21,8 +21,9 @@ export interface GuardInputs {
   modelsExist: () => Promise<boolean>;
   navigate: (path: string) => unknown;
   /**
-   * False once the person has gone to another page during the model check: the guard then
-   * leaves them there (a meeting started meanwhile would otherwise lose its note page).
+   * False once the person has gone, or started going, to another page during the model check:
+   * the guard then leaves them there (a meeting started meanwhile would otherwise lose its
+   * note page).
    */
   stillOnFirstPage?: () => boolean;
 }

@@ -11,7 +11,7 @@
 // page thread starved of time does not count its own lateness against the native side). On
 // failure the buffers still waiting are not sent, and the failure goes to the latest owner's
 // handler once, so that the recording ends as a failure. Nothing is dropped without that
-// report, and a drain never waits longer than the append in flight takes to time out.
+// report, and a drain cannot hang: every append it waits for times out.
 import { invoke } from '$lib/desktop';
 
 const BYTES_PER_SECOND = 48_000 * 4;
@@ -19,7 +19,7 @@ const BYTES_PER_SECOND = 48_000 * 4;
 export const MIC_QUEUE_LIMIT_BYTES = 5 * 60 * BYTES_PER_SECOND;
 /** About 5.5 s of audio in one append when behind. */
 export const MAX_BATCH_BUFFERS = 128;
-export const APPEND_CHECK_MS = 1000;
+const APPEND_CHECK_MS = 1000;
 export const APPEND_TIMEOUT_MS = 60_000;
 const APPEND_TIMEOUT_TICKS = APPEND_TIMEOUT_MS / APPEND_CHECK_MS;
 

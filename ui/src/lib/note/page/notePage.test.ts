@@ -28,7 +28,7 @@ import {
 import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
 import { askedText, CHAT_ERROR_TEXT, NOTHING_RECORDED_SUMMARY } from './notePage.svelte';
 import { unprocessedNotes } from '$lib/note/data/noteFiles';
-import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MIC_QUEUE_LIMIT, QUEUE_FULL_TEXT } from './micQueue';
+import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MAX_BATCH_BUFFERS } from './micQueue';
 import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
 import { recordingStore, wavRecorderRef } from '$lib/note/data/recording.svelte';
@@ -228,21 +228,32 @@ describe('the microphone queue', () => {
     expect(p.micCapture.context).toBeNull();
   });
 
-  it(`more than ${MIC_QUEUE_LIMIT} buffers waiting end the recording as a failure`, async () => {
+  it('a slow native side holds the recording up, never ends it: the waiting buffers follow in order, together', async () => {
     const answers: (() => void)[] = [];
-    await recording(() => new Promise<null>((r) => answers.push(() => r(null))));
-    for (let i = 0; i < MIC_QUEUE_LIMIT; i++) processors[0].onaudioprocess!(audioEvent([i]));
-    await flush();
+    const p = await recording(() => new Promise<null>((r) => answers.push(() => r(null))));
+    vi.useFakeTimers();
+    // Fifty seconds of buffers while the first append hangs.
+    const buffers = 50 * 24;
+    for (let i = 0; i < buffers; i++) {
+      processors[0].onaudioprocess!(audioEvent([i]));
+      await vi.advanceTimersByTimeAsync(40);
+    }
     expect(toastError).not.toHaveBeenCalled();
-    processors[0].onaudioprocess!(audioEvent([0]));
-    await flush();
-    expect(consoleLines(2)).toContain('Error sending audio chunk:');
-    // The stop waits for the append in flight, then ends the files.
-    expect(cmds('stop_dual_recording')).toEqual([]);
-    answers[0]();
-    await flush();
-    expectFailedRecording(QUEUE_FULL_TEXT);
+    expect(recordingStore.noteStatus).toBe('recording');
     expect(cmds('append_audio_data')).toHaveLength(1);
+    vi.useRealTimers();
+    const stopping = p.stopRecording();
+    while (cmds('stop_dual_recording').length === 0) {
+      answers.shift()?.();
+      await flush();
+    }
+    await stopping;
+    const sent = native.bridge.calls.filter((c) => c.cmd === 'append_audio_data').map((c) => (c.args as { audioData: number[] }).audioData);
+    expect(Math.max(...sent.map((a) => a.length))).toBe(MAX_BATCH_BUFFERS * 4);
+    const samples = new Float32Array(new Uint8Array(sent.flat()).buffer);
+    expect(Array.from(samples)).toEqual(Array.from({ length: buffers }, (_, i) => i));
+    expect(toastError).not.toHaveBeenCalled();
+    expect(cmds('transcribe_meeting')).toEqual(['transcribe_meeting']);
   });
 
   it('an append that never answers cannot hang Stop: it times out and the recording ends as a failure', async () => {

@@ -95,6 +95,28 @@ class Shell : public ::testing::Test {
     return p;
   }
   Reply call(const std::string& command, Json args = Json::object()) { return start(command, std::move(args)).future.get(); }
+
+  // Every command with a path argument, each with paths that would name a recording's files.
+  std::vector<std::pair<std::string, Json>> path_commands() const {
+    const std::string rec = (data() / "audio-recordings").string();
+    const Json transcription = {
+        {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
+        {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
+        {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
+        {"tmpOutputPath", rec}};
+    const Json dual = {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}};
+    return {
+        {"initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+        {"append_audio_data", {{"filepath", rec + "/mic-n.wav"}, {"audioData", {0, 0, 0, 0}}}},
+        {"finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
+        {"start_dual_recording", dual},
+        {"stop_dual_recording", dual},
+        {"transcribe_meeting", transcription},
+        {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
+        {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
+        {"get_recording_url", {{"filepath", rec + "/" + std::string(64, 'a') + ".wav"}}},
+    };
+  }
   static std::string error_of(const Reply& r) { return r.ok() ? "<ok: " + r.json_body() + ">" : r.data; }
   // A text answer's text.
   static std::string text_of(const Reply& r) {
@@ -479,24 +501,7 @@ TEST_F(Shell, ANulInAnyPathArgumentIsRefused) {
   { std::ofstream(outside / "victim.txt") << "keep"; }
   const std::string folds_back =
       (outside / "victim.txt").string() + std::string(1, '\0') + "/../../" + dir.filename().string() + "/local/t.json";
-  const std::string rec = (data() / "audio-recordings").string();
-  const Json transcription = {
-      {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
-      {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
-      {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
-      {"tmpOutputPath", rec}};
-  const Json dual = {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}};
-  const std::vector<std::pair<std::string, Json>> commands = {
-      {"initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
-      {"append_audio_data", {{"filepath", rec + "/mic-n.wav"}, {"audioData", {0, 0, 0, 0}}}},
-      {"finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
-      {"start_dual_recording", dual},
-      {"stop_dual_recording", dual},
-      {"transcribe_meeting", transcription},
-      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
-      {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
-      {"get_recording_url", {{"filepath", rec + "/" + std::string(64, 'a') + ".wav"}}},
-  };
+  const auto commands = path_commands();
   for (const auto& [command, args] : commands) {
     for (const auto& [key, value] : args.items()) {
       if (!value.is_string()) continue;
@@ -527,24 +532,7 @@ TEST_F(Shell, PathsDeeperThanTheFileServicesTakeAreRefusedAsArguments) {
   deep += "/" + std::string(64, 'a') + ".wav";  // 16,006 components, naming a recording
   std::string at_cap = "/";  // the root and 255 names: as deep as a path may be
   for (int i = 0; i < 255; ++i) at_cap += "d/";
-  const std::string rec_wav = rec + "/" + std::string(64, 'a') + ".wav";
-  const Json transcription = {
-      {"modelPath", (data() / "models/parakeet").string()}, {"denoiseModelPath", (dir / "assets/deepfilternet.onnx").string()},
-      {"micAudioPath", rec + "/mic-n.wav"},                 {"systemAudioPath", rec + "/sys-n.wav"},
-      {"audioOutputPath", rec + "/n.wav"},                  {"transcriptionOutputPath", (data() / "transcriptions/n.json").string()},
-      {"tmpOutputPath", rec}};
-  const Json dual = {{"micFilepath", rec + "/mic-n.wav"}, {"sysFilepath", rec + "/sys-n.wav"}};
-  const std::vector<std::pair<std::string, Json>> commands = {
-      {"initialize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
-      {"append_audio_data", {{"filepath", rec + "/mic-n.wav"}, {"audioData", {0, 0, 0, 0}}}},
-      {"finalize_audio_file", {{"filepath", rec + "/mic-n.wav"}}},
-      {"start_dual_recording", dual},
-      {"stop_dual_recording", dual},
-      {"transcribe_meeting", transcription},
-      {"unzip", {{"filename", (data() / "models/parakeet.zip").string()}, {"folder", (data() / "models/p").string()}}},
-      {"llm_initialize", {{"modelDir", (data() / "models/qwen").string()}}},
-      {"get_recording_url", {{"filepath", rec_wav}}},
-  };
+  const auto commands = path_commands();
   for (const auto& [command, args] : commands) {
     for (const auto& [key, value] : args.items()) {
       if (!value.is_string()) continue;

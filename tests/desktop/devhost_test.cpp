@@ -360,26 +360,36 @@ TEST(DevhostServer, EventStreamsAreCapped) {
 
 namespace {
 
+void serve_assets_of(Builder& b, const fs::path& dir) {
+  b.window(WindowConfig{});
+  b.service(std::make_shared<EventService>());
+  b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
+}
+
+const std::string kToken = "X-Desktop-Token: t\r\n";
+const std::string kEmit = "POST /ipc/plugin%3Aevent%7Cemit HTTP/1.1\r\n";
+
+std::string length(std::uint64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+std::string host_of(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 // Every request is judged on its head: without the token, for another host, or with a body
-// over the cap it is answered before a byte of the body is sent, and its connection closed;
-// a head that does not come in time, or a body that stops half way, ends the connection.
-TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBodyAndClosesWhatDoesNotArriveInTime) {
+// over the cap it is answered before a byte of the body is sent, and its connection closed.
+// The usual deadline: a 16 MiB body on a loaded machine may take longer than a short one.
+TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
   const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-head-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "clip.wav") << "0123456789";
   std::ofstream(dir / "empty.wav") << "";
   Builder b;
-  b.window(WindowConfig{});
-  b.service(std::make_shared<EventService>());
-  b.asset_scope([dir = fs::weakly_canonical(dir)](const fs::path& p) { return p.parent_path() == dir; });
-  ServedDevhost devhost(b, "t", std::chrono::milliseconds(300));
+  serve_assets_of(b, dir);
+  ServedDevhost devhost(b, "t");
   const std::uint16_t port = devhost.port();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string token = "X-Desktop-Token: t\r\n";
-  const std::string emit = "POST /ipc/plugin%3Aevent%7Cemit HTTP/1.1\r\n";
+  const std::string host = host_of(port);
+  const std::string& token = kToken;
+  const std::string& emit = kEmit;
   const std::string clip = "GET /asset/" + (dir / "clip.wav").string().substr(1) + " HTTP/1.1\r\n";
   const std::string empty = "GET /asset/" + (dir / "empty.wav").string().substr(1) + " HTTP/1.1\r\n";
-  auto length = [](std::uint64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
   struct Case {
     const char* name;
     std::string text;  // the whole request as sent: a declared body is never sent
@@ -417,6 +427,23 @@ TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBodyAndClosesWhatDoesNotArriveInTim
     }
     EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
   }
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(devhost.join(), 0);
+  fs::remove_all(dir);
+}
+
+// A head that does not come in time, or a body that stops half way, ends the connection;
+// the event stream outlives the deadline.
+TEST(DevhostServer, ClosesWhatDoesNotArriveInTime) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-late-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Builder b;
+  serve_assets_of(b, dir);
+  ServedDevhost devhost(b, "t", std::chrono::milliseconds(300));
+  const std::uint16_t port = devhost.port();
+  const std::string host = host_of(port);
+  const std::string& token = kToken;
+  const std::string& emit = kEmit;
   const std::pair<const char*, std::string> waiting[] = {
       {"idle", ""},
       {"a head without its end", "GET / HTTP/1.1\r\n" + host + token},

@@ -117,6 +117,17 @@ class Shell : public ::testing::Test {
         {"get_recording_url", {{"filepath", rec + "/" + std::string(64, 'a') + ".wav"}}},
     };
   }
+  // Calls `check(command, key, args)` for each path argument of each command, traced.
+  template <typename Check>
+  void for_each_path_argument(Check check) const {
+    for (const auto& [command, args] : path_commands()) {
+      for (const auto& [key, value] : args.items()) {
+        if (!value.is_string()) continue;
+        SCOPED_TRACE(command + " " + key);
+        check(command, key, args);
+      }
+    }
+  }
   static std::string error_of(const Reply& r) { return r.ok() ? "<ok: " + r.json_body() + ">" : r.data; }
   // A text answer's text.
   static std::string text_of(const Reply& r) {
@@ -501,17 +512,11 @@ TEST_F(Shell, ANulInAnyPathArgumentIsRefused) {
   { std::ofstream(outside / "victim.txt") << "keep"; }
   const std::string folds_back =
       (outside / "victim.txt").string() + std::string(1, '\0') + "/../../" + dir.filename().string() + "/local/t.json";
-  const auto commands = path_commands();
-  for (const auto& [command, args] : commands) {
-    for (const auto& [key, value] : args.items()) {
-      if (!value.is_string()) continue;
-      SCOPED_TRACE(command + " " + key);
-      Json hostile = args;
-      hostile[key] = folds_back;
-      EXPECT_EQ(error_of(call(command, hostile)),
-                "invalid args `" + key + "` for command `" + command + "`: the path holds a NUL character");
-    }
-  }
+  for_each_path_argument([&](const std::string& command, const std::string& key, Json hostile) {
+    hostile[key] = folds_back;
+    EXPECT_EQ(error_of(call(command, hostile)),
+              "invalid args `" + key + "` for command `" + command + "`: the path holds a NUL character");
+  });
   // The transports' unparsed append takes the same road.
   EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":" + Json(folds_back).dump() +
                                                          ",\"audioData\":[0,0,0,0]}").future.get()),
@@ -532,19 +537,13 @@ TEST_F(Shell, PathsDeeperThanTheFileServicesTakeAreRefusedAsArguments) {
   deep += "/" + std::string(64, 'a') + ".wav";  // 16,006 components, naming a recording
   std::string at_cap = "/";  // the root and 255 names: as deep as a path may be
   for (int i = 0; i < 255; ++i) at_cap += "d/";
-  const auto commands = path_commands();
-  for (const auto& [command, args] : commands) {
-    for (const auto& [key, value] : args.items()) {
-      if (!value.is_string()) continue;
-      SCOPED_TRACE(command + " " + key);
-      Json hostile = args;
-      hostile[key] = deep;
-      EXPECT_EQ(error_of(call(command, hostile)),
-                "invalid args `" + key + "` for command `" + command + "`: the path has more than 256 components");
-      hostile[key] = at_cap;  // within the cap: refused for where it lies
-      EXPECT_EQ(error_of(call(command, hostile)), "forbidden path: " + at_cap);
-    }
-  }
+  for_each_path_argument([&](const std::string& command, const std::string& key, Json hostile) {
+    hostile[key] = deep;
+    EXPECT_EQ(error_of(call(command, hostile)),
+              "invalid args `" + key + "` for command `" + command + "`: the path has more than 256 components");
+    hostile[key] = at_cap;  // within the cap: refused for where it lies
+    EXPECT_EQ(error_of(call(command, hostile)), "forbidden path: " + at_cap);
+  });
   EXPECT_EQ(error_of(start_text("append_audio_data", "{\"filepath\":" + Json(deep).dump() +
                                                          ",\"audioData\":[0,0,0,0]}").future.get()),
             "invalid args `filepath` for command `append_audio_data`: the path has more than 256 components");

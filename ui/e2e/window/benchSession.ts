@@ -4,10 +4,42 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { startFakeServices } from '../account/fakeServices';
+import { startFakeServices, type FakeServices } from '../account/fakeServices';
 import { buildDir, Desktop } from './desktop';
 import { transcriptOf, voices, writeJoinedRecording } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
+
+/** A signed-in application on a private desktop, against fake services. */
+export interface Session {
+  services: FakeServices;
+  desktop: Desktop;
+  win: WebDriver;
+}
+
+/**
+ * Starts the fake services (which `prepare` may fill first), a private desktop and the
+ * application on it, signed in with the fixture models. What started is ended on a failure.
+ */
+export async function startSession(prepare?: (services: FakeServices) => void): Promise<Session> {
+  const services = await startFakeServices();
+  const desktop = new Desktop();
+  let win: WebDriver | undefined;
+  try {
+    prepare?.(services);
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
+    win = await desktop.launch();
+    await signInWithModels(desktop, win);
+    return { services, desktop, win };
+  } catch (e) {
+    await endSession({ services, desktop, win });
+    throw e;
+  }
+}
+
+export async function endSession(session: Partial<Session> | undefined): Promise<void> {
+  await session?.desktop?.end(session.win);
+  await session?.services?.close();
+}
 
 export const INSERT_NOTE_SQL = `
   INSERT INTO transcriptions (title, datetime, category, slug, json_data)

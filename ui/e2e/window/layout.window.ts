@@ -3,12 +3,11 @@
 // meeting on the calendar's day view keeps its title whole. Read from the elements' rectangles.
 import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startFakeServices } from '../account/fakeServices';
-import { INSERT_NOTE_SQL, notesDb, passedEnv, settingsEnv, signInWithModels } from './benchSession';
-import { Desktop } from './desktop';
+import { endSession, INSERT_NOTE_SQL, notesDb, startSession, type Session } from './benchSession';
+import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
-let services: Awaited<ReturnType<typeof startFakeServices>>;
+let session: Session | undefined;
 let desktop: Desktop;
 let win: WebDriver;
 
@@ -24,24 +23,19 @@ const meetings = [
 ];
 
 beforeAll(async () => {
-  services = await startFakeServices();
-  services.provider.events = meetings.map((m) => ({
-    id: m.id,
-    summary: m.summary,
-    start: { dateTime: `${today}T${m.from}:00Z` },
-    end: { dateTime: `${today}T${m.to}:00Z` },
-    hangoutLink: 'https://meet.google.com/abc-defg-hij',
-  }));
-  desktop = new Desktop();
-  await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-  win = await desktop.launch();
-  await signInWithModels(desktop, win);
+  session = await startSession((services) => {
+    services.provider.events = meetings.map((m) => ({
+      id: m.id,
+      summary: m.summary,
+      start: { dateTime: `${today}T${m.from}:00Z` },
+      end: { dateTime: `${today}T${m.to}:00Z` },
+      hangoutLink: 'https://meet.google.com/abc-defg-hij',
+    }));
+  });
+  ({ desktop, win } = session);
 }, 240_000);
 
-afterAll(async () => {
-  await desktop?.end(win);
-  await services?.close();
-});
+afterAll(() => endSession(session));
 
 /** Sizes the window to a client area of width x height and waits until the page has it. */
 async function resize(width: number, height: number): Promise<void> {

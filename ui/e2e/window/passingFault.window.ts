@@ -7,12 +7,11 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startFakeServices } from '../account/fakeServices';
-import { INSERT_NOTE_SQL, notesDb, passedEnv, settingsEnv, signInWithModels, viewButton } from './benchSession';
-import { Desktop } from './desktop';
+import { endSession, INSERT_NOTE_SQL, notesDb, startSession, viewButton, type Session } from './benchSession';
+import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
-let services: Awaited<ReturnType<typeof startFakeServices>>;
+let session: Session | undefined;
 let desktop: Desktop;
 let win: WebDriver;
 
@@ -20,17 +19,11 @@ const shots = process.env.HARKWELL_WINDOW_SHOTS;
 const shot = (name: string) => desktop.keepScreenshot(shots, name);
 
 beforeAll(async () => {
-  services = await startFakeServices();
-  desktop = new Desktop();
-  await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
-  win = await desktop.launch();
-  await signInWithModels(desktop, win);
+  session = await startSession();
+  ({ desktop, win } = session);
 }, 240_000);
 
-afterAll(async () => {
-  await desktop?.end(win);
-  await services?.close();
-});
+afterAll(() => endSession(session));
 
 /** Speech as the recorder writes it: 48 kHz mono 32-bit float. */
 function recording(path: string, text: string): void {

@@ -154,26 +154,52 @@ export function transcriptOf(turns: number, seconds: number): unknown {
   };
 }
 
+/** What the speakers sounded, from their monitor. */
+export interface Heard {
+  firstSoundAt: number | null;
+  peak: number;
+  bytes: number;
+}
+
 /**
- * What the speakers play, from their monitor: the time (ms, on this process's clock) of the
- * first block louder than `threshold` after `from`, and the loudest level heard.
+ * A recorder of the speakers' monitor. Its `seconds` count from its first data, as a recorder
+ * that starts late on a busy machine must not miss what it is there for: await `ready` before
+ * what it should hear. `heard` settles after those seconds, once `until` settles, or with
+ * `untilSound` at the first sound louder than `threshold`.
  */
-export function listen(env: Record<string, string>, seconds: number, threshold = 0.01): Promise<{ firstSoundAt: number | null; peak: number; bytes: number }> {
+export function listen(
+  env: Record<string, string>,
+  seconds: number,
+  options: { threshold?: number; until?: Promise<unknown>; untilSound?: boolean } = {},
+): { ready: Promise<void>; heard: Promise<Heard> } {
+  const threshold = options.threshold ?? 0.01;
   const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw', '--latency-msec=10'], { env });
+  let started = () => {};
+  const ready = new Promise<void>((ok) => (started = ok));
   let firstSoundAt: number | null = null;
   let peak = 0;
   let bytes = 0;
   rec.stdout.on('data', (c: Buffer) => {
+    started();
     bytes += c.length;
     let loudest = 0;
     for (let i = 0; i + 1 < c.length; i += 2) loudest = Math.max(loudest, Math.abs(c.readInt16LE(i)) / 32768);
     peak = Math.max(peak, loudest);
-    if (firstSoundAt === null && loudest > threshold) firstSoundAt = performance.now();
+    if (firstSoundAt === null && loudest > threshold) {
+      firstSoundAt = performance.now();
+      if (options.untilSound) rec.kill('SIGTERM');
+    }
   });
-  return new Promise((ok) => {
-    setTimeout(() => rec.kill('SIGTERM'), seconds * 1000);
-    rec.on('exit', () => ok({ firstSoundAt, peak, bytes }));
+  (options.until ?? ready.then(() => new Promise((r) => setTimeout(r, seconds * 1000)))).finally(() => rec.kill('SIGTERM'));
+  const heard = new Promise<Heard>((ok) => {
+    const end = () => {
+      started(); // a recorder that could not start is ready with nothing heard
+      ok({ firstSoundAt, peak, bytes });
+    };
+    rec.on('exit', end);
+    rec.on('error', end);
   });
+  return { ready, heard };
 }
 
 /** Resident memory (bytes) of the engine's web and network processes whose home is `home`. */

@@ -10,11 +10,11 @@
 //   READY_WAITS=0.5,1,3,6,15 PAUSES=1,5,15 npx jiti e2e/window/playStartBench.ts
 //   PROMPT_SPEAKERS=1 ...   keeps a silent stream of short blocks playing on the speakers (an idle
 //                           null sink otherwise renders in blocks of up to two seconds)
-import { spawn } from 'node:child_process';
 import { closeSync, openSync, readSync } from 'node:fs';
 import { join } from 'node:path';
 import { clickXPath, onDashboard, runBench, sleep, viewButton } from './benchSession';
 import type { Desktop } from './desktop';
+import { listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
 
 const seconds = (list: string | undefined, fallback: number[]) => (list ? list.split(',').map(Number).filter((n) => n >= 0) : fallback);
@@ -25,25 +25,10 @@ const SOUND = 0.01;
 /** Longest wait for a sound after Play. */
 const HEARING_MS = 25_000;
 
-/** Resolves with the time (performance.now()) of the first sound on the speakers, or null. */
+/** The time (performance.now()) of the first sound on the speakers within `withinMs` of `started`, or null. */
 function firstSound(env: Record<string, string>, withinMs: number): { started: Promise<void>; heard: Promise<number | null> } {
-  const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw', '--latency-msec=10'], { env });
-  let heardAt: number | null = null;
-  const started = new Promise<void>((ok) => rec.stdout.once('data', () => ok()));
-  const heard = new Promise<number | null>((ok) => {
-    const timer = setTimeout(() => rec.kill('SIGTERM'), withinMs);
-    rec.stdout.on('data', (c: Buffer) => {
-      for (let i = 0; heardAt === null && i + 1 < c.length; i += 2) {
-        if (Math.abs(c.readInt16LE(i)) / 32768 > SOUND) {
-          heardAt = performance.now();
-          clearTimeout(timer);
-          rec.kill('SIGTERM');
-        }
-      }
-    });
-    rec.on('exit', () => ok(heardAt));
-  });
-  return { started, heard };
+  const { ready, heard } = listen(env, withinMs / 1000, { threshold: SOUND, untilSound: true });
+  return { started: ready, heard: heard.then((h) => h.firstSoundAt) };
 }
 
 // On the page: from the Play click reaching it until the media element, playing unmuted and not

@@ -114,11 +114,11 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
   const loadingPageCpu = pageThreadCpu(desktop.home) - cpuBefore;
 
   const hearing = listen(desktop.env, 3);
-  await sleep(500); // the recorder of the speakers is running
+  await hearing.ready;
   const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 20);
   const pressed = performance.now();
   await win.click(play);
-  const heard = await hearing;
+  const heard = await hearing.heard;
   const firstSound = heard.firstSoundAt === null ? null : heard.firstSoundAt - pressed;
   // The same from the click reaching the page (both clocks count from the epoch).
   const played = await win.execute<number>('return window.__shown.played');

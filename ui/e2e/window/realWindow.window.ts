@@ -3,7 +3,7 @@
 // reminder and its click, the other pages, and the window's own behaviour (context menu,
 // dropped files, close, second launch, tray Quit). Each step is checked on what the window
 // shows and on what lands on disk.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join } from 'node:path';
@@ -170,21 +170,6 @@ const formatClock = (s: number) => `${Math.floor(s / 60)}:${String(Math.floor(s 
 /** "mm:ss" (or "h:mm:ss") in seconds. */
 const clock = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
 
-/** The peak level of the speakers (0 = silent, 1 = full scale), from their monitor: over `seconds`, or until `until` settles. */
-function listenToSpeakers(seconds: number, until?: Promise<unknown>): Promise<{ bytes: number; peak: number }> {
-  const rec = spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--channels=1', '--rate=16000', '--raw'], { env: desktop.env });
-  let bytes = 0;
-  let peak = 0;
-  rec.stdout.on('data', (c: Buffer) => {
-    bytes += c.length;
-    for (let i = 0; i + 1 < c.length; i += 2) peak = Math.max(peak, Math.abs(c.readInt16LE(i)) / 32768);
-  });
-  return new Promise((ok) => {
-    (until ?? new Promise((r) => setTimeout(r, seconds * 1000))).finally(() => rec.kill('SIGTERM'));
-    rec.on('exit', () => ok({ bytes, peak }));
-  });
-}
-
 beforeAll(async () => {
   if (!existsSync(join(buildDir, 'harkwell'))) throw new Error('build/harkwell is missing: run scripts/build first');
   services = await startFakeServices();
@@ -303,7 +288,7 @@ describe('the real window', () => {
     await clickText('button', 'Stop Recording');
     desktop.stopMicrophone();
     let outputStarted = () => {};
-    const beforePlay = listenToSpeakers(0, new Promise<void>((ok) => (outputStarted = ok)));
+    const beforePlay = listen(desktop.env, 0, { until: new Promise<void>((ok) => (outputStarted = ok)) }).heard;
     await waitFor('the Summary tab', () => win.findXPath(`//*[@role='tab'][${xText('Summary')}]`), PROCESSING, 500);
     await seeText(FIRST_REPLY, 20_000);
     const dir = (...p: string[]) => join(desktop.localData, ...p);
@@ -334,7 +319,7 @@ describe('the real window', () => {
     expect(clock((await times())[0])).toBe(0);
     await click('button[aria-label="Play"]');
     await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 2500);
-    const heard = await listenToSpeakers(2);
+    const heard = await listen(desktop.env, 2).heard;
     expect(heard.bytes).toBeGreaterThan(16_000);
     expect(heard.peak).toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
@@ -342,10 +327,11 @@ describe('the real window', () => {
     // late as the player sat paused).
     await new Promise((r) => setTimeout(r, 6000));
     const pausedAt = clock((await times())[0]);
-    const resumed = listenToSpeakers(2);
+    const resumed = listen(desktop.env, 2);
+    await resumed.ready;
     await click('button[aria-label="Play"]');
     await waitFor('the clock to move on after the pause', async () => clock((await times())[0]) >= pausedAt + 1, 2000);
-    expect((await resumed).peak, 'heard after the pause').toBeGreaterThan(0.01);
+    expect((await resumed.heard).peak, 'heard after the pause').toBeGreaterThan(0.01);
     await click('button[aria-label="Pause"]');
 
     // The player streams from the application's loopback server: byte ranges of the note's
@@ -728,8 +714,9 @@ describe('the real window', () => {
     await waitFor('the player duration', async () => (await times())[1] !== '00:00', 30_000, 100);
     expect(Math.abs(clock((await times())[1]) - minutes * 60)).toBeLessThanOrEqual(1);
     const hearing = listen(desktop.env, 4);
+    await hearing.ready;
     await click('button[aria-label="Play"]');
-    const heard = await hearing;
+    const heard = await hearing.heard;
     expect(heard.peak).toBeGreaterThan(0.01);
     await waitFor('the clock to advance', async () => clock((await times())[0]) >= 1, 20_000);
     await click('button[aria-label="Pause"]');

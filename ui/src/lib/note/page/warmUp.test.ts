@@ -1,6 +1,6 @@
 // The muted first start of a loaded media element: unheard, unseen by the player's own
 // listeners, and leaving the element as the player expects it.
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeMedia, type FakeMedia } from '$lib/note/testing/fakeMedia';
 import { warmUp } from './warmUp';
 
@@ -49,15 +49,25 @@ describe('warmUp', () => {
     { name: 'its time stands still at the start (the server reads late)', stall: { afterMs: 0, forMs: 400 }, least: 2 * (400 - 75 - 20) + 100 },
     { name: 'its time runs a little, then stands still', stall: { afterMs: 60, forMs: 300 }, least: 2 * (360 - 75 - 20) + 100 },
   ])('keeps playing for twice as long as its time took to start running, and until it runs: $name', async ({ stall, least }) => {
-    const f = (fake = fakeMedia({ stall }));
-    const began = performance.now();
-    expect(await warmUp(f.media, f.root, { position: () => 0, marginMs: 100 })).toBe(false);
+    // On a fake clock: a busy machine's late timers would stretch the stall the fake measures
+    // against the one the warm-up sees.
+    vi.useFakeTimers();
+    try {
+      const f = (fake = fakeMedia({ stall }));
+      const began = performance.now();
+      let played: boolean | undefined;
+      void warmUp(f.media, f.root, { position: () => 0, marginMs: 100 }).then((p) => (played = p));
+      while (played === undefined) await vi.advanceTimersByTimeAsync(10);
+      expect(played).toBe(false);
 
-    expect(performance.now() - began).toBeGreaterThanOrEqual(least);
-    // Paused only after its time had run again (a tenth of a second at least).
-    expect(Math.max(...f.played.map((p) => p.time))).toBeGreaterThanOrEqual(0.1);
-    expect(f.media.paused).toBe(true);
-    expect(f.media.currentTime).toBe(0);
+      expect(performance.now() - began).toBeGreaterThanOrEqual(least);
+      // Paused only after its time had run again (a tenth of a second at least).
+      expect(Math.max(...f.played.map((p) => p.time))).toBeGreaterThanOrEqual(0.1);
+      expect(f.media.paused).toBe(true);
+      expect(f.media.currentTime).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -5,16 +5,21 @@
 // question is answered. Prints how long each stage took, the CPU time of the application and of
 // the page's web process in each, the native commands that took long and the page's frames that
 // came late, and the memory of the application and of the engine's web and network processes;
-// keeps screenshots of the finished note. Asserts nothing but that each stage ends.
+// and, for the end of the processing (title, unload, removal of the split recordings, reload of
+// the page's data) that runs while the player gets ready, the longest frame from the transcript
+// shown until a second after the player is ready, with the CPU time of the page's thread and of
+// the application's main thread meanwhile and every command and late frame of that span. Keeps
+// screenshots of the finished note. Asserts nothing but that each stage ends.
 //
 //   cd ui && npx jiti e2e/window/longMeetingRun.ts [minutes ...]   (default: 180; needs scripts/build)
 //   HARKWELL_WINDOW_SHOTS=<dir> keeps the screenshots (default: a folder under /tmp, printed)
+//   HARKWELL_BUILD_DIR=<dir> runs another build (an older one beside this, for instance)
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeServices } from '../account/fakeServices';
-import { INSERT_NOTE_SQL, clickXPath as clickXPathEvery, mb, notesDb, onDashboard, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { INSERT_NOTE_SQL, clickXPath as clickXPathEvery, mb, notesDb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
 import { engineMemory, voices, writeSplitRecordings } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -39,12 +44,27 @@ const WATCH = `
   // The page's own clock: the longest gap between display frames since the last reset.
   window.__frames = { last: performance.now(), longest: 0 };
   window.__run.gaps = [];
+  // From the transcript shown (the finished view's Transcript tab) until a second after the
+  // player is ready (its duration and waveform): the end of the processing runs meanwhile.
+  const end = (window.__run.end = { view: 0, ready: 0, longest: 0, gaps: [] });
   const tick = () => {
     const now = performance.now();
     const gap = now - window.__frames.last;
     if (gap > 150 && window.__run.gaps.length < 10000) window.__run.gaps.push([Date.now() - gap, Math.round(gap)]);
     window.__frames.longest = Math.max(window.__frames.longest, gap);
     window.__frames.last = now;
+    if (!end.view && [...document.querySelectorAll('[data-testid="ai-panel"] button')].some((b) => b.textContent.trim() === 'Transcript')) end.view = now;
+    if (end.view && !end.ready) {
+      const bar = document.querySelector('[data-testid="bottom-bar"]');
+      const times = bar ? [...bar.querySelectorAll('span.tabular-nums')].map((s) => s.textContent.trim()) : [];
+      const host = bar?.querySelector('[data-testid="waveform"] > div');
+      const drawn = [...(host?.shadowRoot?.querySelectorAll('canvas') ?? [])].some((c) => c.width > 0);
+      if ((times[1] ?? '00:00') !== '00:00' && drawn) end.ready = now;
+    }
+    if (end.view && now - gap >= end.view && (!end.ready || now - gap <= end.ready + 1000)) {
+      end.longest = Math.max(end.longest, gap);
+      if (gap > 50) end.gaps.push([Date.now() - gap, Math.round(gap)]);
+    }
     requestAnimationFrame(tick);
   };
   const log = console.log.bind(console);
@@ -90,6 +110,16 @@ function residentOf(pid: number): { rss: number; hwm: number } {
   }
 }
 
+/** CPU milliseconds used so far by one thread (`tid` of process `pid`). */
+function threadCpu(pid: number, tid: number): number {
+  try {
+    const f = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) * 10;
+  } catch {
+    return 0;
+  }
+}
+
 /** CPU seconds used so far by the processes of `pids`. */
 function cpuOf(pids: number[]): number {
   let ticks = 0;
@@ -110,7 +140,7 @@ async function run(minutes: number, shots: string): Promise<void> {
   let win: WebDriver | undefined;
   const stamp = (what: string) => console.log(`[${new Date().toISOString().slice(11, 19)}] ${minutes} min: ${what}`);
   try {
-    await desktop.begin({ env: settingsEnv(services.settings) });
+    await desktop.begin({ env: { ...settingsEnv(services.settings), ...passedEnv() } });
     win = await desktop.launch();
     const w = win;
     await signInWithModels(desktop, w, 100);
@@ -151,6 +181,17 @@ async function run(minutes: number, shots: string): Promise<void> {
     await sleep(10_000);
     const idle = await w.execute<[number, number][]>('return window.__run.gaps');
     rowsBefore.push(['page idle on the dashboard for 10 s: application CPU, web process CPU, frames 500 ms or more apart', `${(cpuOf([app]) - idleFrom[0]).toFixed(1)} s, ${(cpuOf(web) - idleFrom[1]).toFixed(1)} s, ${idle.filter(([, ms]) => ms >= 500).length} (longest ${Math.max(0, ...idle.map(([, ms]) => ms))} ms)`]);
+    // The page's thread (the web process's main thread): its CPU time, sampled with the time.
+    // The same of the application's main thread, the engine's UI process thread.
+    // And the web process's resident memory: a drop in it is the engine giving back what its
+    // garbage collector freed.
+    const pageCpu: [number, number, number, number][] = [];
+    const pageSampler = setInterval(() => pageCpu.push([Date.now(), threadCpu(web[0], web[0]), threadCpu(app, app), residentOf(web[0]).rss]), 20);
+    const pageCpuBetween = (from: number, to: number) => {
+      const at = (t: number) => pageCpu.find(([when]) => when >= t) ?? pageCpu.at(-1) ?? [0, 0, 0, 0];
+      const inside = pageCpu.filter(([when]) => when >= from && when <= to).map(([, , , rss]) => rss);
+      return [at(to)[1] - at(from)[1], at(to)[2] - at(from)[2], at(from)[3], Math.max(0, ...inside), Math.min(...inside), at(to)[3]];
+    };
     const cpuAt = new Map<string, [number, number]>();
     cpuAt.set('opened', [cpuOf([app]), cpuOf(web)]);
     const opened = Date.now();
@@ -187,6 +228,13 @@ async function run(minutes: number, shots: string): Promise<void> {
     const progress = await w.execute<Progress[]>('window.__runWatch.disconnect(); return window.__run.progress');
     const processingCalls = await w.execute<Calls>('const c = window.__run.calls; window.__run.calls = {}; return c');
     await waitFor('the split recordings removed', () => !existsSync(mic) && !existsSync(sys), 60_000, 250);
+    const readyAt = await waitFor('the player ready', () => w.execute<number>('return window.__run.end.ready'), 60_000, 100);
+    await waitFor('a second after the player is ready', () => w.execute<boolean>(`return performance.now() > ${readyAt} + 1100`), 10_000, 100);
+    const end = await w.execute<{ view: number; ready: number; longest: number; gaps: [number, number][]; origin: number }>('return { ...window.__run.end, origin: performance.timeOrigin }');
+    const endSpan = [end.origin + end.view - 3000, end.origin + end.ready + 1000];
+    clearInterval(pageSampler);
+    const endPageCpu = pageCpuBetween(end.origin + end.view, end.origin + end.ready + 1000);
+    const endLoad = loadavg().map((l) => l.toFixed(2)).join(', ');
     await clickXPath(w, `//*[@role='tab'][${xText('Summary')}]`, 'the Summary tab');
     await sleep(500);
     writeFileSync(join(shots, `${minutes}min-1-summary.png`), desktop.screenshot());
@@ -252,6 +300,11 @@ async function run(minutes: number, shots: string): Promise<void> {
       rows.push(['summary in one prompt', secs(summarised - summarising)]);
     }
     rows.push(['title (summary saved to title saved)', secs(titled - summarised)]);
+    rows.push(['load average (1, 5, 15 min) then', endLoad]);
+    rows.push(['player ready after the transcript is shown', secs(end.ready - end.view)]);
+    rows.push(['longest frame from the transcript shown until 1 s after the player is ready', `${Math.round(end.longest)} ms`]);
+    rows.push(["the page's thread's CPU time meanwhile, the application's main thread's", `${endPageCpu[0]} ms, ${endPageCpu[1]} ms`]);
+    rows.push(['web process memory meanwhile: at the start, highest, lowest, at the end', endPageCpu.slice(2).map(mb).join(', ')]);
     rows.push(['chat question (its click in the page) to its answer on disk', secs(answered - asked)]);
     rows.push(['longest frame in the page meanwhile', `${Math.round(chatLongestFrame)} ms`]);
     rows.push(['chat answer', JSON.stringify(chat.at(-1)?.text ?? '')]);
@@ -269,7 +322,10 @@ async function run(minutes: number, shots: string): Promise<void> {
     // What took long meanwhile: commands of 100 ms or more (but the many of the summary's
     // parts), page frames 500 ms or more apart, the application's steps and the progress lines.
     const timeline: [number, number, string][] = [
-      ...pageLog.filter(([what, , ms]) => (what === 'no frame' ? ms >= 500 : ms >= 100 && !/^llm_(chat|reset)$/.test(what))).map(([what, at, ms]): [number, number, string] => [at, ms, what]),
+      ...pageLog.filter(([what, at, ms]) => (what === 'no frame' ? ms >= 500 : (ms >= 100 && !/^llm_(chat|reset)$/.test(what)) || (at >= endSpan[0] && at <= endSpan[1]))).map(([what, at, ms]): [number, number, string] => [at, ms, what]),
+      [end.origin + end.view, 0, 'shown: the finished view with its Transcript tab'],
+      [end.origin + end.ready, 0, 'shown: the player ready'],
+      ...end.gaps.map(([at, ms]): [number, number, string] => [at, ms, `frame over 50 ms while the player gets ready (page's thread on the CPU ${pageCpuBetween(at, at + ms)[0]} ms of it)`]),
       ...[...stepAt].map(([step, at]): [number, number, string] => [at, 0, `output: ${step}`]),
       ...progress.filter((p) => !/part \d+ of/.test(p.text)).map((p): [number, number, string] => [p.at, 0, `shown: ${p.text}`]),
       [summarised, 0, 'summary saved'],
@@ -277,8 +333,8 @@ async function run(minutes: number, shots: string): Promise<void> {
       [asked, 0, 'chat question sent'],
       [answered, 0, 'chat answer saved'],
     ];
-    console.log('\ntimeline (s after opening the note, duration):');
-    for (const [at, ms, what] of timeline.sort((a, b) => a[0] - b[0])) console.log(`  ${secs(at - opened).padStart(9)}  ${ms ? secs(ms).padStart(8) : ''.padStart(8)}  ${what}`);
+    console.log(`\ntimeline (s after opening the note at ${opened} ms since the epoch, duration):`);
+    for (const [at, ms, what] of timeline.sort((a, b) => a[0] - b[0])) console.log(`  ${((at - opened) / 1000).toFixed(2).padStart(8)} s  ${ms ? `${ms} ms`.padStart(8) : ''.padStart(8)}  ${what}`);
     console.log(`screenshots in ${shots}`);
   } catch (e) {
     try {

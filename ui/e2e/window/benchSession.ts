@@ -98,6 +98,12 @@ export async function signInWithModels(desktop: Desktop, win: WebDriver, everyMs
   await onDashboard(win, 60_000);
 }
 
+/** Loads `path` afresh and waits for the new document, as the old one may already show that path. */
+export async function loadAfresh(win: WebDriver, path: string, timeoutMs = 30_000): Promise<void> {
+  await win.execute('window.__left = true; location.assign(arguments[0])', path);
+  await waitFor(`${path} loaded afresh`, async () => !(await win.execute<boolean>('return window.__left === true')) && new URL(await win.url()).pathname === path, timeoutMs);
+}
+
 /** Runs a query on the notes database through the page's SQL plugin. */
 export async function notesDb(win: WebDriver): Promise<<T>(cmd: 'execute' | 'select', query: string, values: unknown[]) => Promise<T>> {
   const db = await win.evaluate<string>("return await window.__DESKTOP__.core.invoke('plugin:sql|load', { db: 'sqlite:notes.db' });");
@@ -130,7 +136,7 @@ export async function addFinishedNotes(desktop: Desktop, win: WebDriver, lengths
     await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
     notes.push({ hours, title, slug, turns });
   }
-  await win.execute("location.assign('/private/dashboard')");
+  await loadAfresh(win, '/private/dashboard');
   return notes;
 }
 

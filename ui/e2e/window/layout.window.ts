@@ -3,7 +3,7 @@
 // meeting on the calendar's day view keeps its title whole. Read from the elements' rectangles.
 import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { endSession, INSERT_NOTE_SQL, notesDb, startSession, type Session } from './benchSession';
+import { endSession, INSERT_NOTE_SQL, loadAfresh, notesDb, startSession, type Session } from './benchSession';
 import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -83,10 +83,7 @@ const overlapping = (all: Box[]) =>
     all.slice(i + 1).filter((b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5).map((b) => `${a.what} / ${b.what}`),
   );
 
-const go = async (path: string) => {
-  await win.execute('location.assign(arguments[0])', path);
-  await waitFor(path, async () => new URL(await win.url()).pathname === path, 30_000);
-};
+const go = (path: string) => loadAfresh(win, path);
 
 describe('the window from its smallest size', () => {
   it('the empty dashboard is not cut', async () => {

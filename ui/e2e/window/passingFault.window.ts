@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { endSession, INSERT_NOTE_SQL, notesDb, startSession, viewButton, type Session } from './benchSession';
+import { endSession, INSERT_NOTE_SQL, loadAfresh, notesDb, startSession, viewButton, type Session } from './benchSession';
 import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -44,7 +44,7 @@ describe('a fault that may pass', () => {
     for (const name of [`${slug}_note.md`, `${slug}_summary.md`, `${slug}_chat.json`]) writeFileSync(data('notes', name), '');
     const sql = await notesDb(win);
     await sql('execute', INSERT_NOTE_SQL, ['Budget review', datetime, 'default', slug, null]);
-    await win.execute("location.assign('/private/dashboard')");
+    await loadAfresh(win, '/private/dashboard');
     await win.seeText('Not processed', 30_000);
 
     const view = await waitFor('the note card', () => win.findXPath(viewButton('Budget review')), 30_000);

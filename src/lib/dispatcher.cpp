@@ -76,7 +76,6 @@ std::filesystem::path peaks_folder(AppHandle& app) {
 
 // The merged recording's waveform goes into the cache while the file just written is still in
 // memory: the note's player then never reads the whole recording, even from a cold disk.
-// Without it the recording is only played without a kept waveform.
 void keep_waveform(const std::string& path, const std::filesystem::path& folder) {
   if (folder.empty()) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

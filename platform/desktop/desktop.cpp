@@ -414,6 +414,9 @@ void DesktopApp::create_context() {
       nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Our pages come from the application itself and live for hours in the tray: the browser's
+  // caches (left pages, dead resources, a disk cache) would only keep what each note took.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, "app", scheme_callback<&DesktopApp::on_app_request>, this,
                                          nullptr);
   webkit_web_context_register_uri_scheme(context_, "ipc", scheme_callback<&DesktopApp::on_ipc_request>, this,

@@ -13,6 +13,9 @@
 #include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <mutex>
 
@@ -62,8 +65,34 @@ rt::Task<Reply> answer_llm(rt::Task<llm::CommandResult> command) {
   co_return to_reply(r);
 }
 
-rt::Task<Reply> answer_transcription(TranscribeMeetingArgs args, TranscriberState* state) {
+// The bars a player draws; more than any waveform is wide in pixels.
+constexpr std::size_t kWaveformPeaks = 4000;
+
+// Where the players' waveforms are kept, beside the other derived data (none: not kept).
+std::filesystem::path peaks_folder(AppHandle& app) {
+  if (!app.states().has<CommandFolders>()) return {};
+  return app.state<CommandFolders>().dirs.cache / "waveform-peaks";
+}
+
+// The merged recording's waveform goes into the cache while the file just written is still in
+// memory: the note's player then never reads the whole recording, even from a cold disk.
+void keep_waveform(const std::string& path, const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  try {
+    audio::cached_wav_peaks(fd, kWaveformPeaks, folder);
+  } catch (const std::exception&) {
+    // The player reads it then.
+  }
+  ::close(fd);
+}
+
+rt::Task<Reply> answer_transcription(TranscribeMeetingArgs args, TranscriberState* state, std::filesystem::path peaks) {
+  std::string merged = args.audio_output_path;
   std::string json = co_await transcribe_meeting(std::move(args), *state);
+  auto keep = [merged = std::move(merged), peaks = std::move(peaks)] { keep_waveform(merged, peaks); };
+  co_await rt::spawn_blocking(std::move(keep));
   co_return Reply::json_text(std::move(json));
 }
 
@@ -86,9 +115,6 @@ rt::Task<Reply> answer_stopped_recording(recording::RecorderState* state) {
 struct PathRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The bars a player draws; more than any waveform is wide in pixels.
-constexpr std::size_t kWaveformPeaks = 4000;
 
 const std::vector<std::string> kRecordingScope = {"$APPLOCALDATA/audio-recordings/*.wav"};
 
@@ -242,7 +268,7 @@ const Entry kTable[] = {
                                           {args.audio_output_path, Use::Write},
                                           {args.transcription_output_path, Use::Write},
                                           {args.tmp_output_path, Use::Write}});
-       return after_path_checks(std::move(checks), answer_transcription(std::move(args), state));
+       return after_path_checks(std::move(checks), answer_transcription(std::move(args), state, peaks_folder(app)));
      }},
     {"clear_transcriber",
      [](AppHandle& app, const ArgumentReader&) { return answer_clear_transcriber(&app.state<TranscriberState>()); }},
@@ -292,9 +318,7 @@ const Entry kTable[] = {
     {"get_recording_peaks",
      [](AppHandle& app, const ArgumentReader& a) {
        // Kept beside the other derived data: opening a note does not read its whole recording.
-       std::filesystem::path cache;
-       if (app.states().has<CommandFolders>()) cache = app.state<CommandFolders>().dirs.cache / "waveform-peaks";
-       return answer_recording_peaks(&media_server(app), a.text("src"), std::move(cache));
+       return answer_recording_peaks(&media_server(app), a.text("src"), peaks_folder(app));
      }},
     // The meeting whose recording stopped when its page went, for the next page to tell of.
     {"take_stopped_recording",

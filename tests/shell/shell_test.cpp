@@ -662,6 +662,10 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   ASSERT_EQ(record["turns"].size(), 1u);
   EXPECT_EQ(record["turns"][0]["speaker"], "User");
   EXPECT_TRUE(fs::exists(data() / "transcript.json"));
+  // The merged recording's waveform is kept while the file is fresh: its player reads no more of it.
+  const fs::path peaks = dir / "cache" / "waveform-peaks";
+  ASSERT_TRUE(fs::is_directory(peaks));
+  EXPECT_EQ(std::distance(fs::directory_iterator(peaks), fs::directory_iterator()), 1);
 
   args["micAudioPath"] = (data() / "absent.wav").string();
   ::testing::internal::CaptureStdout();

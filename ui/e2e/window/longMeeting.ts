@@ -202,9 +202,21 @@ export function listen(
   return { ready, heard };
 }
 
-/** Resident memory (bytes) of the engine's web and network processes whose home is `home`. */
-export function engineMemory(home: string): number {
-  let total = 0;
+/**
+ * The memory (bytes) of one of the engine's processes: resident; proportional (with its share of
+ * what it maps with other processes, which moves with what else runs); its own (mapped by it alone).
+ */
+export interface EngineProcess {
+  pid: number;
+  kind: 'web' | 'network';
+  rss: number;
+  pss: number;
+  own: number;
+}
+
+/** The engine's web and network processes whose home is `home`, with their memory. */
+export function engineProcesses(home: string): EngineProcess[] {
+  const found: EngineProcess[] = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
@@ -212,10 +224,17 @@ export function engineMemory(home: string): number {
       if (comm !== 'WebKitWebProces' && comm !== 'WebKitNetworkPr') continue;
       if (!readFileSync(`/proc/${entry}/environ`, 'utf8').includes(`HOME=${home}\0`)) continue;
       const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${entry}/status`, 'utf8'));
-      if (rss) total += Number(rss[1]) * 1024;
+      if (!rss) continue;
+      const rollup = readFileSync(`/proc/${entry}/smaps_rollup`, 'utf8');
+      const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0) * 1024;
+      const kind = comm === 'WebKitWebProces' ? 'web' : 'network';
+      found.push({ pid: Number(entry), kind, rss: Number(rss[1]) * 1024, pss: field('Pss'), own: field('Private_Clean') + field('Private_Dirty') });
     } catch {
       /* gone meanwhile */
     }
   }
-  return total;
+  return found;
 }
+
+/** Resident memory (bytes) of the engine's web and network processes whose home is `home`. */
+export const engineMemory = (home: string): number => engineProcesses(home).reduce((n, p) => n + p.rss, 0);

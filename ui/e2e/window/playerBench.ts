@@ -5,8 +5,14 @@
 // transcript tab opens and scrolls to its end. Prints the figures; asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/playerBench.ts [hours ...]      (default: 1 3; needs scripts/build)
+//   OPENINGS=n     each note opened n times (the first computes its waveform, the later ones find it kept)
+//   COLD=1         the note's files (its recording, transcript and kept waveform) out of the page cache
+//                  before each opening, as after a restart of the machine: posix_fadvise(DONTNEED),
+//                  which leaves the rest of the machine's cache alone
+import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
+import { join } from 'node:path';
+import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText, type FinishedNote } from './benchSession';
 import type { Desktop } from './desktop';
 import { engineMemory, listen } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -70,8 +76,8 @@ const SHOWN_WATCH = `
   }, { capture: true });`;
 
 interface Figures {
-  hours: number;
-  turns: number;
+  label: string;
+  evicted: string | null; // the note's files in the page cache, before and after the eviction
   playerReady: number;
   readyAfterView: number;
   idleLongestFrame: number;
@@ -86,9 +92,33 @@ interface Figures {
   tabLongestFrame: number;
 }
 
-async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: string, turns: number): Promise<Figures> {
+/** The bytes of `files` the page cache holds. */
+const cachedBytes = (files: string[]) =>
+  execFileSync('fincore', ['--bytes', '--noheadings', '--output', 'RES', ...files], { encoding: 'utf8' })
+    .split('\n')
+    .reduce((n, line) => n + (Number(line.trim()) || 0), 0);
+
+/** Writes out, then drops from the page cache, the note's recording and transcript and every kept waveform. */
+function evict(desktop: Desktop, slug: string): string {
+  const peaks = join(desktop.home, 'cache', 'com.olvenmark.harkwell', 'waveform-peaks');
+  let kept: string[] = [];
+  try {
+    kept = readdirSync(peaks).map((f) => join(peaks, f));
+  } catch {
+    /* none yet */
+  }
+  const files = [join(desktop.localData, 'audio-recordings', `${slug}.wav`), join(desktop.localData, 'transcriptions', `${slug}.json`), ...kept];
+  const before = cachedBytes(files);
+  const drop = 'import os, sys\nfor p in sys.argv[1:]:\n  fd = os.open(p, os.O_RDONLY)\n  os.fsync(fd)\n  os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)\n  os.close(fd)';
+  execFileSync('python3', ['-c', drop, ...files]);
+  return `${mb(before)} -> ${mb(cachedBytes(files))}`;
+}
+
+async function openNote(desktop: Desktop, win: WebDriver, note: FinishedNote, label: string): Promise<Figures> {
+  const { title } = note;
   await onDashboard(win, 30_000);
   await win.seeText(title, 30_000);
+  const evicted = process.env.COLD === '1' ? evict(desktop, note.slug) : null;
   await sleep(3000);
   const baseline = engineMemory(desktop.home);
   let peak = baseline;
@@ -150,8 +180,8 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
 
   await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
   return {
-    hours,
-    turns,
+    label,
+    evicted,
     playerReady,
     readyAfterView,
     idleLongestFrame,
@@ -169,12 +199,19 @@ async function openNote(desktop: Desktop, win: WebDriver, hours: number, title: 
 
 const lengths = process.argv.slice(2).map(Number).filter((h) => h > 0);
 runBench({ hours: lengths.length > 0 ? lengths : [1, 3], turnsPerHour: TURNS_PER_HOUR, promptSpeakers: true }, async (desktop, win, notes) => {
+  const openings = Math.max(1, Number(process.env.OPENINGS) || 1);
   const rows: Figures[] = [];
-  for (const n of notes) rows.push(await openNote(desktop, win, n.hours, n.title, n.turns));
+  for (const n of notes) {
+    for (let k = 1; k <= openings; ++k) {
+      const label = `${n.hours} h (${n.turns} turns)${openings > 1 ? `, opening ${k}` : ''}`;
+      rows.push(await openNote(desktop, win, n, label));
+    }
+  }
 
-  console.log('\n| figure | ' + rows.map((r) => `${r.hours} h (${r.turns} turns)`).join(' | ') + ' |');
+  console.log('\n| figure | ' + rows.map((r) => r.label).join(' | ') + ' |');
   console.log('|---|' + rows.map(() => '---|').join(''));
   const line = (name: string, f: (r: Figures) => string) => console.log(`| ${name} | ${rows.map(f).join(' | ')} |`);
+  if (process.env.COLD === '1') line("the note's files in the page cache before / after the eviction", (r) => r.evicted ?? '');
   line('longest frame on the idle dashboard (this machine now)', (r) => `${Math.round(r.idleLongestFrame)} ms`);
   line('player ready (duration and waveform) after the transcript is shown', (r) => seconds(r.readyAfterView));
   line('player ready (duration shown, as polled) after opening the note', (r) => seconds(r.playerReady));

@@ -303,7 +303,7 @@ describe('the real window', () => {
     const seconds = wavSeconds(merged);
     expect(seconds).toBeGreaterThan(8);
     const times = async () => (await win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`));
-    await waitFor('the player duration', async () => (await times())[1] !== '00:00', 30_000);
+    await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 30_000);
     await shot('06-finished');
     const [, shown] = await times();
     expect(Math.abs(clock(shown) - seconds), `shown ${shown} for ${seconds} s`).toBeLessThanOrEqual(1);
@@ -711,7 +711,7 @@ describe('the real window', () => {
 
     // The player: the whole meeting's duration and its waveform, then sound on Play.
     const times = async () => (await win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`));
-    await waitFor('the player duration', async () => (await times())[1] !== '00:00', 30_000, 100);
+    await waitFor('the player duration', async () => ((await times())[1] ?? '00:00') !== '00:00', 30_000, 100);
     expect(Math.abs(clock((await times())[1]) - minutes * 60)).toBeLessThanOrEqual(1);
     const hearing = listen(desktop.env, 4);
     await hearing.ready;

@@ -3,6 +3,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import NoteEditor from './components/NoteEditor.svelte';
+import { marked } from 'marked';
 import { markdownWithoutHtml } from './markdown';
 import type { NoteEditorInstance } from './editorHandle';
 
@@ -98,5 +99,21 @@ describe('links in the editor', () => {
     flushSync();
     expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://y.example/b']);
     expect(root.textContent).toContain('see https://x.example/a and www.z.example');
+  });
+});
+
+describe('editors and the shared markdown parser', () => {
+  it('an editor made and destroyed leaves nothing of its own in the shared parser', async () => {
+    // What the shared parser holds lives as long as the page: an editor there kept its note page.
+    const before = JSON.stringify(marked.defaults.extensions);
+    for (let i = 0; i < 2; ++i) {
+      const { handle, root } = editor();
+      handle.commands.insertContent('## Part\n\n- **one**', { contentType: 'markdown' });
+      flushSync();
+      expect(root.querySelector('h2')?.textContent).toBe('Part');
+      await unmount(component!);
+      component = null;
+    }
+    expect(JSON.stringify(marked.defaults.extensions)).toBe(before);
   });
 });

@@ -731,7 +731,7 @@ describe('the real window', () => {
       // Within a few pixels of the share clicked.
       const shown = clock(await waitFor(`the seek to ${share}`, async () => {
         const [at] = await times();
-        return Math.abs(clock(at) - share * minutes * 60) <= minutes * 60 * 0.02 && at;
+        return Math.abs(clock(at) - share * minutes * 60) <= minutes * 60 * 0.02 ? at : null;
       }, 10_000, 100));
       if (await win.find('button[aria-label="Play"]')) await click('button[aria-label="Play"]');
       await waitFor(`the clock to move on from ${shown} s`, async () => clock((await times())[0]) >= shown + 2, 10_000, 100);

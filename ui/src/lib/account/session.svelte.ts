@@ -1,7 +1,6 @@
 // Who is signed in. The hosted authentication client keeps its session in web storage; this
 // store mirrors its user and carries the month's calendar meetings, so every page reads account
 // and calendar state from one place. No line here logs a session, a user, a code or a token.
-import type { AuthClient } from '@supabase/auth-js';
 import { toast } from 'svelte-sonner';
 import { goto } from '$app/navigation';
 import { openUrl as openWithSystem } from '$lib/desktop/opener';
@@ -27,6 +26,8 @@ export interface User {
   user_metadata?: { full_name?: string | null; [key: string]: unknown };
   [key: string]: unknown;
 }
+
+type AuthClient = InstanceType<typeof import('@supabase/auth-js').AuthClient>;
 
 let client: Promise<AuthClient> | null = null;
 

@@ -1,7 +1,6 @@
 // Who is signed in. The hosted authentication client keeps its session in web storage; this
 // store mirrors its user and carries the month's calendar meetings, so every page reads account
 // and calendar state from one place. No line here logs a session, a user, a code or a token.
-import { AuthClient } from '@supabase/auth-js';
 import { toast } from 'svelte-sonner';
 import { goto } from '$app/navigation';
 import { openUrl as openWithSystem } from '$lib/desktop/opener';
@@ -28,25 +27,48 @@ export interface User {
   [key: string]: unknown;
 }
 
-let client: InstanceType<typeof AuthClient> | null = null;
+type AuthClient = InstanceType<typeof import('@supabase/auth-js').AuthClient>;
 
-/** The one client of the hosted authentication service, made on first use. */
-export function authClient(): InstanceType<typeof AuthClient> {
+let client: Promise<AuthClient> | null = null;
+
+/**
+ * The one client of the hosted authentication service, made on first use. Its code is a large
+ * part of the UI's scripts and is fetched only then: a start with nobody signed in never needs it.
+ */
+export function authClient(): Promise<AuthClient> {
   if (!client) {
-    const { authProjectUrl, authPublicKey } = accountSettings();
-    client = new AuthClient({
-      url: `${authProjectUrl}/auth/v1`,
-      headers: { apikey: authPublicKey, Authorization: `Bearer ${authPublicKey}` },
-      storageKey: AUTH_STORAGE_KEY,
-      storage: globalThis.localStorage,
-      persistSession: true,
-      flowType: 'pkce',
-      detectSessionInUrl: true,
-      autoRefreshToken: true,
+    const made = import('@supabase/auth-js').then(({ AuthClient }) => {
+      const { authProjectUrl, authPublicKey } = accountSettings();
+      return new AuthClient({
+        url: `${authProjectUrl}/auth/v1`,
+        headers: { apikey: authPublicKey, Authorization: `Bearer ${authPublicKey}` },
+        storageKey: AUTH_STORAGE_KEY,
+        storage: globalThis.localStorage,
+        persistSession: true,
+        flowType: 'pkce',
+        detectSessionInUrl: true,
+        autoRefreshToken: true,
+      });
     });
+    // A failed fetch of the code is tried again at the next use.
+    made.catch(() => {
+      if (client === made) client = null;
+    });
+    client = made;
   }
   return client;
 }
+
+/**
+ * No session stored and no sign-in answer in the page's address: the client would find nobody
+ * to restore, so it is not asked (nor its code fetched).
+ */
+function nothingToRestore(): boolean {
+  return globalThis.localStorage.getItem(AUTH_STORAGE_KEY) === null && location.search === '' && location.hash === '';
+}
+
+// A stored sign-in starts to be restored as the page loads, beside the start-up's first steps.
+if (!nothingToRestore()) void authClient();
 
 /** Opens an address with the system's default handler (http, https, mailto and tel only). */
 export function openUrl(url: string, openWith?: string): Promise<void> {
@@ -56,7 +78,7 @@ export function openUrl(url: string, openWith?: string): Promise<void> {
 /** The client's own session removed from this machine, whatever the service answered. */
 async function dropLocalSession(): Promise<void> {
   try {
-    await authClient().signOut({ scope: 'local' });
+    await (await authClient()).signOut({ scope: 'local' });
   } catch {
     // Nothing more to do: the key itself goes below.
   }
@@ -70,7 +92,7 @@ export const userStore = $state({
   async init(): Promise<void> {
     console.log('init function run');
     try {
-      const { data } = await authClient().getSession();
+      const { data } = nothingToRestore() ? { data: { session: null } } : await (await authClient()).getSession();
       if (data) {
         userStore.user = (data.session?.user as User | undefined) ?? null;
         if (userStore.user) {
@@ -107,7 +129,7 @@ export const userStore = $state({
     }
     try {
       const { authRedirectUrl, calendarScope } = accountSettings();
-      const { data, error } = await authClient().signInWithOAuth({
+      const { data, error } = await (await authClient()).signInWithOAuth({
         provider: 'google',
         options: {
           redirectTo: authRedirectUrl,
@@ -131,7 +153,7 @@ export const userStore = $state({
   async logout(): Promise<void> {
     console.log('logout function run');
     try {
-      const { error } = await authClient().signOut();
+      const { error } = await (await authClient()).signOut();
       if (error) throw error;
     } catch (e) {
       console.error('Logout error:', e);
@@ -149,7 +171,7 @@ export const userStore = $state({
   async handleCallback(code: string): Promise<boolean> {
     console.log('handlecallback function run');
     try {
-      const { data, error } = await authClient().exchangeCodeForSession(code);
+      const { data, error } = await (await authClient()).exchangeCodeForSession(code);
       if (error) console.error('Code exchange failed:', error.message);
       const session = data?.session;
       if (!session) return false;

@@ -7,6 +7,18 @@ vi.setConfig({ testTimeout: 30_000 });
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}) }));
 vi.mock('svelte-sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
 vi.mock('$lib/note/data/notesDb.svelte', () => ({ insertNote: vi.fn(async () => 1) }));
+// The sign-in client as it is, counting the clients made.
+const clients = vi.hoisted(() => ({ made: 0 }));
+vi.mock('@supabase/auth-js', async (original) => {
+  const code = await original<typeof import('@supabase/auth-js')>();
+  class CountedClient extends code.AuthClient {
+    constructor(...args: ConstructorParameters<typeof code.AuthClient>) {
+      super(...args);
+      clients.made += 1;
+    }
+  }
+  return { ...code, AuthClient: CountedClient };
+});
 
 import { goto } from '$app/navigation';
 import { toast } from 'svelte-sonner';
@@ -188,6 +200,20 @@ describe('restoring the sign-in at start', () => {
     expect(web.requests).toHaveLength(0);
     expect(goto).not.toHaveBeenCalled();
     expect([permsStore.audioPermsEnabled, permsStore.micPermsEnabled]).toEqual([true, true]);
+  });
+
+  it.each([
+    ['nobody has signed in', null, 0, null],
+    ['a session is stored', JSON.stringify(sessionRecord()), 1, 'ann@example.test'],
+  ])('makes the sign-in client at start only when it has something to restore: %s', async (_name, stored, made, email) => {
+    if (stored !== null) localStorage.setItem('harkwellAuth', stored);
+    localStorage.setItem('REFRESH_KEY', 'provider-refresh');
+    localStorage.setItem('ACCESS_TOKEN_EXPIRE', String(Date.now() + 600_000));
+    clients.made = 0;
+    const { userStore } = await load();
+    await userStore.init();
+    expect(userStore.user?.email ?? null).toBe(email);
+    expect(clients.made).toBe(made);
   });
 
   it('restores a stored session with a valid provider token without renewing it', async () => {

@@ -141,11 +141,12 @@ Ort::Env& ort_env() { return ort::env(); }
 
 // This build registers only the CPU provider: DirectML does not exist on Linux, so a DirectMl
 // setting runs on the CPU provider like Cpu does.
-Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file, SessionMemory& memory) {
+Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file, SessionMemory& memory,
+                                ort::LoadMode mode) {
   try {
     const ort::SessionSettings settings{static_cast<int>(config.intra_threads),
                                         static_cast<int>(config.inter_threads)};
-    ort::Session session = ort::open_session(file, settings, config.graph_cache);
+    ort::Session session = ort::open_session(file, settings, config.graph_cache, mode);
     if (session.bytes) memory.push_back(std::move(session.bytes));
     return std::move(session.session);
   } catch (const Ort::Exception& e) {
@@ -177,7 +178,8 @@ SpeechModel load_tdt_model(const fs::path& path, std::optional<ExecutionConfig> 
   const fs::path decoder_file = find_decoder_joint_file(path);
 
   model.encoder = build_onnx_session(exec, encoder_file, model.memory);
-  model.decoder_joint = build_onnx_session(exec, decoder_file, model.memory);
+  // Run at every step of the decoding: hundreds of times per load.
+  model.decoder_joint = build_onnx_session(exec, decoder_file, model.memory, ort::kCachedManyRuns);
   model.vocab_size = 8193;
   model.vocabulary = parse_vocab(vocab_file);
   model.model_dir = path;

@@ -91,10 +91,10 @@ Vocabulary parse_vocab(const std::filesystem::path& file);
 Ort::Env& ort_env();
 // A session optimized from the file itself (no graph cache).
 Ort::Session build_onnx_session(const ExecutionConfig& config, const std::filesystem::path& file);
-// A session through the graph cache of config.graph_cache; the mapping it reads, if any, is
-// added to memory.
+// A session through the graph cache of config.graph_cache, built the cache's way `mode`; the
+// mapping it reads, if any, is added to memory.
 Ort::Session build_onnx_session(const ExecutionConfig& config, const std::filesystem::path& file,
-                                SessionMemory& memory);
+                                SessionMemory& memory, ort::LoadMode mode = ort::kCached);
 
 SpeechModel load_tdt_model(const std::filesystem::path& path,
                            std::optional<ExecutionConfig> config = std::nullopt);

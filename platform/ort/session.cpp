@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 #include <fstream>
 
@@ -69,6 +72,105 @@ std::shared_ptr<const MappedFile> map_file(const fs::path& file) {
   replaced = std::move(slot);
   slot = MappedFile::open(file);
   return slot;
+}
+
+// The memory of sessions that pack their weights at load (OrtCacheMapped). While a
+// KeepGraphsMapped exists, a freed block of 1 MiB or more is kept, up to a bound, for the next
+// request of the same size: the next session of the same model packs into memory that is
+// already there instead of faulting in tens of megabytes anew for every chunk (on a virtual
+// machine that cost up to a second per load). Smaller blocks, and every block while nothing
+// keeps them, go back at once. Thread-safe.
+class PackedWeightsMemory {
+ public:
+  static constexpr std::size_t kKeptFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+  PackedWeightsMemory() {
+    allocator_.version = ORT_API_VERSION;
+    allocator_.Alloc = [](OrtAllocator* self, std::size_t size) { return owner(self).allocate(size); };
+    allocator_.Free = [](OrtAllocator* self, void* p) { owner(self).release(p); };
+    allocator_.Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* { return owner(self).info_; };
+    allocator_.Reserve = [](OrtAllocator* self, std::size_t size) { return owner(self).allocate(size); };
+  }
+
+  // Registers it with the runtime's environment, once; the sessions that ask for the
+  // environment's allocators then use it.
+  void register_once() {
+    std::call_once(registered_, [this] {
+      info_ = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+      Ort::ThrowOnError(Ort::GetApi().RegisterAllocator(env(), &allocator_));
+    });
+  }
+
+  void keep(bool keep) {
+    std::vector<void*> released;
+    {
+      std::lock_guard lock(mutex_);
+      keeping_ = keep;
+      if (keep) return;
+      for (auto& [size, p] : kept_) released.push_back(p);
+      for (void* p : released) sizes_.erase(p);
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    for (void* p : released) std::free(p);
+  }
+
+ private:
+  struct Allocator : OrtAllocator {
+    PackedWeightsMemory* owner;
+  };
+  static PackedWeightsMemory& owner(const OrtAllocator* a) { return *static_cast<const Allocator*>(a)->owner; }
+
+  void* allocate(std::size_t size) {
+    size = (std::max<std::size_t>(size, 1) + 63) / 64 * 64;  // the runtime's alignment
+    if (size >= kKeptFrom) {
+      std::lock_guard lock(mutex_);
+      if (auto it = kept_.find(size); it != kept_.end()) {
+        void* p = it->second;
+        kept_.erase(it);
+        kept_bytes_ -= size;
+        return p;
+      }
+    }
+    void* p = std::aligned_alloc(64, size);
+    if (p && size >= kKeptFrom) {
+      std::lock_guard lock(mutex_);
+      sizes_[p] = size;
+    }
+    return p;
+  }
+
+  void release(void* p) {
+    if (!p) return;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = sizes_.find(p);
+      if (it != sizes_.end()) {
+        if (keeping_ && kept_bytes_ + it->second <= kKeptBytes) {
+          kept_.emplace(it->second, p);
+          kept_bytes_ += it->second;
+          return;
+        }
+        sizes_.erase(it);
+      }
+    }
+    std::free(p);
+  }
+
+  Allocator allocator_{{}, this};
+  Ort::MemoryInfo info_{nullptr};  // made with the registration, once the runtime is loaded
+  std::once_flag registered_;
+  std::mutex mutex_;
+  bool keeping_ = false;
+  std::unordered_map<void*, std::size_t> sizes_;   // the blocks of kKeptFrom or more, in use or kept
+  std::multimap<std::size_t, void*> kept_;          // freed blocks by size
+  std::size_t kept_bytes_ = 0;
+};
+
+PackedWeightsMemory& packed_weights_memory() {
+  static PackedWeightsMemory* memory = new PackedWeightsMemory;  // the environment holds it to the end
+  return *memory;
 }
 
 graph_cache::Files map_files(const fs::path& entry, LoadMode mode) {
@@ -139,7 +241,12 @@ std::optional<Session> open_entry(const fs::path& folder, const Wanted& wanted, 
     if (mode == LoadMode::OrtCacheMapped || mode == LoadMode::OrtCacheInPlace) {
       options.AddConfigEntry("session.use_ort_model_bytes_directly", "1");
       options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
-      if (mode == LoadMode::OrtCacheInPlace) options.AddConfigEntry("session.disable_prepacking", "1");
+      if (mode == LoadMode::OrtCacheInPlace) {
+        options.AddConfigEntry("session.disable_prepacking", "1");
+      } else {
+        packed_weights_memory().register_once();
+        options.AddConfigEntry("session.use_env_allocators", "1");
+      }
       session = Session{bytes, Ort::Session(env(), bytes->data(), bytes->size(), options)};
     } else {
       session = Session{nullptr, Ort::Session(env(), graph.c_str(), options)};
@@ -208,14 +315,17 @@ std::optional<Wanted> wanted_entry(const fs::path& model, const SessionSettings&
 
 KeepGraphsMapped::KeepGraphsMapped() {
   std::lock_guard lock(kept_mappings().mutex);
-  ++kept_mappings().keepers;
+  if (++kept_mappings().keepers == 1) packed_weights_memory().keep(true);
 }
 
 KeepGraphsMapped::~KeepGraphsMapped() {
   KeptMappings& kept = kept_mappings();
   std::map<std::string, std::shared_ptr<const MappedFile>> released;  // unmapped outside the lock
   std::lock_guard lock(kept.mutex);
-  if (--kept.keepers == 0) released.swap(kept.files);
+  if (--kept.keepers == 0) {
+    released.swap(kept.files);
+    packed_weights_memory().keep(false);
+  }
 }
 
 std::optional<std::string> cache_name(const fs::path& model, const SessionSettings& settings, LoadMode mode) {

@@ -5,6 +5,7 @@
 // cache folder); later loads map that file, read it with optimization off and let the session
 // take its weights from the mapping as they are: repacking them for the matrix kernels cost more
 // than the load itself on every chunk, and the unpacked products round their last bits only.
+// A session run many times per load packs them at load instead (kCachedManyRuns).
 //
 // An entry is keyed by everything that shapes the saved graph: the model file's identity
 // (absolute path, size, modification time, inode), the runtime version, the session settings,
@@ -38,7 +39,8 @@ struct SessionSettings {
   bool operator==(const SessionSettings&) const = default;
 };
 
-// The ways a session can be built; the load benchmark compares them, the loaders use kCached.
+// The ways a session can be built; the load benchmark compares them, the loaders use kCached
+// and kCachedManyRuns.
 enum class LoadMode {
   Plain,               // the model file, fully optimized and weights prepacked at every load
   OnnxCache,           // cached optimized graph in ONNX format
@@ -56,6 +58,13 @@ enum class LoadMode {
 // packing: the runtime (1.22) packs each shared weight again in every new session to compare it
 // with the kept copy, so every load still pays for packing and faulting in a new buffer.
 inline constexpr LoadMode kCached = LoadMode::OrtCacheInPlace;
+// For a session run many times per load (the decoder and joint network, at every step of the
+// decoding): packing its weights once at load costs a few hundredths of a second (in memory an
+// earlier session gave back, see KeepGraphsMapped), and every run then streams packed weights
+// through the faster kernels instead of the unpacked ones; its outputs are a plain load's bits.
+// An encoder, run once per load, would pay for the packing at load instead of in its run, and
+// for hundreds of megabytes more: a meeting ran slower so.
+inline constexpr LoadMode kCachedManyRuns = LoadMode::OrtCacheMapped;
 
 // The size a cache folder is kept within: three copies of a 600 MB speech model's graph.
 inline constexpr std::uintmax_t kCacheBytes = std::uintmax_t{2} << 30;
@@ -69,8 +78,10 @@ struct Session {
 // While one exists, the cached graph files that sessions read their weights from stay mapped
 // after those sessions end, and a session of the same unchanged file takes that mapping again:
 // a model loaded for every chunk of a meeting is then not mapped and faulted in anew each time
-// (mapping and faulting in 600 MB cost a tenth or more of a chunk's time). The last one to go
-// lets the mappings go. Thread-safe.
+// (mapping and faulting in 600 MB cost a tenth or more of a chunk's time). Likewise the memory a
+// session that packed its weights at load gives back (blocks of 1 MiB or more, up to 256 MiB)
+// is kept for the next such session, which packs into it instead of faulting in fresh memory.
+// The last one to go lets the mappings and that memory go. Thread-safe.
 class KeepGraphsMapped {
  public:
   KeepGraphsMapped();

@@ -40,7 +40,10 @@ gives a deterministic string of channel words, one per change of the loudest cha
 speech_variants/      broken or unusual networks for error paths: encoder_2d.onnx and
                       encoder_4d.onnx (outputs of the wrong rank), decoder_state_f64.onnx
                       (output_states_1 as f64), ctc_batch2.onnx (logits [2, T', 1025]) and
-                      ctc_2d.onnx (logits [T', 1025]).
+                      ctc_2d.onnx (logits [T', 1025]); decoder_joint_dense.onnx (the decoder's
+                      inputs and outputs through two matrix products with random weights,
+                      16 -> 512, Relu, 512 -> 8198: products whose last bits depend on how the
+                      weights are laid out for the matrix kernels).
 """
 
 import json
@@ -168,9 +171,14 @@ def tdt_decoder(state_1_type=TensorProto.FLOAT):
         const("durations", durations),
         const("out_shape", np.array([1, 1, 1, TDT_VOCAB + DURATIONS], dtype=np.int64)),
     ]
+    return decoder_model(nodes, inits, "tdt_decoder_joint", state_1_type)
+
+
+def decoder_model(nodes, inits, name, state_1_type=TensorProto.FLOAT):
+    """The decoder_joint interface around the given nodes."""
     state = [2, 1, 640]
     graph = helper.make_graph(
-        nodes, "tdt_decoder_joint",
+        nodes, name,
         [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, [1, TDT_CHANNELS, 1]),
          helper.make_tensor_value_info("targets", TensorProto.INT32, [1, 1]),
          helper.make_tensor_value_info("target_length", TensorProto.INT32, [1]),
@@ -181,6 +189,26 @@ def tdt_decoder(state_1_type=TensorProto.FLOAT):
          helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, state)],
         inits)
     return helper.make_model(graph, opset_imports=OPSET)
+
+
+def tdt_decoder_dense(hidden=512):
+    rng = np.random.default_rng(7)
+    nodes = [
+        helper.make_node("Reshape", ["encoder_outputs", "x_shape"], ["x"]),
+        helper.make_node("MatMul", ["x", "w1"], ["h"]),
+        helper.make_node("Relu", ["h"], ["h_relu"]),
+        helper.make_node("MatMul", ["h_relu", "w2"], ["joint"]),
+        helper.make_node("Reshape", ["joint", "out_shape"], ["outputs"]),
+        helper.make_node("Identity", ["input_states_1"], ["output_states_1"]),
+        helper.make_node("Identity", ["input_states_2"], ["output_states_2"]),
+    ]
+    inits = [
+        const("x_shape", np.array([1, TDT_CHANNELS], dtype=np.int64)),
+        const("w1", rng.standard_normal((TDT_CHANNELS, hidden), dtype=np.float32)),
+        const("w2", rng.standard_normal((hidden, TDT_VOCAB + DURATIONS), dtype=np.float32) / np.sqrt(hidden)),
+        const("out_shape", np.array([1, 1, 1, TDT_VOCAB + DURATIONS], dtype=np.int64)),
+    ]
+    return decoder_model(nodes, inits, "tdt_decoder_joint_dense")
 
 
 def ctc_model(batch=1, rank=3):
@@ -273,6 +301,7 @@ def main(out):
     save(tdt_decoder(TensorProto.DOUBLE), os.path.join(variants, "decoder_state_f64.onnx"))
     save(ctc_model(batch=2), os.path.join(variants, "ctc_batch2.onnx"))
     save(ctc_model(rank=2), os.path.join(variants, "ctc_2d.onnx"))
+    save(tdt_decoder_dense(), os.path.join(variants, "decoder_joint_dense.onnx"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 // models gone or replaced go, the folder stays within its bound, two settings of one model keep
 // an entry each, a cache that cannot be written only costs time.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "speech_model/model.h"
+#include "speech_model/ort_util.h"
 #include "tests/speech_model/test_support.h"
 
 namespace harkwell::speech {
@@ -76,6 +79,61 @@ TEST(GraphCacheTest, LaterLoadsReadTheSavedGraphAndTranscribeTheSame) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transcript(f.load(f.fixture(), cached_in(cache.path()))), expected);
     EXPECT_EQ(entries(cache.path()), saved);  // read, not written again
     for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(fs::last_write_time(saved[i] / "graph.ort"), written[i]);
+  }
+}
+
+// The decoder and joint network runs at every step of the decoding: its session takes weights
+// packed at load, and so gives a plain load's bits, where the encoder's reads them in place.
+// A later load while graphs are kept packs into the memory the earlier one gave back.
+TEST(GraphCacheTest, TheDecodersSessionGivesAPlainLoadsBits) {
+  ScratchDir folder, cache;
+  folder.copy(testing::tdt_fixture() / "encoder-model.onnx", "encoder-model.onnx");
+  folder.copy(testing::tdt_fixture() / "vocab.txt", "vocab.txt");
+  const fs::path decoder = folder.copy(testing::variant("decoder_joint_dense.onnx"), "decoder_joint-model.onnx");
+  const ort::KeepGraphsMapped keep;
+  load_tdt_model(folder.path(), cached_in(cache.path()));  // writes the entries, gives its memory back
+  SpeechModel cached = load_tdt_model(folder.path(), cached_in(cache.path()));
+  SpeechModel plain = load_tdt_model(folder.path(), uncached());
+
+  const ort::SessionSettings settings{4, 1};
+  std::vector<fs::path> expected{
+      cache.path() / *ort::cache_name(decoder, settings, ort::kCachedManyRuns),
+      cache.path() / *ort::cache_name(folder.path() / "encoder-model.onnx", settings, ort::kCached)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(cache.path()), expected);
+
+  // The logits' bit patterns for one frame.
+  const auto logits = [](SpeechModel& model, const std::vector<float>& frame) {
+    Ort::Session& session = std::get<TdtModel>(model.impl().model).decoder_joint;
+    std::vector<float> state(2 * 640, 0.0f);
+    int32_t target = 8192, length = 1;
+    const std::array<int64_t, 3> frame_shape{1, 16, 1}, state_shape{2, 1, 640};
+    const std::array<int64_t, 2> target_shape{1, 1};
+    const std::array<int64_t, 1> length_shape{1};
+    std::array<Ort::Value, 5> inputs{
+        Ort::Value::CreateTensor<float>(cpu_memory(), const_cast<float*>(frame.data()), frame.size(),
+                                        frame_shape.data(), 3),
+        Ort::Value::CreateTensor<int32_t>(cpu_memory(), &target, 1, target_shape.data(), 2),
+        Ort::Value::CreateTensor<int32_t>(cpu_memory(), &length, 1, length_shape.data(), 1),
+        Ort::Value::CreateTensor<float>(cpu_memory(), state.data(), state.size(), state_shape.data(), 3),
+        Ort::Value::CreateTensor<float>(cpu_memory(), state.data(), state.size(), state_shape.data(), 3)};
+    static constexpr std::array<const char*, 5> kIn{"encoder_outputs", "targets", "target_length",
+                                                    "input_states_1", "input_states_2"};
+    static constexpr std::array<const char*, 1> kOut{"outputs"};
+    const std::vector<Ort::Value> out = run_session(session, kIn, inputs, kOut);
+    std::vector<std::uint32_t> bits;
+    for (float v : float_tensor(out[0]).values) bits.push_back(std::bit_cast<std::uint32_t>(v));
+    return bits;
+  };
+  const struct {
+    const char* name;
+    float first, step;
+  } frames[] = {{"rising", -1.0f, 0.13f}, {"falling", 2.5f, -0.31f}, {"small", 1e-3f, 7e-4f}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.name);
+    std::vector<float> frame(16);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = f.first + f.step * static_cast<float>(i);
+    EXPECT_EQ(logits(cached, frame), logits(plain, frame));
   }
 }
 

@@ -137,7 +137,12 @@ describe('a meeting on a troubled desktop', () => {
     await win.seeText(`The recording of "${title}" stopped`, 30_000);
     await win.seeText('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
     shot('trouble-06-message');
-    // It opens the note, whose processing starts.
+    // It opens the note, whose processing starts. The message slides in as the page starts: a
+    // press while it moves lets go over another part of it, which is no click on the button.
+    await waitFor('the message at rest', () =>
+      win.execute<boolean>(`const t = document.querySelector('[data-sonner-toast]');
+        return !!t && t.dataset.mounted === 'true' && t.getAnimations({ subtree: true }).length === 0;`),
+    );
     await clickText('button', 'Open note');
     await onPath('/private/note');
     expect(new URL(await win.url()).searchParams.get('slug')).toBe(slug);

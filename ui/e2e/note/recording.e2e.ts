@@ -310,8 +310,9 @@ describe('a meeting cut short by quitting', () => {
       const transcript = JSON.parse(readFileSync(join(data, 'transcriptions', `${slug}.json`), 'utf8'));
       expect(transcript.turns.length).toBeGreaterThan(0);
       expect(statSync(join(data, 'audio-recordings', `${slug}.wav`)).size).toBeGreaterThan(44);
-      // The split recordings go once the title has been asked.
-      await expect.poll(() => existsSync(micFile), { timeout: 30_000 }).toBe(false);
+      // The split recordings go once the title has been asked; the run ends after both.
+      const sysFile = join(data, 'audio-recordings', `sys-${slug}.wav`);
+      await expect.poll(() => existsSync(micFile) || existsSync(sysFile), { timeout: 30_000 }).toBe(false);
 
       await follow(page, '/private/dashboard');
       await page.getByTestId('note-card').locator('[data-slot="badge"]', { hasText: 'Completed' }).first().waitFor({ timeout: 10_000 });

@@ -15,6 +15,7 @@ import { endFailedProcessing, recordingStore } from '$lib/note/data/recording.sv
 import { planSummary, summarizeInParts, type CountTokens } from './fit';
 import { collectFreshReply, collectReply, initLlm, markLlmActivity, withLlm } from './llm';
 import { markdownWithoutHtml } from './markdown';
+import { warmMediaEngine } from './mediaEngine';
 import { TITLE_PROMPT } from './prompts';
 import type { NoteEditorInstance } from './editorHandle';
 
@@ -123,6 +124,7 @@ function showSummary(page: ProcessedPage, summary: string): void {
 /** Stop's processing: the recordings turned into transcript, summary and title. */
 export async function transcribeAndSummarize(page: ProcessedPage): Promise<void> {
   page.processingFailure = null;
+  warmMediaEngine();
   try {
     await withLlm(() => llmDestroy());
     recordingStore.noteStatus = 'transcribing';
@@ -280,6 +282,7 @@ export async function generateTitle(page: ProcessedPage): Promise<void> {
  */
 export async function resumeSummary(page: ProcessedPage): Promise<void> {
   if (!takeStore(page, 'summarizing')) return;
+  warmMediaEngine();
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;
   try {

@@ -14,6 +14,9 @@
 //   cd ui && npx jiti e2e/window/longMeetingRun.ts [minutes ...]   (default: 180; needs scripts/build)
 //   HARKWELL_WINDOW_SHOTS=<dir> keeps the screenshots (default: a folder under /tmp, printed)
 //   HARKWELL_BUILD_DIR=<dir> runs another build (an older one beside this, for instance)
+//   HARKWELL_PERF_WEB=<file> records the page's web process with perf (wall-clock stamps) while
+//     the note processes; the end span's times are printed for `perf script --time`
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -177,6 +180,8 @@ async function run(minutes: number, shots: string): Promise<void> {
     await w.execute(WATCH);
     // The page idle on the dashboard, for comparison with the busy page below.
     const web = desktop.webProcessPids();
+    const perfFile = process.env.HARKWELL_PERF_WEB;
+    const perf = perfFile ? spawn('perf', ['record', '-q', '-k', 'CLOCK_REALTIME', ...(process.env.HARKWELL_PERF_DWARF ? ['--call-graph', 'dwarf,16384', '-F', '499', '-t'] : ['-g', '-F', '997', '-p']), String(web[0]), '-o', perfFile], { stdio: 'ignore' }) : null;
     const idleFrom = [cpuOf([app]), cpuOf(web), Date.now()];
     await sleep(10_000);
     const idle = await w.execute<[number, number][]>('return window.__run.gaps');
@@ -234,6 +239,8 @@ async function run(minutes: number, shots: string): Promise<void> {
     const endSpan = [end.origin + end.view - 3000, end.origin + end.ready + 1000];
     clearInterval(pageSampler);
     const endPageCpu = pageCpuBetween(end.origin + end.view, end.origin + end.ready + 1000);
+    perf?.kill('SIGINT');
+    if (perf) console.log(`perf: the end span is ${(endSpan[0] / 1000 + 3).toFixed(3)},${(endSpan[1] / 1000).toFixed(3)} (perf script --time)`);
     const endLoad = loadavg().map((l) => l.toFixed(2)).join(', ');
     await clickXPath(w, `//*[@role='tab'][${xText('Summary')}]`, 'the Summary tab');
     await sleep(500);

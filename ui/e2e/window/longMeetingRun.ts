@@ -16,6 +16,8 @@
 //   HARKWELL_BUILD_DIR=<dir> runs another build (an older one beside this, for instance)
 //   HARKWELL_PERF_WEB=<file> records the page's web process with perf (wall-clock stamps) while
 //     the note processes; the end span's times are printed for `perf script --time`
+//   HARKWELL_PERF_DWARF=1 records only the page's thread, with DWARF call chains (the engine's
+//     libraries keep no frame pointers)
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -181,7 +183,8 @@ async function run(minutes: number, shots: string): Promise<void> {
     // The page idle on the dashboard, for comparison with the busy page below.
     const web = desktop.webProcessPids();
     const perfFile = process.env.HARKWELL_PERF_WEB;
-    const perf = perfFile ? spawn('perf', ['record', '-q', '-k', 'CLOCK_REALTIME', ...(process.env.HARKWELL_PERF_DWARF ? ['--call-graph', 'dwarf,16384', '-F', '499', '-t'] : ['-g', '-F', '997', '-p']), String(web[0]), '-o', perfFile], { stdio: 'ignore' }) : null;
+    const sampling = process.env.HARKWELL_PERF_DWARF ? ['--call-graph', 'dwarf,16384', '-F', '499', '-t'] : ['-g', '-F', '997', '-p'];
+    const perf = perfFile ? spawn('perf', ['record', '-q', '-k', 'CLOCK_REALTIME', ...sampling, String(web[0]), '-o', perfFile], { stdio: 'ignore' }) : null;
     const idleFrom = [cpuOf([app]), cpuOf(web), Date.now()];
     await sleep(10_000);
     const idle = await w.execute<[number, number][]>('return window.__run.gaps');

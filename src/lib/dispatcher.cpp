@@ -3,6 +3,7 @@
 #include "context/scope.h"
 #include "platform/desktop/media_server.h"
 #include "platform/desktop/task.h"
+#include "platform/io/fd.h"
 #include "src/audio/peaks_cache.h"
 #include "src/lib/arguments.h"
 #include "src/lib/unzip.h"
@@ -14,7 +15,6 @@
 #include "src/transcription/transcriber_state.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
@@ -78,14 +78,13 @@ std::filesystem::path peaks_folder(AppHandle& app) {
 // memory: the note's player then never reads the whole recording, even from a cold disk.
 void keep_waveform(const std::string& path, const std::filesystem::path& folder) {
   if (folder.empty()) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  const io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.fd < 0) return;
   try {
-    audio::cached_wav_peaks(fd, kWaveformPeaks, folder);
+    audio::cached_wav_peaks(file.fd, kWaveformPeaks, folder);
   } catch (const std::exception&) {
     // The player reads it then.
   }
-  ::close(fd);
 }
 
 rt::Task<Reply> answer_transcription(TranscribeMeetingArgs args, TranscriberState* state, std::filesystem::path peaks) {

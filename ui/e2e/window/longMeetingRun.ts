@@ -24,7 +24,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSy
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeServices } from '../account/fakeServices';
-import { INSERT_NOTE_SQL, clickXPath as clickXPathEvery, mb, notesDb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
+import { INSERT_NOTE_SQL, clickXPath as clickXPathEvery, loadAfresh, mb, notesDb, onDashboard, passedEnv, settingsEnv, signInWithModels, sleep, viewButton, xText } from './benchSession';
 import { Desktop } from './desktop';
 import { engineMemory, voices, writeSplitRecordings } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -163,7 +163,7 @@ async function run(minutes: number, shots: string): Promise<void> {
     const sql = await notesDb(w);
     await sql('execute', INSERT_NOTE_SQL, [title, datetime, 'default', slug, null]);
     const titleNow = async () => (await sql<{ title: string }[]>('select', 'SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0]?.title;
-    await w.execute("location.assign('/private/dashboard')");
+    await loadAfresh(w, '/private/dashboard');
     await onDashboard(w, 60_000);
     await w.seeText('Not processed', 30_000);
     stamp(`recordings of ${mb(statSync(mic).size + statSync(sys).size)} written; opening the note`);

@@ -259,7 +259,9 @@ TEST_F(ServicesHttp, NoRedirectFormLeavesTheScope) {
     ASSERT_TRUE(head.ok()) << head.error();
     EXPECT_EQ(head.json()["status"], form.status);
     EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid}}).bytes(), expected);
-    if (std::string(form.path) == "/inside-then-300") EXPECT_EQ(head.json()["url"], bucket.url("/300"));
+    if (std::string(form.path) == "/inside-then-300") {
+      EXPECT_EQ(head.json()["url"], bucket.url("/300"));
+    }
   }
   EXPECT_TRUE(other.requests().empty()) << other.requests().at(0);
   EXPECT_TRUE(other_v6.requests().empty()) << other_v6.requests().at(0);

@@ -304,6 +304,13 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
     throw PipelineError(fmt::format("Microphone audio file not found: {}", args.mic_audio_path));
   if (!path_exists(args.system_audio_path))
     throw PipelineError(fmt::format("System audio file not found: {}", args.system_audio_path));
+  // Without the inference runtime the denoiser would be skipped and every chunk fail: the
+  // meeting would be saved as one where nothing was said.
+  try {
+    load_speech_runtime();
+  } catch (const SpeechModelError& e) {
+    throw PipelineError(e.what());
+  }
 
   // Each recording is streamed through loading, denoising and speech detection; only
   // its speech stays, in a temporary file, until the merged files are written.

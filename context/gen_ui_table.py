@@ -69,8 +69,10 @@ def literal(data: bytes) -> str:
     out, line = [], []
     width = 0
     for b in data:
-        if 0x20 <= b < 0x7F and b not in (0x22, 0x5C):
+        if 0x20 <= b < 0x7F and b not in (0x22, 0x5C, 0x3F):
             escaped = chr(b)
+        elif b == 0x3F:
+            escaped = "\\?"  # "??=" and its kind would be trigraphs
         else:
             escaped = "\\%03o" % b
         line.append(escaped)

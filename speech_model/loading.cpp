@@ -143,6 +143,7 @@ Ort::Env& ort_env() { return ort::env(); }
 // setting runs on the CPU provider like Cpu does.
 Ort::Session build_onnx_session(const ExecutionConfig& config, const fs::path& file, SessionMemory& memory,
                                 ort::LoadMode mode) {
+  load_speech_runtime();
   try {
     const ort::SessionSettings settings{static_cast<int>(config.intra_threads),
                                         static_cast<int>(config.inter_threads)};

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ort/env.h"
 #include "speech_model/ctc.h"
 #include "speech_model/model.h"
 #include "speech_model/tdt.h"
@@ -78,6 +79,14 @@ bool model_dir_has_vocab(const fs::path& path) {
   if (fs::is_directory(path, ec)) return fs::exists(path / "vocab.txt", ec);
   if (!path.has_filename()) return false;
   return fs::exists(path.parent_path() / "vocab.txt", ec);
+}
+
+void load_speech_runtime() {
+  try {
+    ort::load_runtime();
+  } catch (const std::runtime_error& e) {
+    throw SpeechModelError::ort(e.what());
+  }
 }
 
 SpeechModel load_speech_model(const fs::path& path) {

@@ -99,6 +99,10 @@ class KeepModelGraphsMapped {
 // Whether the folder (or the folder holding the file) has a vocab.txt, i.e. is a TDT model.
 bool model_dir_has_vocab(const std::filesystem::path& path);
 
+// Loads the inference runtime, once per process (later calls return at once). Throws
+// SpeechModelError (Ort) with the loader's reason when it cannot be loaded.
+void load_speech_runtime();
+
 // Prints the detected flavour on standard output, then loads the model with default session
 // settings. Throws SpeechModelError.
 SpeechModel load_speech_model(const std::filesystem::path& path);

@@ -107,7 +107,7 @@ rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
 }
 
 rt::Task<Reply> answer_stopped_recording(recording::RecorderState* state) {
-  auto slug = recording::take_stopped_recording(*state);
+  auto slug = co_await recording::take_stopped_recording(*state);
   co_return slug ? Reply::json(*slug) : Reply::json(nullptr);
 }
 

@@ -422,7 +422,24 @@ rt::Task<CommandResult> stop_dual_recording(RecorderState& state, std::string mi
 
 namespace {
 
-rt::Task<void> stop_for_gone_page(RecorderState& state, PathTurn mic_turn, std::string sys_filepath) {
+// Completes its completion when it goes, so that no waiter is left behind by a task dropped
+// before it ran.
+class CompleteOnDrop {
+ public:
+  explicit CompleteOnDrop(std::shared_ptr<Completion> c) : c_(std::move(c)) {}
+  CompleteOnDrop(CompleteOnDrop&&) noexcept = default;
+  CompleteOnDrop& operator=(CompleteOnDrop&&) = delete;
+  ~CompleteOnDrop() {
+    if (c_) c_->complete();
+  }
+
+ private:
+  std::shared_ptr<Completion> c_;
+};
+
+// `stopped` completes once the stop has answered (the microphone file finalized).
+rt::Task<void> stop_for_gone_page(RecorderState& state, PathTurn mic_turn, std::string sys_filepath,
+                                  CompleteOnDrop stopped) {
   say("Page closed during a recording, finalizing - Mic file: {}, System file: {}", mic_turn.path(), sys_filepath);
   const CommandResult r = co_await stop_dual_recording(state, std::move(mic_turn), std::move(sys_filepath));
   if (!r.ok) complain("Failed to finalize the recording of a closed page: {}", r.error);
@@ -452,14 +469,23 @@ rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& p
   std::vector<rt::Task<void>> stops;
   if (page.empty()) return stop_all_of_page(std::move(stops));
   std::optional<ActiveDualRecording> running;
+  auto stopped = std::make_shared<Completion>();
   {
     std::lock_guard lock(state.dual_mutex);
     if (state.active_dual && state.active_dual->page == page) {
       running = state.active_dual;
-      state.stopped_with_page = running->mic;
+      std::shared_ptr<Completion> system_finished;
+      {
+        std::lock_guard system_lock(state.system_recordings_mutex);
+        if (auto it = state.system_recordings.find(running->sys); it != state.system_recordings.end())
+          system_finished = it->second.finished;
+      }
+      state.stopped_with_page = RecorderState::StoppedWithPage{running->mic, stopped, std::move(system_finished)};
     }
   }
-  if (running) stops.push_back(stop_for_gone_page(state, state.take_turn(running->mic), running->sys));
+  if (running)
+    stops.push_back(
+        stop_for_gone_page(state, state.take_turn(running->mic), running->sys, CompleteOnDrop(std::move(stopped))));
   std::vector<std::string> opened;
   {
     std::lock_guard lock(state.wav_writers_mutex);

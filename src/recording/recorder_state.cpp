@@ -215,16 +215,19 @@ rt::Task<CommandResult> finalize_audio_file(RecorderState& state, std::string fi
 
 namespace harkwell::recording {
 
-std::optional<std::string> take_stopped_recording(RecorderState& state) {
-  std::optional<std::string> mic;
+rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state) {
+  std::optional<RecorderState::StoppedWithPage> stopped;
   {
     std::lock_guard lock(state.dual_mutex);
-    mic = std::exchange(state.stopped_with_page, std::nullopt);
+    stopped = std::exchange(state.stopped_with_page, std::nullopt);
   }
-  if (!mic) return std::nullopt;
-  std::string name = std::filesystem::path(*mic).filename().string();
-  if (name.size() <= 8 || name.rfind("mic-", 0) != 0 || !name.ends_with(".wav")) return std::nullopt;
-  return name.substr(4, name.size() - 8);
+  if (!stopped) co_return std::nullopt;
+  std::string name = std::filesystem::path(stopped->mic).filename().string();
+  if (name.size() <= 8 || name.rfind("mic-", 0) != 0 || !name.ends_with(".wav")) co_return std::nullopt;
+  // The stop answers after a bounded wait for the system file; the meeting waits for all of it.
+  if (stopped->stopped) co_await stopped->stopped->wait();
+  if (stopped->system_finished) co_await stopped->system_finished->wait();
+  co_return name.substr(4, name.size() - 8);
 }
 
 }  // namespace harkwell::recording

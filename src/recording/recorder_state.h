@@ -96,9 +96,14 @@ class RecorderState {
   std::mutex dual_mutex;
   std::optional<ActiveDualRecording> active_dual;
   std::uint64_t dual_starts = 0;  // under dual_mutex
-  // The microphone file of the last dual recording stopped because its page went, until a
-  // page takes it (take_stopped_recording); under dual_mutex.
-  std::optional<std::string> stopped_with_page;
+  // The last dual recording stopped because its page went, until a page takes it
+  // (take_stopped_recording); under dual_mutex (taken before system_recordings_mutex).
+  struct StoppedWithPage {
+    std::string mic;
+    std::shared_ptr<Completion> stopped;          // its stop has answered: the microphone file is final
+    std::shared_ptr<Completion> system_finished;  // its system-audio recorder has ended (null: none ran)
+  };
+  std::optional<StoppedWithPage> stopped_with_page;
 
   // Take on the thread that receives the calls, in arrival order (see the file comment).
   PathTurn take_turn(const std::string& mic_path) { return lanes_->take(mic_path); }
@@ -122,8 +127,10 @@ std::shared_ptr<RecorderState> new_recorder_state();
 bool recording_running(RecorderState& state);
 
 // The note slug of the dual recording last stopped because its page went (its microphone
-// file is mic-<slug>.wav), once: later calls answer nothing until another such stop. Any thread.
-std::optional<std::string> take_stopped_recording(RecorderState& state);
+// file is mic-<slug>.wav), once: later calls answer nothing until another such stop. The one
+// call that takes it resumes only when that stop has finalized both files, so the meeting is
+// never processed mid-write.
+rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state);
 
 // Microphone files open at once: each holds a descriptor, and a page could otherwise open
 // files until the process has none left.

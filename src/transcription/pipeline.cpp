@@ -120,6 +120,20 @@ rt::Task<void> load_in_background(std::shared_ptr<SpeakerLoad> load, std::string
   done.send(true);
 }
 
+// The speech runtime loaded (mapping it in blocks); PipelineError with its error when it cannot be.
+rt::Task<void> load_runtime_or_fail() {
+  auto load = []() -> std::string {
+    try {
+      load_speech_runtime();
+      return {};
+    } catch (const SpeechModelError& e) {
+      return e.what();
+    }
+  };
+  const std::string failure = co_await rt::spawn_blocking(std::move(load));
+  if (!failure.empty()) throw PipelineError(failure);
+}
+
 }  // namespace
 
 std::string trim_white_space(std::string_view text) {
@@ -304,6 +318,9 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
     throw PipelineError(fmt::format("Microphone audio file not found: {}", args.mic_audio_path));
   if (!path_exists(args.system_audio_path))
     throw PipelineError(fmt::format("System audio file not found: {}", args.system_audio_path));
+  // Without the inference runtime the denoiser would be skipped and every chunk fail: the
+  // meeting would be saved as one where nothing was said.
+  co_await load_runtime_or_fail();
 
   // Each recording is streamed through loading, denoising and speech detection; only
   // its speech stays, in a temporary file, until the merged files are written.

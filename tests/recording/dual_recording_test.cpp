@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -44,6 +45,12 @@ std::uintmax_t size_of(const std::string& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : n;
+}
+
+// Both size fields agree with the file's length.
+bool is_finalized(const std::string& path) {
+  auto bytes = read_bytes(path);
+  return bytes.size() >= 68u && u32_at(bytes, 4) == bytes.size() - 8 && u32_at(bytes, 64) == bytes.size() - 68;
 }
 
 // A finalized file: both size fields agree with the file's length.
@@ -224,12 +231,12 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadStopsTheRecordingItStarted) {
   runtime_.block_on(stop_recording_of_page(*state_, ""));
   EXPECT_EQ(state_->wav_writers.count(mic_), 1u);
   EXPECT_EQ(state_->system_recordings.count(sys_), 1u);
-  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);
+  EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_)), std::nullopt);
 
   runtime_.block_on(stop_recording_of_page(*state_, "load-1"));
   // The next page is told which meeting it was, once.
-  EXPECT_EQ(take_stopped_recording(*state_), std::optional<std::string>("x"));
-  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);
+  EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_)), std::optional<std::string>("x"));
+  EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_)), std::nullopt);
   const auto out = ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Page closed during a recording, finalizing - Mic file: " + mic_ + ", System file: " + sys_),
@@ -246,6 +253,57 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadStopsTheRecordingItStarted) {
   EXPECT_TRUE(runtime_.block_on(start_dual_recording(*state_, dir_.file("m2.wav"), dir_.file("s2.wav"), "load-2")).ok);
   runtime_.block_on(finalize_all(*state_));
   ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DualRecordingWithoutServer, TakersDuringAGonePageLoadsStopGetTheMeetingOnceWithBothFilesFinal) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (const std::string slug : {"x", "y"}) {
+    SCOPED_TRACE(slug);
+    mic_ = dir_.file("audio/mic-" + slug + ".wav");
+    sys_ = dir_.file("audio/sys-" + slug + ".wav");
+    ASSERT_TRUE(runtime_.block_on(start_dual_recording(*state_, mic_, sys_, "load-" + slug)).ok);
+    ASSERT_TRUE(runtime_.block_on(append_audio_data(*state_, mic_, std::vector<std::uint8_t>(40, 0))).ok);
+    // Holding the microphone file's turn keeps the stop from finalizing it until released.
+    PathTurn held = state_->take_turn(mic_);
+    auto stopping = runtime_.submit(stop_recording_of_page(*state_, "load-" + slug));
+
+    struct Answer {
+      std::optional<std::string> slug;
+      bool mic_final = false, sys_final = false;
+    };
+    constexpr int kTakers = 6;
+    std::vector<Answer> answers(kTakers);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      takers.emplace_back([&, i] {
+        answers[i].slug = runtime_.block_on(take_stopped_recording(*state_));
+        answers[i].mic_final = is_finalized(mic_);
+        answers[i].sys_final = is_finalized(sys_);
+        ++answered;
+      });
+    }
+    // All but the one that took the meeting answer at once; that one waits for the stop.
+    EXPECT_TRUE(eventually([&] { return answered.load() >= kTakers - 1; }));
+    EXPECT_FALSE(is_finalized(mic_)) << "the stop has not finalized the microphone file yet";
+    held.release();
+    stopping.get();
+    for (auto& t : takers) t.join();
+
+    int handed_out = 0;
+    for (const auto& a : answers) {
+      if (!a.slug) continue;
+      ++handed_out;
+      EXPECT_EQ(*a.slug, slug);
+      EXPECT_TRUE(a.mic_final) << "handed out with the microphone file unfinalized";
+      EXPECT_TRUE(a.sys_final) << "handed out with the system-audio file unfinalized";
+    }
+    EXPECT_EQ(handed_out, 1);
+    EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_)), std::nullopt);
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(DualRecordingWithoutServer, AGonePageLoadFinalizesTheMicrophoneFileItOpenedBeforeItsStart) {
@@ -267,7 +325,7 @@ TEST_F(DualRecordingWithoutServer, AGonePageLoadFinalizesTheMicrophoneFileItOpen
   EXPECT_EQ(state_->wav_writers.count(mic_), 0u);
   EXPECT_EQ(state_->wav_writers.count(other), 1u);
   EXPECT_EQ(state_->wav_writers.count(reopened), 1u);
-  EXPECT_EQ(take_stopped_recording(*state_), std::nullopt);  // no meeting had started
+  EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_)), std::nullopt);  // no meeting had started
   runtime_.block_on(finalize_all(*state_));
 }
 

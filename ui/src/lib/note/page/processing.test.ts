@@ -237,6 +237,10 @@ describe('a fault that may pass', () => {
     ['a recording cut while read', 'Failed to read samples: unexpected end of WAV data'],
     ['a folder not mounted', `Microphone audio file not found: ${mic}`],
     ['a missing system-audio file', `System audio file not found: ${sys}`],
+    [
+      'a speech runtime that cannot be loaded',
+      'ONNX Runtime error: cannot load ONNX Runtime (libonnxruntime.so.1): libonnxruntime.so.1: cannot open shared object file: No such file or directory',
+    ],
   ])('%s leaves the note unprocessed, says why, and Try again processes it', async (_, error) => {
     const p = page(true);
     await p.mount();

@@ -165,11 +165,13 @@ export function redactTokens(value: unknown, known: readonly string[] = [], opti
     }
   };
   collect(value, undefined, new Set());
-  const secrets = new SecretPieces([...known, ...own.filter((t) => t.length >= PIECE)], options.prefixes ?? []);
-  return redactWith(value, secrets);
+  // Token-like texts only: a sentence of the answer would hide the ordinary words it shares.
+  const all = [...known, ...own.filter((t) => t.length >= PIECE && !/\s/.test(t))];
+  return redactWith(value, all, options);
 }
 
-function redactWith(value: unknown, secrets: SecretPieces): unknown {
+function redactWith(value: unknown, known: readonly string[], options: RedactOptions): unknown {
+  const secrets = new SecretPieces(known, options.prefixes ?? []);
   const seen = new WeakSet<object>();
   const walk = (v: unknown, field?: string): unknown => {
     if (typeof v === 'string') {
@@ -190,11 +192,11 @@ function redactWith(value: unknown, secrets: SecretPieces): unknown {
     });
     return Object.fromEntries(entries);
   };
-  // A description that is itself JSON is shown as its value would be.
+  // A description that is itself JSON is shown as its value would be, its own tokens hidden too.
   const describe = (text: string): string => {
     if (/^\s*[[{]/.test(text)) {
       try {
-        return JSON.stringify(walk(JSON.parse(text)));
+        return JSON.stringify(redactTokens(JSON.parse(text), known, options));
       } catch {
         // not JSON after all: a plain description
       }

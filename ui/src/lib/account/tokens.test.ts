@@ -245,7 +245,8 @@ describe('token answers that echo secrets in other forms', () => {
   const OLD = 'ya29.old-Acc3ss-T0ken';
   const FRESH = 'ya29.a0AfH6SMBx-N3w_t0k3n';
   const ID_TOKEN = 'eyJhbGciOi.unKnown-1d-t0ken';
-  const ALL = [REFRESH, SECRET, OLD, FRESH, ID_TOKEN];
+  const UNHEARD = 'aZ9-unheard-of_t0ken';
+  const ALL = [REFRESH, SECRET, OLD, FRESH, ID_TOKEN, UNHEARD];
   const FORM = new URLSearchParams({ client_id: ID, client_secret: SECRET, grant_type: 'refresh_token', refresh_token: REFRESH }).toString();
   const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
   const lines = (text: string, width: number) => text.match(new RegExp(`[^]{1,${width}}`, 'g'))!.join('\n');
@@ -268,12 +269,13 @@ describe('token answers that echo secrets in other forms', () => {
     ['the answer\'s own id token in error_description', 200, { ...granted, id_token: ID_TOKEN, error_description: `see ${ID_TOKEN.slice(0, 10)}` }, ['"id_token":"[hidden]"', '"error_description":"see [hidden]"']],
     ['a secret in error, scope, token_type and expires_in', 400, { error: REFRESH, scope: `openid ${FRESH}`, token_type: SECRET, expires_in: OLD }, ['"error":"[hidden]","scope":"[hidden]","token_type":"[hidden]","expires_in":"[hidden]"']],
     ['a token shaped as a scope URL or word', 400, { error: 'ya_old_acc_ss_t_ken', scope: `https://www.googleapis.com/auth/${FRESH}`, token_type: 'Bearer' }, ['"scope":"[hidden]"', '"token_type":"Bearer"']],
-    ['a nested error.error_description', 400, { error: { code: 400, error_description: `refresh_token=${REFRESH} client_secret=${SECRET} ok`, message: FRESH } }, ['"error":{"code":400,"error_description":"[hidden] [hidden] [hidden] ok","message":"[hidden]"}']],
+    ['a nested error.error_description', 400, { id_token: ID_TOKEN, error: { code: 400, error_description: `refresh_token=${REFRESH} client_secret=${SECRET} for ${ID_TOKEN.slice(0, 9)} ok`, message: FRESH } }, ['"error":{"code":400,"error_description":"[hidden] [hidden] [hidden] for [hidden] ok","message":"[hidden]"}']],
     ['secrets used as keys', 400, { error: 'invalid_grant', [REFRESH]: true, [SECRET]: 1, [ID_TOKEN]: { [OLD]: null } }, ['"[hidden]":true,"[hidden 2]":1,"[hidden 3]":{"[hidden]":null}']],
     ['JSON-escaped with escaped slashes', 400, { error_description: `echo ${JSON.stringify({ refresh_token: REFRESH, client_secret: SECRET }).replace(/\//g, '\\/')}` }, []],
     ['a description that is JSON with escaped slashes', 400, { error_description: JSON.stringify({ refresh_token: REFRESH, error: 'invalid_grant' }).replace(/\//g, '\\/') }, ['{\\"refresh_token\\":\\"[hidden]\\",\\"error\\":\\"invalid_grant\\"}']],
+    ['a description that is JSON echoing its own id token', 400, { error_description: JSON.stringify({ id_token: ID_TOKEN, error_description: `see ${ID_TOKEN.slice(0, 10)} now` }) }, ['see [hidden] now']],
     ['base64 of the refresh token inside a longer text', 400, { error_description: `state ${b64(`x:${REFRESH}:y`)}` }, ['state [hidden]']],
-    ['a long token nobody knew of', 400, { error: 'invalid_grant', error_description: `use aZ9-unheard-of_t0ken instead` }, ['use [hidden] instead']],
+    ['a long token nobody knew of', 400, { error: 'invalid_grant', error_description: `use ${UNHEARD} instead` }, ['use [hidden] instead']],
     ['an answer that is not JSON', 502, `${REFRESH} ${SECRET} ${OLD}`, ['Token refresh error: the answer is not JSON']],
   ])('shows %s without a leak', async (_name, status, answer, shown) => {
     web.routes.set('POST /token', () => (typeof answer === 'string' ? new Response(answer, { status }) : json(answer, status)));

@@ -76,7 +76,8 @@ int open_within(const fs::path& path, const std::vector<fs::path>& folders, std:
     how.flags = kFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) fd = open_without_links(dir, relative, kFlags);
+    // A kernel (or sandbox) without openat2: no link is followed at all.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_without_links(dir, relative, kFlags);
     const int err = errno;
     ::close(dir);
     if (fd >= 0) return fd;

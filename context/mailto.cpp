@@ -50,21 +50,25 @@ bool mailto_attaches_file(std::string_view url) {
   while (start < url.size() && static_cast<unsigned char>(url[start]) <= ' ') ++start;
   if (lower(url.substr(start, kScheme.size())) != kScheme) return false;
   // Decoded until nothing changes: a name encoded twice reaches a client that decodes twice.
+  // A link still encoded after that many rounds is no link of ours: refused as well.
   std::string text(url.substr(start + kScheme.size()));
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0;; ++round) {
     std::string next = decode_entities(text::percent_decode(text));
     if (next == text) break;
+    if (round == 16) return true;
     text = std::move(next);
   }
   // Every parameter, whatever separates it; only its name counts, without blanks or controls.
   std::size_t at = 0;
   while (at <= text.size()) {
     const auto end = text.find_first_of("?&;", at);
-    const std::string_view part = std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string_view part =
+        std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (const auto equals = part.find('='); equals != std::string_view::npos) {
       std::string name;
       for (char c : part.substr(0, equals)) {
-        if (static_cast<unsigned char>(c) > ' ' && c != 0x7f) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > ' ' && byte != 0x7f) name.push_back(static_cast<char>(std::tolower(byte)));
       }
       if (name.find("attach") != std::string::npos) return true;
     }

@@ -53,7 +53,8 @@ int open_without_links(int dir, const fs::path& relative, int flags) {
   for (auto it = relative.begin(); at >= 0 && it != relative.end();) {
     const fs::path part = *it;
     const bool last = ++it == relative.end();
-    const int next = ::openat(at, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(at, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     ::close(at);
     errno = err;

@@ -175,6 +175,7 @@ TEST(Scopes, OpenerUrls) {
       {"mailto:a@b?x-attachment=/tmp/x", false},
       {"mailto:?attach=/etc/passwd", false},
       {"MAILTO:a@b?attach=/etc/passwd", false},
+      {"mailto:a@b?%25252525252525252525252525252525252561ttach=/x", false},
       // Ordinary mail links stay admitted, also ones that speak of attachments in their text.
       {"mailto:someone@example.com?subject=Meeting%20notes&body=See%20the%20attachment", true},
       {"mailto:attach@example.com", true},

@@ -1,6 +1,7 @@
 #include "context/capabilities.h"
 
 #include "context/config.h"
+#include "context/mailto.h"
 #include "context/scope.h"
 
 #include <initializer_list>
@@ -200,6 +201,8 @@ std::optional<std::string> check_fs_path(const CapabilityTable& table, const App
 }
 
 std::optional<std::string> check_opener_url(const CapabilityTable& table, std::string_view url) {
+  // The scope admits every mail link; one that makes the mail client attach a local file is not.
+  if (mailto_attaches_file(url)) return "Not allowed to open url " + std::string(url);
   for (const auto& pattern : allowed_values(global_scope(table, "opener"), "url")) {
     if (wildcard_match(pattern, url)) return std::nullopt;
   }

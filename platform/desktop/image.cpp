@@ -6,7 +6,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +16,13 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace harkwell::desktop {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // What a page's path may make us read and decode: icons and small pictures.
 constexpr std::uint64_t kMaxImageFileBytes = 16u << 20;
@@ -42,11 +47,54 @@ rt::Task<void> run_blocking(std::function<void()> work) { co_await rt::spawn_blo
 
 Decoded decode(const std::string& bytes);
 
+// Without openat2: every part reached without following any link.
+int open_without_links(int dir, const fs::path& relative, int flags) {
+  int at = ::dup(dir);
+  for (auto it = relative.begin(); at >= 0 && it != relative.end();) {
+    const fs::path part = *it;
+    const bool last = ++it == relative.end();
+    const int next =
+        ::openat(at, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    at = next;
+  }
+  return at;
+}
+
+// The file at `path` (absolute, normalized) opened from the folder that holds it, resolved
+// beneath that folder: a link or ".." that leads out of it fails. -1 with `why` otherwise.
+int open_within(const fs::path& path, const std::vector<fs::path>& folders, std::string& why) {
+  for (const auto& folder : folders) {
+    if (!folder.is_absolute()) continue;
+    const fs::path relative = path.lexically_relative(folder.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") continue;
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+    // A kernel (or sandbox) without openat2: no link is followed at all.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_without_links(dir, relative, kFlags);
+    const int err = errno;
+    ::close(dir);
+    if (fd >= 0) return fd;
+    why = err == EXDEV || err == ELOOP ? "a link leads out of the folder " + folder.string() : errno_text(err);
+    return -1;
+  }
+  why = "not in a folder images are read from";
+  return -1;
+}
+
 // Blocking: reads a regular file of bounded size and decodes it. Opened without blocking,
 // so a FIFO or device named by the page fails at once instead of waiting for a writer.
-Decoded read_image(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {nullptr, errno_text(errno)};
+Decoded read_image(const std::string& path, const std::vector<fs::path>& folders) {
+  std::string refused;
+  const int fd = open_within(path, folders, refused);
+  if (fd < 0) return {nullptr, refused};
   struct stat st{};
   std::string bytes;
   std::string why;
@@ -114,8 +162,8 @@ bool ImageService::handle(AppHandle& app, std::string_view command, Call& call, 
     if (ec) path = given;
     // Read and decoded on the blocking pool: a slow or never-ending file holds up only this
     // call, never the main thread. The resource table is the main thread's.
-    auto load = [path = path.string(), table = table_, respond, &app, alive = alive_]() {
-      Decoded d = read_image(path);
+    auto load = [path = path.string(), table = table_, folders = folders_, respond, &app, alive = alive_]() {
+      Decoded d = read_image(path, folders);
       if (!d.pixbuf) {
         respond(Reply::error("failed to read image " + path + ": " + d.why));
         return;

@@ -166,11 +166,11 @@ bool ResourcesService::handle(AppHandle&, std::string_view command, Call& call, 
   return true;
 }
 
-WindowServices add_window_services(Builder& builder) {
+WindowServices add_window_services(Builder& builder, std::vector<std::filesystem::path> image_folders) {
   WindowServices s;
   s.table = std::make_shared<ResourceTable>();
   s.window = std::make_shared<WindowService>();
-  s.image = std::make_shared<ImageService>(s.table);
+  s.image = std::make_shared<ImageService>(s.table, std::move(image_folders));
   s.menu = std::make_shared<MenuService>(s.table);
   s.tray = std::make_shared<TrayService>(s.table);
   s.resources = std::make_shared<ResourcesService>(s.table);

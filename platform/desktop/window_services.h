@@ -6,7 +6,7 @@
 //   plugin:window|get_all_windows                     -> [label, ...]
 //   plugin:window|show|unminimize|set_focus|close|destroy|start_dragging|internal_toggle_maximize
 //                                                        {label?} (default: the calling window) -> null
-//   plugin:image|from_path {path}                     -> resource id
+//   plugin:image|from_path {path}                     -> resource id (a file in one of the image folders)
 //   plugin:menu|new {kind: "Menu", options: {id?, items: [...]}, handler?}  -> [rid, menu id]
 //       items: {id?, text, enabled?, handler?} or {item: "Separator"}
 //   plugin:tray|new {options: {id?, tooltip?, icon?, menu?, iconAsTemplate?}, handler?}
@@ -25,6 +25,7 @@
 #include "platform/desktop/app.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,10 +126,12 @@ class WindowService final : public Service {
 };
 
 // from_path reads on the blocking pool (regular files of at most 16 MiB, pictures of at most
-// 4096 x 4096 pixels) and adds the image to the table on the main thread.
+// 4096 x 4096 pixels) and adds the image to the table on the main thread. It reads only files
+// within `folders` (absolute), reached from the folder without a link that leads out of it.
 class ImageService final : public Service {
  public:
-  explicit ImageService(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  ImageService(std::shared_ptr<ResourceTable> table, std::vector<std::filesystem::path> folders)
+      : table_(std::move(table)), folders_(std::move(folders)) {}
   std::string name() const override { return "image"; }
   bool handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) override;
   void warm_up(AppHandle& app) override;
@@ -141,6 +144,7 @@ class ImageService final : public Service {
     bool running = true;
   };
   std::shared_ptr<ResourceTable> table_;
+  std::vector<std::filesystem::path> folders_;
   std::shared_ptr<Lifetime> alive_ = std::make_shared<Lifetime>();
 };
 
@@ -204,6 +208,7 @@ struct WindowServices {
 };
 
 // Builds the five services over one resource table and registers them with the builder.
-WindowServices add_window_services(Builder& builder);
+// image_folders: the only folders image|from_path reads from.
+WindowServices add_window_services(Builder& builder, std::vector<std::filesystem::path> image_folders = {});
 
 }  // namespace harkwell::desktop

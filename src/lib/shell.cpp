@@ -231,7 +231,8 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
   add_registry_service("path");
   add_registry_service("app");
   b.service(std::make_shared<desktop::EventService>());
-  desktop::add_window_services(b);
+  // Images come from the resource folder (the tray icon) and the application's own folders.
+  desktop::add_window_services(b, {ctx->dirs.resource, ctx->dirs.config, ctx->dirs.data, ctx->dirs.local_data, ctx->dirs.cache});
   add_registry_service("notification");
   auto recorder = recording::new_recorder_state();
   b.manage(recorder);

@@ -158,6 +158,29 @@ TEST(Scopes, OpenerUrls) {
       {"http://example.com/x", true},        {"https://example.com/terms?a=b", true},
       {"file:///etc/passwd", false},         {"javascript:alert(1)", false},
       {"harkwell://private/dashboard", false}, {"ftp://example.com", false},
+      // Mail links that would have the mail client attach a local file, however they are written.
+      {"mailto:a@b?attach=/etc/passwd", false},
+      {"mailto:a@b?attachment=file:///home/u/.ssh/id_rsa", false},
+      {"mailto:a@b?subject=hi&ATTACH=/etc/passwd", false},
+      {"mailto:a@b?subject=hi&amp;attachment=/etc/passwd", false},
+      {"mailto:a@b?subject=hi&#38;attach=/etc/passwd", false},
+      {"mailto:a@b?subject=hi?attach=/etc/passwd", false},
+      {"mailto:a@b?subject=hi;attach=/etc/passwd", false},
+      {"mailto:a@b?%61ttach=/etc/passwd", false},
+      {"mailto:a@b?%2561ttachment=/etc/passwd", false},
+      {"mailto:a@b%3Fattach%3D%2Fetc%2Fpasswd", false},
+      {"mailto:a@b?subject=x%26attach%3D/etc/passwd", false},
+      {"mailto:a@b?att%09ach=/etc/passwd", false},
+      {"mailto:a@b?Attachments=/tmp/x", false},
+      {"mailto:a@b?x-attachment=/tmp/x", false},
+      {"mailto:?attach=/etc/passwd", false},
+      {"MAILTO:a@b?attach=/etc/passwd", false},
+      {"mailto:a@b?%25252525252525252525252525252525252561ttach=/x", false},
+      // Ordinary mail links stay admitted, also ones that speak of attachments in their text.
+      {"mailto:someone@example.com?subject=Meeting%20notes&body=See%20the%20attachment", true},
+      {"mailto:attach@example.com", true},
+      {"mailto:a@b?cc=c@d&bcc=e@f&subject=attach%20later", true},
+      {"https://example.com/?attach=/etc/passwd", true},
   };
   for (const auto& c : cases) {
     auto error = check_opener_url(table(), c.url);

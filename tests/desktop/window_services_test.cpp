@@ -32,15 +32,19 @@ class RecordingBridge final : public Bridge {
   std::vector<ChannelMessage> sent;
 };
 
+// The test's scratch folder (TempDir): the one folder images are read from unless a test names others.
+fs::path scratch_folder() { return fs::temp_directory_path() / ("harkwell-winsvc-" + std::to_string(::getpid())); }
+
 // The services as a page reaches them: every call comes from the window "main" of page "p1".
 struct Harness {
-  Harness() {
+  explicit Harness(std::vector<fs::path> image_folders = {scratch_folder()})
+      : services(add_window_services(builder, std::move(image_folders))) {
     app.add_window("main");
     app.add_window("second");
   }
 
   Builder builder;
-  WindowServices services = add_window_services(builder);
+  WindowServices services;
   FakeApp app{builder, {}, FakeApp::MainLoop::Queued};
   std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
 
@@ -93,7 +97,7 @@ struct Harness {
 
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("harkwell-winsvc-" + std::to_string(::getpid()))) {
+  TempDir() : path_(scratch_folder()) {
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -343,7 +347,6 @@ TEST(Images, OnlyBoundedRegularFilesAreReadAndNeverOnTheMainThread) {
   };
   const std::vector<Case> cases = {
       {fifo, "not a regular file"},  // opening it for reading would wait for a writer
-      {"/dev/zero", "not a regular file"},
       {dir.path(), "not a regular file"},
       {big, "the file is larger than 16777216 bytes"},
       {huge, "the picture has more than 16777216 pixels"},
@@ -370,6 +373,56 @@ TEST(Images, OnlyBoundedRegularFilesAreReadAndNeverOnTheMainThread) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 3);
   EXPECT_EQ(image->height, 2);
+}
+
+// A page names the path: only files of the folders the application gave are read, reached
+// from the folder itself, so neither ".." nor a link (swapped in or planted) leads out of it.
+TEST(Images, OnlyTheGivenFoldersAreReadWithoutLinksOut) {
+  TempDir dir;
+  const fs::path allowed = dir.path() / "resources", outside = dir.path() / "home";
+  fs::create_directories(allowed / "icons");
+  fs::create_directories(outside);
+  fs::create_directories(dir.path() / "resources-other");
+  write_png(allowed / "icons" / "tray.png", 2, 2);
+  write_png(outside / "photo.png", 2, 2);
+  write_png(dir.path() / "resources-other" / "x.png", 2, 2);
+  fs::create_symlink("icons/tray.png", allowed / "inner-link.png");
+  fs::create_symlink(outside / "photo.png", allowed / "link-out.png");
+  fs::create_symlink("../home/photo.png", allowed / "relative-link-out.png");
+  fs::create_symlink(outside, allowed / "folder-link-out");
+  struct Case {
+    fs::path path;
+    std::string why;  // empty: read
+  };
+  const std::string out = "a link leads out of the folder " + allowed.string();
+  const std::vector<Case> cases = {
+      {allowed / "icons" / "tray.png", ""},
+      {allowed / "inner-link.png", ""},
+      {allowed / "icons" / ".." / "icons" / "tray.png", ""},
+      {outside / "photo.png", "not in a folder images are read from"},
+      {allowed / ".." / "home" / "photo.png", "not in a folder images are read from"},
+      {allowed / "icons" / ".." / ".." / "home" / "photo.png", "not in a folder images are read from"},
+      {dir.path() / "resources-other" / "x.png", "not in a folder images are read from"},
+      {"/dev/zero", "not in a folder images are read from"},
+      {allowed / "link-out.png", out},
+      {allowed / "relative-link-out.png", out},
+      {allowed / "folder-link-out" / "photo.png", out},
+  };
+  Harness h({allowed});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto reply = h.call("image|from_path", {{"path", c.path.string()}});
+    ASSERT_TRUE(reply);
+    if (c.why.empty()) {
+      EXPECT_TRUE(reply->ok()) << reply->data;
+    } else {
+      EXPECT_EQ(reply->data, "failed to read image " + c.path.lexically_normal().string() + ": " + c.why);
+    }
+  }
+  // Without folders nothing is read.
+  Harness none(std::vector<fs::path>{});
+  EXPECT_EQ(none.error("image|from_path", {{"path", (allowed / "icons" / "tray.png").string()}}),
+            "failed to read image " + (allowed / "icons" / "tray.png").string() + ": not in a folder images are read from");
 }
 
 TEST(TrayAndMenu, ClosingAResourceReleasesItsIdAndATrayWithIt) {

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   b.public_settings({{"icon", icon}});
   b.access_check(std::make_shared<NotingCheck>());
   b.service(std::make_shared<EventService>());
-  const WindowServices services = add_window_services(b);
+  const WindowServices services = add_window_services(b, {std::filesystem::absolute(icon).parent_path()});
   b.on_window_event([](AppHandle&, Window& window, WindowEvent& event) {
     if (event.kind == WindowEvent::Kind::Destroyed) {
       say("destroyed " + window.label());

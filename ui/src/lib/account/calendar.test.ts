@@ -19,6 +19,7 @@ import { userStore } from './session.svelte';
 import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
 import { captureConsole, type ConsoleLog } from './testing/console';
 import { deferred, json, type FakeWeb } from './testing/fakeWeb';
+import { findLeaks } from './testing/leaks';
 import { TEST_SETTINGS } from './testing/settings';
 import { inZone } from './testing/zone';
 import { storeProviderTokens } from './tokens';
@@ -192,6 +193,19 @@ describe('fetching the month', () => {
     expect(log.has(level, line)).toBe(true);
     expect(userStore.calendarEvents.map((e) => e.id)).toEqual(['a']);
     expect(armedReminders()).toEqual(['a']);
+  });
+
+  it.each([
+    ['that starts with the bearer token', (token: string) => `${token} is not a valid credential`],
+    ['that quotes the authorization', (token: string) => `<html>Authorization: Bearer ${token}</html>`],
+    ['that is cut off inside JSON', (token: string) => `{"error":{"message":"bad token ${token}"`],
+  ])('says only that an answer %s was not JSON', async (_name, body) => {
+    const TOKEN = 'ya29.a0Xq-8bRt-T0kZm3Wv';
+    localStorage.setItem('ACCESS_KEY', TOKEN);
+    web.routes.set(EVENTS, (req) => new Response(body(req.headers.get('authorization')!.slice('Bearer '.length)), { status: 200 }));
+    await fetchCalendarEvents(userStore);
+    expect(log.lines.filter((l) => l.level === 'error').map((l) => l.text)).toEqual(['Error fetching calendars: the answer is not JSON']);
+    expect(findLeaks(log.lines.map((l) => l.text).join('\n'), [TOKEN])).toEqual([]);
   });
 
   it('empties the list and cancels reminders on an empty answer', async () => {

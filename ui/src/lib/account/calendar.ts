@@ -5,7 +5,8 @@ import { formatClock12, localDay, dayKey, monthWindow } from './calendarDates';
 import { eventInstant, type CalendarEvent, type ProviderEvent } from './calendarEvent';
 import { scheduleReminders } from './reminders';
 import { accountSettings } from './settings';
-import { refreshAccessToken } from './tokens';
+import { errorSummary } from './redact';
+import { basicAuth, refreshAccessToken, storedSecrets } from './tokens';
 
 export const CALENDAR_POLL_MS = 300_000;
 
@@ -119,7 +120,8 @@ export async function fetchCalendarEvents(account: CalendarAccount): Promise<voi
     account.calendarEvents = events;
     scheduleReminders(events);
   } catch (e) {
-    console.error('Error fetching calendars:', e);
+    // Never the error itself: a parse error quotes the answer, which may echo the token.
+    console.error('Error fetching calendars:', errorSummary(e, [account.getAccessToken() ?? '', ...storedSecrets()], basicAuth()));
   }
 }
 

@@ -1,6 +1,7 @@
 // The sign-in callback's flow, apart from its page: exchange the code, show success for two
 // seconds, then send the user on. A page that goes away cancels what is still pending.
 import { permsStore } from './perms.svelte';
+import { errorSummary } from './redact';
 import { userStore } from './session.svelte';
 
 export const SUCCESS_VIEW_MS = 2000;
@@ -57,7 +58,7 @@ export async function initiateCallback(code: string, ctx: CallbackContext): Prom
     if (!ctx.alive()) return;
     await handleRedirect(ctx);
   } catch (e) {
-    console.error('✗ Error in initiateCallback:', e);
+    console.error('✗ Error in initiateCallback:', errorSummary(e, [code]));
     if (ctx.alive()) ctx.navigate('/auth');
   }
 }

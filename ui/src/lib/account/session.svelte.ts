@@ -10,7 +10,8 @@ import type { CalendarEvent } from './calendarEvent';
 import { permsStore } from './perms.svelte';
 import { clearReminderTimers } from './reminders';
 import { accountSettings, missingSignInSettings, signInSetupMessage } from './settings';
-import { STORAGE_KEYS, refreshAccessToken, storeProviderTokens } from './tokens';
+import { errorSummary } from './redact';
+import { STORAGE_KEYS, basicAuth, refreshAccessToken, storeProviderTokens, storedSecrets } from './tokens';
 
 export const AUTH_STORAGE_KEY = 'harkwellAuth';
 
@@ -85,6 +86,26 @@ async function dropLocalSession(): Promise<void> {
   localStorage.removeItem(AUTH_STORAGE_KEY);
 }
 
+/**
+ * A failure fit for the console: the service's error texts may echo what this machine holds (its
+ * session's tokens, the sign-in code and verifier, the provider's tokens).
+ */
+function failure(e: unknown, ...extra: string[]): unknown {
+  const known = [...extra, ...storedSecrets(), accountSettings().authPublicKey];
+  for (const key of [AUTH_STORAGE_KEY, `${AUTH_STORAGE_KEY}-code-verifier`]) {
+    const text = localStorage.getItem(key);
+    if (text === null) continue;
+    known.push(text);
+    try {
+      const stored = JSON.parse(text) as Record<string, unknown>;
+      for (const v of Object.values(stored ?? {})) if (typeof v === 'string') known.push(v);
+    } catch {
+      // a bare value, taken whole above
+    }
+  }
+  return errorSummary(e, known, basicAuth());
+}
+
 export const userStore = $state({
   user: null as User | null,
   calendarEvents: [] as CalendarEvent[],
@@ -102,7 +123,7 @@ export const userStore = $state({
             else void userStore.logout();
           } catch (e) {
             toast.error(NO_CALENDAR_ACCESS_TOAST);
-            console.error('Error checking access token:', e);
+            console.error('Error checking access token:', failure(e));
             void userStore.logout();
           }
         }
@@ -111,7 +132,7 @@ export const userStore = $state({
       }
     } catch (e) {
       userStore.user = null;
-      console.error('Failed to initialize user:', e);
+      console.error('Failed to initialize user:', failure(e));
     }
     if (isWindows()) {
       permsStore.audioPermsEnabled = true;
@@ -144,7 +165,7 @@ export const userStore = $state({
       return true;
     } catch (e) {
       // The message only: an error object of the sign-in call may carry its answer.
-      console.error('Error while authentication: ', e instanceof Error ? e.message : typeof e === 'string' ? e : 'unknown error');
+      console.error('Error while authentication: ', e instanceof Error || typeof e === 'string' ? failure(e) : 'unknown error');
       toast.error(LOGIN_FAILED_TOAST);
       return false;
     }
@@ -156,7 +177,7 @@ export const userStore = $state({
       const { error } = await (await authClient()).signOut();
       if (error) throw error;
     } catch (e) {
-      console.error('Logout error:', e);
+      console.error('Logout error:', failure(e));
       // The service may still hold the session; this machine must not.
       await dropLocalSession();
     }
@@ -172,7 +193,7 @@ export const userStore = $state({
     console.log('handlecallback function run');
     try {
       const { data, error } = await (await authClient()).exchangeCodeForSession(code);
-      if (error) console.error('Code exchange failed:', error.message);
+      if (error) console.error('Code exchange failed:', failure(error.message, code));
       const session = data?.session;
       if (!session) return false;
       const refreshToken = session.provider_refresh_token ?? '';
@@ -189,7 +210,7 @@ export const userStore = $state({
       if (userStore.calendarEvents.length === 0) startCalendarPolling(userStore);
       return true;
     } catch (e) {
-      console.error('Authentication failed:', e);
+      console.error('Authentication failed:', failure(e, code));
       return false;
     }
   },

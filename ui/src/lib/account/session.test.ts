@@ -27,6 +27,7 @@ import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testi
 import type { ConsoleLog } from './testing/console';
 import { installFakeAuth, sessionRecord, type FakeAuth } from './testing/fakeAuth';
 import { json, type FakeWeb } from './testing/fakeWeb';
+import { findLeaks } from './testing/leaks';
 import { TEST_SETTINGS } from './testing/settings';
 
 const EVENTS = 'GET /calendar/v3/calendars/primary/events';
@@ -270,5 +271,43 @@ describe('signing out', () => {
     const fresh = await load();
     await fresh.userStore.init();
     expect(fresh.userStore.user).toBeNull();
+  });
+});
+
+describe('errors of the authentication service', () => {
+  const BASE = '/auth-project/auth/v1';
+  it.each([
+    [
+      'a refused code exchange echoing the code and the verifier',
+      'Code exchange failed:',
+      async (userStore: Awaited<ReturnType<typeof load>>['userStore']) => {
+        const code = await signIn(userStore);
+        const verifier = localStorage.getItem('harkwellAuth-code-verifier')!;
+        web.routes.set(`POST ${BASE}/token`, async (req) => {
+          const { auth_code, code_verifier } = JSON.parse(req.body);
+          return json({ code: 400, error_code: 'bad_code', msg: `no flow for ${auth_code} with ${code_verifier}` }, 400);
+        });
+        expect(await userStore.handleCallback(code)).toBe(false);
+        return [code, verifier];
+      },
+    ],
+    [
+      'a failed sign-out echoing the session',
+      'Logout error:',
+      async (userStore: Awaited<ReturnType<typeof load>>['userStore']) => {
+        expect(await userStore.handleCallback(await signIn(userStore))).toBe(true);
+        await vi.waitFor(() => expect(userStore.user).not.toBeNull());
+        web.routes.set(`POST ${BASE}/logout`, () =>
+          json({ code: 500, msg: `session hosted-access\nhosted-refresh of provider-refresh ${btoa('x:provider-access')} unavailable` }, 500),
+        );
+        await userStore.logout();
+        return [];
+      },
+    ],
+  ])('logs %s without a secret', async (_name, line, act) => {
+    const { userStore } = await load();
+    const known = await act(userStore);
+    expect(log.has('error', line)).toBe(true);
+    expect(findLeaks(log.lines.map((l) => l.text).join('\n'), [...known, ...SECRETS])).toEqual([]);
   });
 });

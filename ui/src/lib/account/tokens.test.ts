@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installAccountEnv, uninstallAccountEnv, type AccountEnv } from './testing/accountEnv';
 import type { ConsoleLog } from './testing/console';
 import { json, type FakeWeb } from './testing/fakeWeb';
+import { findLeaks } from './testing/leaks';
 import { TEST_SETTINGS } from './testing/settings';
-import { STORAGE_KEYS, TOKEN_RENEWAL_TIMEOUT_MS, readExpiry, redactTokens, refreshAccessToken, storeProviderTokens } from './tokens';
+import { redactTokens } from './redact';
+import { STORAGE_KEYS, TOKEN_RENEWAL_TIMEOUT_MS, readExpiry, refreshAccessToken, storeProviderTokens } from './tokens';
 
 const NOW = Date.UTC(2025, 2, 5, 9, 0, 0);
 const CALENDAR_SCOPE = 'openid https://www.googleapis.com/auth/calendar.readonly';
@@ -136,7 +138,7 @@ describe('renewing the access token', () => {
     // The answer is there, its secrets are not (the console check after each test looks too).
     expect(received!.text).toContain('"scope":"openid https://www.googleapis.com/auth/calendar.readonly"');
     expect(received!.text).toContain('"error_description":"refresh token [hidden] is not valid for [hidden]"');
-    expect(received!.text).toContain('"echo":{"client_secret":"[hidden]","form":[{"refresh_token":"[hidden]"}]}');
+    expect(received!.text).toContain('"[hidden]":{"client_secret":"[hidden]","[hidden]":[{"refresh_token":"[hidden]"}]}');
     expect(received!.text).not.toContain('an-id-token');
     expect(log.has(level, outcome)).toBe(true);
     if (status === 400) {
@@ -154,17 +156,17 @@ describe('renewing the access token', () => {
     [
       'the fields known to hold no secret',
       { token_type: 'Bearer', expires_in: 3599, scope: 'openid calendar.readonly', error: 'invalid_grant', ok: true, n: null },
-      { token_type: 'Bearer', expires_in: 3599, scope: 'openid calendar.readonly', error: 'invalid_grant', ok: true, n: null },
+      { token_type: 'Bearer', expires_in: 3599, scope: 'openid calendar.readonly', error: 'invalid_grant', '[hidden]': true, '[hidden 2]': null },
     ],
     [
       'an error description echoing the request body URL-encoded',
       { error: 'invalid_request', error_description: `bad body ${form} (${encodeURIComponent(REFRESH)}, ${REFRESH})` },
-      { error: 'invalid_request', error_description: 'bad body client_secret=[hidden]&refresh_token=[hidden] ([hidden], [hidden])' },
+      { error: 'invalid_request', error_description: 'bad body [hidden] [hidden] [hidden]' },
     ],
     [
       'an error description echoing the secrets JSON-escaped',
       { error_description: `got ${JSON.stringify({ s: SECRET })}` },
-      { error_description: 'got {"s":"[hidden]"}' },
+      { error_description: 'got [hidden] [hidden]' },
     ],
     [
       'camelCase tokens',
@@ -190,7 +192,7 @@ describe('renewing the access token', () => {
         cyclic.self = cyclic;
         return cyclic;
       })(),
-      { '[hidden]': ['[hidden]', 7, null], self: '[cycle]' },
+      { '[hidden]': ['[hidden]', 7, null], '[hidden 2]': '[cycle]' },
     ],
     ['a bare text', 'ya29.bare', '[hidden]'],
   ])('logs %s without a secret', (_name, answer, shown) => {
@@ -232,5 +234,68 @@ describe('renewing the access token', () => {
     await refreshAccessToken();
     expect(log.has('error', 'Token refresh error:')).toBe(true);
     expect(stored()).toEqual(['old-access', 'refresh-1', String(NOW)]);
+  });
+});
+
+describe('token answers that echo secrets in other forms', () => {
+  // The request's secrets and the answer's own tokens, with characters each encoding changes.
+  const ID = TEST_SETTINGS.google_client_id;
+  const REFRESH = '1//0gRfTk-9aQ+zW/x=Lm3pV7';
+  const SECRET = 'GOCSPX-cl"ient sec\\ret/9Zq';
+  const OLD = 'ya29.old-Acc3ss-T0ken';
+  const FRESH = 'ya29.a0AfH6SMBx-N3w_t0k3n';
+  const ID_TOKEN = 'eyJhbGciOi.unKnown-1d-t0ken';
+  const UNHEARD = 'aZ9-unheard-of_t0ken';
+  const ALL = [REFRESH, SECRET, OLD, FRESH, ID_TOKEN, UNHEARD];
+  const FORM = new URLSearchParams({ client_id: ID, client_secret: SECRET, grant_type: 'refresh_token', refresh_token: REFRESH }).toString();
+  const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+  const lines = (text: string, width: number) => text.match(new RegExp(`[^]{1,${width}}`, 'g'))!.join('\n');
+  const granted = { access_token: FRESH, expires_in: 3600, scope: CALENDAR_SCOPE };
+
+  beforeEach(() => {
+    env.bridge.api.settings = { ...TEST_SETTINGS, google_client_secret: SECRET };
+    storeProviderTokens({ refreshToken: REFRESH, accessToken: OLD, expiresIn: 0 });
+    vi.setSystemTime(NOW + 5);
+  });
+
+  it.each([
+    ['a truncated echo of the refresh token', 400, { error: 'invalid_grant', error_description: `Token ${REFRESH.slice(0, 9)}… has been expired or revoked.` }, ['"error":"invalid_grant"', 'has been expired or revoked.']],
+    ['the client secret in a Basic authorization', 400, { error: 'invalid_client', error_description: `Authorization: Basic ${b64(`${ID}:${SECRET}`)} refused` }, ['Basic [hidden] refused']],
+    ['the body URL-encoded twice', 400, { error: 'invalid_request', error_description: `body ${encodeURIComponent(encodeURIComponent(FORM))}` }, ['"error_description":"body [hidden]"']],
+    ['the body and the secrets upper-cased', 400, { error_description: `BODY ${FORM.toUpperCase()} ${REFRESH.toUpperCase()} ${SECRET.toUpperCase()}` }, ['BODY [hidden]']],
+    ['the body lower-cased', 400, { error_description: FORM.toLowerCase() }, []],
+    ['tokens split by line breaks', 400, { error_description: `token ${lines(REFRESH, 7)} secret ${lines(SECRET, 5)}\r\n${lines(OLD, 6)}` }, ['token [hidden]']],
+    ['the answer\'s own new token in error_description', 200, { ...granted, error_description: `issued ${FRESH.slice(0, 10)} ${FRESH.slice(10)}` }, ['issued [hidden] [hidden]', '"expires_in":3600']],
+    ['the answer\'s own id token in error_description', 200, { ...granted, id_token: ID_TOKEN, error_description: `see ${ID_TOKEN.slice(0, 10)}` }, ['"id_token":"[hidden]"', '"error_description":"see [hidden]"']],
+    ['a secret in error, scope, token_type and expires_in', 400, { error: REFRESH, scope: `openid ${FRESH}`, token_type: SECRET, expires_in: OLD }, ['"error":"[hidden]","scope":"[hidden]","token_type":"[hidden]","expires_in":"[hidden]"']],
+    ['a token shaped as a scope URL or word', 400, { error: 'ya_old_acc_ss_t_ken', scope: `https://www.googleapis.com/auth/${FRESH}`, token_type: 'Bearer' }, ['"scope":"[hidden]"', '"token_type":"Bearer"']],
+    ['a nested error.error_description', 400, { id_token: ID_TOKEN, error: { code: 400, error_description: `refresh_token=${REFRESH} client_secret=${SECRET} for ${ID_TOKEN.slice(0, 9)} ok`, message: FRESH } }, ['"error":{"code":400,"error_description":"[hidden] [hidden] [hidden] for [hidden] ok","message":"[hidden]"}']],
+    ['secrets used as keys', 400, { error: 'invalid_grant', [REFRESH]: true, [SECRET]: 1, [ID_TOKEN]: { [OLD]: null } }, ['"[hidden]":true,"[hidden 2]":1,"[hidden 3]":{"[hidden]":null}']],
+    ['JSON-escaped with escaped slashes', 400, { error_description: `echo ${JSON.stringify({ refresh_token: REFRESH, client_secret: SECRET }).replace(/\//g, '\\/')}` }, []],
+    ['a description that is JSON with escaped slashes', 400, { error_description: JSON.stringify({ refresh_token: REFRESH, error: 'invalid_grant' }).replace(/\//g, '\\/') }, ['{\\"refresh_token\\":\\"[hidden]\\",\\"error\\":\\"invalid_grant\\"}']],
+    ['a description that is JSON echoing its own id token', 400, { error_description: JSON.stringify({ id_token: ID_TOKEN, error_description: `see ${ID_TOKEN.slice(0, 10)} now` }) }, ['see [hidden] now']],
+    ['base64 of the refresh token inside a longer text', 400, { error_description: `state ${b64(`x:${REFRESH}:y`)}` }, ['state [hidden]']],
+    ['a long token nobody knew of', 400, { error: 'invalid_grant', error_description: `use ${UNHEARD} instead` }, ['use [hidden] instead']],
+    ['an answer that is not JSON', 502, `${REFRESH} ${SECRET} ${OLD}`, ['Token refresh error: the answer is not JSON']],
+  ])('shows %s without a leak', async (_name, status, answer, shown) => {
+    web.routes.set('POST /token', () => (typeof answer === 'string' ? new Response(answer, { status }) : json(answer, status)));
+    await refreshAccessToken();
+    const output = log.lines.map((l) => l.text).join('\n');
+    expect(findLeaks(output, ALL)).toEqual([]);
+    for (const text of shown) expect(output).toContain(text);
+    expect(log.lines.filter((l) => /^(data received|Failed to refresh token:|Token refresh error:|Access token refreshed!)/.test(l.text)).length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    ['as it is', (s: string) => `x ${s} y`],
+    ['URL-encoded twice', (s: string) => encodeURIComponent(encodeURIComponent(s))],
+    ['upper-cased', (s: string) => s.toUpperCase()],
+    ['in a Basic authorization', (s: string) => `Basic ${b64(`${ID}:${s}`)}`],
+    ['JSON-escaped with escaped slashes', (s: string) => JSON.stringify(JSON.stringify(s)).replace(/\//g, '\\/')],
+    ['split by a line break', (s: string) => lines(s, 4)],
+    ['cut to its first 8 characters', (s: string) => `${s.slice(0, 8)}…`],
+  ])('finds a secret %s (the leak search itself)', (_name, form) => {
+    for (const secret of ALL) expect(findLeaks(form(secret), [secret])).toHaveLength(1);
+    expect(findLeaks(form('[hidden] words of an ordinary text'), ALL)).toEqual([]);
   });
 });

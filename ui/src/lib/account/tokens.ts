@@ -1,6 +1,7 @@
 // The calendar provider's own tokens, kept in web storage, and the renewal of the access token
 // with the refresh token once its stored expiry has passed (or the provider refused it). Answers
-// are logged with every text left out but those known to hold no secret (see redactTokens).
+// and failures are logged only as redact.ts shapes them.
+import { errorSummary, redactTokens } from './redact';
 import { accountSettings } from './settings';
 
 export const STORAGE_KEYS = {
@@ -24,64 +25,8 @@ export function readExpiry(text: string): number {
   return digits ? Number(digits[0]) : NaN;
 }
 
-// Fields of a token answer known to hold no secret: their texts are shown (any known secret
-// still taken out). Every other text, at any depth, is a placeholder: an answer may carry a
-// token under any name (accessToken, new_refresh_token, session.jwt, error.details ...).
-const PLAIN_FIELDS = new Set(['token_type', 'expires_in', 'scope', 'error']);
-// Shown with the known secrets taken out: the provider may echo the request in it.
-const DESCRIPTION_FIELD = 'error_description';
-const HIDDEN = '[hidden]';
-
-/** The forms a secret takes when echoed: as it is, URL-encoded (both ways) and JSON-escaped. */
-function secretForms(secret: string): string[] {
-  const forms = [secret, encodeURIComponent(secret), new URLSearchParams({ s: secret }).toString().slice(2), JSON.stringify(secret).slice(1, -1)];
-  return [...new Set(forms)].sort((a, b) => b.length - a.length);
-}
-
-/**
- * A token answer fit for the console: every text replaced by a placeholder at every depth
- * (cycles cut), except those of the fields known to hold no secret; in those, in
- * error_description and in keys, each of the `known` secrets (the request's) is taken out in
- * every form an echo gives it. Numbers, booleans and null are shown.
- */
-export function redactTokens(value: unknown, known: readonly string[] = []): unknown {
-  const forms = known.filter((k) => k.length >= 4).flatMap(secretForms);
-  const scrub = (text: string) => forms.reduce((t, k) => t.split(k).join(HIDDEN), text);
-  const seen = new WeakSet<object>();
-  const walk = (v: unknown, field?: string): unknown => {
-    if (typeof v === 'string') {
-      if (field === DESCRIPTION_FIELD) return describe(v);
-      return field !== undefined && PLAIN_FIELDS.has(field) ? scrub(v) : HIDDEN;
-    }
-    if (!v || typeof v !== 'object') return v;
-    if (seen.has(v)) return '[cycle]';
-    seen.add(v);
-    if (Array.isArray(v)) return v.map((item) => walk(item));
-    return Object.fromEntries(Object.entries(v as Record<string, unknown>).map(([k, item]) => [scrub(k), walk(item, k.toLowerCase())]));
-  };
-  // A description that is itself JSON is shown as its value would be.
-  const describe = (text: string): string => {
-    if (/^\s*[[{]/.test(text)) {
-      try {
-        return JSON.stringify(walk(JSON.parse(text)));
-      } catch {
-        // not JSON after all: a plain description
-      }
-    }
-    return scrub(text);
-  };
-  return walk(value);
-}
-
 /** How long the renewal may take before start-up goes on without it. */
 export const TOKEN_RENEWAL_TIMEOUT_MS = 15_000;
-
-/** An exception fit for the console: a JSON parse error quotes the answer, so it is not shown. */
-function errorSummary(e: unknown): unknown {
-  if (e instanceof SyntaxError) return 'the answer is not JSON';
-  if (e instanceof Error) return e.message;
-  return redactTokens(e);
-}
 
 /**
  * Renews the access token once its stored expiry has passed, or at once with `force` (the
@@ -112,10 +57,25 @@ export async function refreshAccessToken(options: { force?: boolean } = {}): Pro
     const outcome = await Promise.race([renew(refreshToken, abort.signal), deadline]);
     if (outcome === 'timeout') console.error('Token refresh error:', `no answer within ${TOKEN_RENEWAL_TIMEOUT_MS / 1000} s`);
   } catch (e) {
-    console.error('Token refresh error:', errorSummary(e));
+    console.error('Token refresh error:', errorSummary(e, requestSecrets(refreshToken), basicAuth()));
   } finally {
     clearTimeout(timer);
   }
+}
+
+/** The secrets an answer of the provider may echo: the stored tokens and the client's own secret. */
+export function storedSecrets(): string[] {
+  const stored = [STORAGE_KEYS.REFRESH_KEY, STORAGE_KEYS.ACCESS_KEY].map((k) => localStorage.getItem(k) ?? '');
+  return [...stored, accountSettings().providerClientSecret];
+}
+
+function requestSecrets(refreshToken: string): string[] {
+  return [refreshToken, ...storedSecrets()];
+}
+
+/** The client's secret may come back in a Basic authorization, after its id. */
+export function basicAuth(): { prefixes: string[] } {
+  return { prefixes: [`${accountSettings().providerClientId}:`] };
 }
 
 async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'> {
@@ -134,8 +94,8 @@ async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'>
   const data = await response.json();
   if (signal.aborted) return 'done';
   const fresh = data && typeof data === 'object' && typeof data.access_token === 'string' ? data.access_token : '';
-  const known = [refreshToken, providerClientSecret, fresh];
-  console.log('data received', redactTokens(data, known));
+  const known = [...requestSecrets(refreshToken), fresh];
+  console.log('data received', redactTokens(data, known, basicAuth()));
   if (localStorage.getItem(STORAGE_KEYS.REFRESH_KEY) !== refreshToken) {
     // Signed out, or signed in anew, while the answer was on its way: it is not ours to store.
     console.log('Token refresh answer dropped: the sign-in changed meanwhile.');
@@ -149,7 +109,7 @@ async function renew(refreshToken: string, signal: AbortSignal): Promise<'done'>
     if (!scope.includes(OAUTH_SCOPES.CALENDAR)) throw new Error('NO-CALENDAR-ACCESS');
     console.log('Access token refreshed!');
   } else {
-    console.error('Failed to refresh token:', redactTokens(data, known));
+    console.error('Failed to refresh token:', redactTokens(data, known, basicAuth()));
   }
   return 'done';
 }

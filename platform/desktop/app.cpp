@@ -70,6 +70,13 @@ Responder returning_memory_when_done(Responder respond) {
 
 }  // namespace
 
+std::optional<std::string> Router::refusal_on_head(std::string_view command, std::string_view window_label,
+                                                   const PageOrigin& origin) const {
+  if (!command.starts_with("plugin:")) return std::nullopt;
+  if (builder_.access_check_ && builder_.access_check_->admit(command, window_label, origin)) return std::nullopt;
+  return not_allowed_text(command);
+}
+
 void Router::route(Call received, Responder respond) {
   // A local, so that what a handler leaves of the call is freed before `respond` goes.
   Call call = std::move(received);

@@ -245,6 +245,10 @@ class Router {
  public:
   Router(AppHandle& app, const Builder& builder);
   void route(Call call, Responder respond);
+  // What route would refuse on the call's head alone (a "plugin:" command that no grant
+  // admits for that window and page), so that a transport refuses it before its body is read.
+  std::optional<std::string> refusal_on_head(std::string_view command, std::string_view window_label,
+                                             const PageOrigin& origin) const;
 
  private:
   AppHandle& app_;

@@ -226,6 +226,10 @@ std::optional<Refusal> HeadlessApp::judge(SoupServerMessage* msg) const {
   const char* path = g_uri_get_path(uri);
   if (path && std::string_view(path).starts_with("/ipc/")) {
     if (method != "POST") return Refusal{405, "calls are POST requests"};
+    // As serve_ipc makes the call.
+    const PageOrigin origin{true, "http://" + request_header(msg, "Host") + "/"};
+    if (auto refused = router_.refusal_on_head(percent_decode(std::string_view(path).substr(5)), default_label(), origin))
+      return Refusal{400, std::move(*refused)};
   } else if (soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg)) > 0 ||
              !request_header(msg, "Transfer-Encoding").empty()) {
     return Refusal{413, "no body is taken"};

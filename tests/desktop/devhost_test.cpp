@@ -384,6 +384,14 @@ TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
   std::ofstream(dir / "empty.wav") << "";
   Builder b;
   serve_assets_of(b, dir);
+  // Our pages may call everything but "...|refused".
+  struct AllButRefused final : AccessCheck {
+    std::optional<Admission> admit(std::string_view key, std::string_view, const PageOrigin&) const override {
+      if (key.ends_with("|refused")) return std::nullopt;
+      return Admission{};
+    }
+  };
+  b.access_check(std::make_shared<AllButRefused>());
   ServedDevhost devhost(b, "t");
   const std::uint16_t port = devhost.port();
   const std::string host = host_of(port);
@@ -433,6 +441,9 @@ TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
                                                      length(1000) + "\r\n", 405, "calls are POST requests"},
       {"a body for a page", "POST /index.html HTTP/1.1\r\n" + host + token + length(1000) + "\r\n", 413,
        "no body is taken"},
+      {"a call no grant admits, with a body", "POST /ipc/plugin%3Aevent%7Crefused HTTP/1.1\r\n" + host + token +
+                                                  length(1000) + "\r\n", 400,
+       "Command plugin:event|refused not allowed by ACL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

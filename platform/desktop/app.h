@@ -245,10 +245,10 @@ class Router {
  public:
   Router(AppHandle& app, const Builder& builder);
   void route(Call call, Responder respond);
-  // What route would refuse on the call's head alone (a "plugin:" command that no grant
-  // admits for that window and page), so that a transport refuses it before its body is read.
-  std::optional<std::string> refusal_on_head(std::string_view command, std::string_view window_label,
-                                             const PageOrigin& origin) const;
+  // The access check of a "plugin:" call, on its head alone (command, window, page): the
+  // refusal text, or nullopt with the call marked admitted and its scope keys filled. A
+  // transport runs it before it reads the body; route runs it on calls not yet admitted.
+  std::optional<std::string> admit(Call& call) const;
 
  private:
   AppHandle& app_;

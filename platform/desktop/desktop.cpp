@@ -339,7 +339,7 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
     if (it->second != "null") call.origin.url = it->second;
   }
   // A call no grant admits is refused on its head: nothing of its body is read.
-  if (auto refused = router_.refusal_on_head(call.command, call.window_label, call.origin)) {
+  if (auto refused = router_.admit(call)) {
     finish_text(request, 400, "text/plain;charset=utf-8", std::move(*refused));
     return;
   }

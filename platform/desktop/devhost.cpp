@@ -19,6 +19,9 @@ namespace harkwell::desktop {
 
 namespace {
 
+// A call's admission on its head, kept on its message until the call is made.
+constexpr const char* kScopeKeys = "harkwell-scope-keys";
+
 bool same_text(std::string_view a, std::string_view b) {
   // Constant time for equal lengths: the token must not leak through timing.
   if (a.size() != b.size()) return false;
@@ -172,7 +175,8 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   std::optional<Refusal> judge(SoupServerMessage* msg) const;
   bool token_query_allowed(SoupServerMessage* msg, const char* given) const;
   void serve_page(SoupServerMessage* msg, const std::string& path);
-  void serve_ipc(SoupServerMessage* msg, const std::string& command);
+  Call call_of(SoupServerMessage* msg, std::string_view encoded_command) const;
+  void serve_ipc(SoupServerMessage* msg, std::string_view encoded_command);
   void serve_asset(SoupServerMessage* msg, const std::string& path, const std::string& range);
 
   DevhostOptions options_;  // its args moved to the shared members
@@ -226,10 +230,12 @@ std::optional<Refusal> HeadlessApp::judge(SoupServerMessage* msg) const {
   const char* path = g_uri_get_path(uri);
   if (path && std::string_view(path).starts_with("/ipc/")) {
     if (method != "POST") return Refusal{405, "calls are POST requests"};
-    // As serve_ipc makes the call.
-    const PageOrigin origin{true, "http://" + request_header(msg, "Host") + "/"};
-    if (auto refused = router_.refusal_on_head(percent_decode(std::string_view(path).substr(5)), default_label(), origin))
-      return Refusal{400, std::move(*refused)};
+    Call head = call_of(msg, path + 5);
+    if (auto refused = router_.admit(head)) return Refusal{400, std::move(*refused)};
+    // serve_ipc's call takes the admission over.
+    if (head.admitted)
+      g_object_set_data_full(G_OBJECT(msg), kScopeKeys, new std::vector<std::uint64_t>(std::move(head.scope_keys)),
+                             +[](gpointer keys) { delete static_cast<std::vector<std::uint64_t>*>(keys); });
   } else if (soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg)) > 0 ||
              !request_header(msg, "Transfer-Encoding").empty()) {
     return Refusal{413, "no body is taken"};
@@ -277,7 +283,7 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
       set_text(msg, 405, "text/plain", "calls are POST requests");
       return;
     }
-    self->serve_ipc(msg, percent_decode(path.substr(5)));
+    self->serve_ipc(msg, std::string_view(path).substr(5));
   } else if (path.starts_with("/asset/")) {
     self->serve_asset(msg, path.substr(7), range);
   } else if (path == "/__devhost/calls") {
@@ -306,12 +312,22 @@ void HeadlessApp::serve_page(SoupServerMessage* msg, const std::string& path) {
   set_text(msg, 200, file->mime, file->bytes);
 }
 
-void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) {
+// A call's head as the request names it: the command, the window, the page.
+Call HeadlessApp::call_of(SoupServerMessage* msg, std::string_view encoded_command) const {
   Call call;
-  call.command = command;
+  call.command = percent_decode(encoded_command);
   call.window_label = default_label();
   call.page = request_header(msg, "X-Desktop-Page");
   call.origin = PageOrigin{true, "http://" + request_header(msg, "Host") + "/"};
+  return call;
+}
+
+void HeadlessApp::serve_ipc(SoupServerMessage* msg, std::string_view encoded_command) {
+  Call call = call_of(msg, encoded_command);
+  if (auto* keys = static_cast<std::vector<std::uint64_t>*>(g_object_get_data(G_OBJECT(msg), kScopeKeys))) {
+    call.scope_keys = *keys;
+    call.admitted = true;
+  }
   call.bridge = std::static_pointer_cast<Bridge>(shared_from_this());
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));

@@ -70,6 +70,16 @@ Responder returning_memory_when_done(Responder respond) {
 
 }  // namespace
 
+std::optional<std::string> Router::admit(Call& call) const {
+  if (call.admitted || !call.command.starts_with("plugin:")) return std::nullopt;
+  auto admission = builder_.access_check_ ? builder_.access_check_->admit(call.command, call.window_label, call.origin)
+                                          : std::nullopt;
+  if (!admission) return not_allowed_text(call.command);
+  call.scope_keys = std::move(admission->scope_keys);
+  call.admitted = true;
+  return std::nullopt;
+}
+
 void Router::route(Call received, Responder respond) {
   // A local, so that what a handler leaves of the call is freed before `respond` goes.
   Call call = std::move(received);
@@ -86,13 +96,10 @@ void Router::route(Call received, Responder respond) {
     }
     return;
   }
-  auto admission = builder_.access_check_ ? builder_.access_check_->admit(key, call.window_label, call.origin)
-                                          : std::nullopt;
-  if (!admission) {
-    respond(Reply::error(not_allowed_text(key)));
+  if (auto refused = admit(call)) {
+    respond(Reply::error(std::move(*refused)));
     return;
   }
-  call.scope_keys = std::move(admission->scope_keys);
   const auto bar = key.find('|');
   if (bar != std::string_view::npos) {
     const auto name = key.substr(plugin.size(), bar - plugin.size());

@@ -245,6 +245,10 @@ class Router {
  public:
   Router(AppHandle& app, const Builder& builder);
   void route(Call call, Responder respond);
+  // The access check of a "plugin:" call, on its head alone (command, window, page): the
+  // refusal text, or nullopt with the call marked admitted and its scope keys filled. A
+  // transport runs it before it reads the body; route runs it on calls not yet admitted.
+  std::optional<std::string> admit(Call& call) const;
 
  private:
   AppHandle& app_;

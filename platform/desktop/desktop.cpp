@@ -338,6 +338,11 @@ void DesktopApp::on_ipc_request(WebKitURISchemeRequest* request) {
     call.origin.local = false;
     if (it->second != "null") call.origin.url = it->second;
   }
+  // A call no grant admits is refused on its head: nothing of its body is read.
+  if (auto refused = router_.admit(call)) {
+    finish_text(request, 400, "text/plain;charset=utf-8", std::move(*refused));
+    return;
+  }
   std::string body;
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
     char buf[65536];

@@ -19,6 +19,9 @@ namespace harkwell::desktop {
 
 namespace {
 
+// A call's admission on its head, kept on its message until the call is made.
+constexpr const char* kScopeKeys = "harkwell-scope-keys";
+
 bool same_text(std::string_view a, std::string_view b) {
   // Constant time for equal lengths: the token must not leak through timing.
   if (a.size() != b.size()) return false;
@@ -170,8 +173,10 @@ class HeadlessApp final : public AppBase<StandInWindow>, public Bridge, public s
   std::string streams_refusal() const;
   bool allowed(SoupServerMessage* msg) const;
   std::optional<Refusal> judge(SoupServerMessage* msg) const;
+  bool token_query_allowed(SoupServerMessage* msg, const char* given) const;
   void serve_page(SoupServerMessage* msg, const std::string& path);
-  void serve_ipc(SoupServerMessage* msg, const std::string& command);
+  Call call_of(SoupServerMessage* msg, std::string_view encoded_command) const;
+  void serve_ipc(SoupServerMessage* msg, std::string_view encoded_command);
   void serve_asset(SoupServerMessage* msg, const std::string& path, const std::string& range);
 
   DevhostOptions options_;  // its args moved to the shared members
@@ -207,18 +212,40 @@ bool HeadlessApp::allowed(SoupServerMessage* msg) const {
                                  request_header(msg, "X-Desktop-Token"), options_.token, port_);
 }
 
-// On the head, before any body: a page opened with "?token=" is the handler's to judge (it
-// sets the cookie or refuses); everything else needs the token here.
+// On the head, before any body: the token (or a page's "?token=", judged as its handler
+// does), the method a path takes, and no body but a call's.
 std::optional<Refusal> HeadlessApp::judge(SoupServerMessage* msg) const {
-  if (g_strcmp0(soup_server_message_get_method(msg), "GET") == 0) {
-    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
-    GHashTable* params = query ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
-    const bool token_query = params && g_hash_table_contains(params, "token");
+  const std::string method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  if (method == "GET") {
+    // Decoded as the server decodes the query it hands the handler.
+    const char* query = g_uri_get_query(uri);
+    GHashTable* params = query ? soup_form_decode(query) : nullptr;
+    const char* given = params ? static_cast<const char*>(g_hash_table_lookup(params, "token")) : nullptr;
+    const bool token_query = given != nullptr, right = given && token_query_allowed(msg, given);
     if (params) g_hash_table_unref(params);
-    if (token_query) return std::nullopt;
+    if (token_query) return right ? std::nullopt : std::optional<Refusal>(Refusal{403, "forbidden"});
   }
   if (!allowed(msg)) return Refusal{403, "forbidden"};
+  const char* path = g_uri_get_path(uri);
+  if (path && std::string_view(path).starts_with("/ipc/")) {
+    if (method != "POST") return Refusal{405, "calls are POST requests"};
+    Call head = call_of(msg, path + 5);
+    if (auto refused = router_.admit(head)) return Refusal{400, std::move(*refused)};
+    // serve_ipc's call takes the admission over.
+    if (head.admitted)
+      g_object_set_data_full(G_OBJECT(msg), kScopeKeys, new std::vector<std::uint64_t>(std::move(head.scope_keys)),
+                             +[](gpointer keys) { delete static_cast<std::vector<std::uint64_t>*>(keys); });
+  } else if (soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg)) > 0 ||
+             !request_header(msg, "Transfer-Encoding").empty()) {
+    return Refusal{413, "no body is taken"};
+  }
   return std::nullopt;
+}
+
+bool HeadlessApp::token_query_allowed(SoupServerMessage* msg, const char* given) const {
+  const std::string host = request_header(msg, "Host"), p = std::to_string(port_);
+  return (host == "127.0.0.1:" + p || host == "localhost:" + p) && same_text(given, options_.token);
 }
 
 void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* path_c, GHashTable* query,
@@ -235,8 +262,7 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
   // "?token=" on a page sets the cookie, then shows the page without it.
   if (query && method == "GET") {
     if (auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
-      const std::string host = request_header(msg, "Host"), p = std::to_string(self->port_);
-      if ((host == "127.0.0.1:" + p || host == "localhost:" + p) && same_text(given, self->options_.token)) {
+      if (self->token_query_allowed(msg, given)) {
         auto* h = soup_server_message_get_response_headers(msg);
         soup_message_headers_append(
             h, "Set-Cookie", (std::string(kDevhostCookie) + "=" + self->options_.token + "; Path=/; HttpOnly; SameSite=Strict").c_str());
@@ -257,7 +283,7 @@ void HeadlessApp::on_request(SoupServer*, SoupServerMessage* msg, const char* pa
       set_text(msg, 405, "text/plain", "calls are POST requests");
       return;
     }
-    self->serve_ipc(msg, percent_decode(path.substr(5)));
+    self->serve_ipc(msg, std::string_view(path).substr(5));
   } else if (path.starts_with("/asset/")) {
     self->serve_asset(msg, path.substr(7), range);
   } else if (path == "/__devhost/calls") {
@@ -286,12 +312,22 @@ void HeadlessApp::serve_page(SoupServerMessage* msg, const std::string& path) {
   set_text(msg, 200, file->mime, file->bytes);
 }
 
-void HeadlessApp::serve_ipc(SoupServerMessage* msg, const std::string& command) {
+// A call's head as the request names it: the command, the window, the page.
+Call HeadlessApp::call_of(SoupServerMessage* msg, std::string_view encoded_command) const {
   Call call;
-  call.command = command;
+  call.command = percent_decode(encoded_command);
   call.window_label = default_label();
   call.page = request_header(msg, "X-Desktop-Page");
   call.origin = PageOrigin{true, "http://" + request_header(msg, "Host") + "/"};
+  return call;
+}
+
+void HeadlessApp::serve_ipc(SoupServerMessage* msg, std::string_view encoded_command) {
+  Call call = call_of(msg, encoded_command);
+  if (auto* keys = static_cast<std::vector<std::uint64_t>*>(g_object_get_data(G_OBJECT(msg), kScopeKeys))) {
+    call.scope_keys = *keys;
+    call.admitted = true;
+  }
   call.bridge = std::static_pointer_cast<Bridge>(shared_from_this());
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));

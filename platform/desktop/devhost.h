@@ -10,8 +10,10 @@
 // Every request needs the token, as the cookie "harkwell_devhost_token" or the header
 // "X-Desktop-Token"; opening any page with "?token=<token>" sets the cookie. Requests whose
 // Host or Origin is not this server's own address are refused. All of this is judged on the
-// request's head, before its body is read; a body over kMaxDevhostBodyBytes is refused (413),
-// and a connection's request must be in within the request deadline (loopback_listener.h).
+// request's head, before its body is read, as are a page's "?token=", a call's method (405) and
+// its access check; only a call takes a body ("no body is taken", 413, elsewhere), and not one
+// over kMaxDevhostBodyBytes (413). A connection's request must be in within the request
+// deadline (loopback_listener.h).
 #pragma once
 
 #include "platform/desktop/app.h"

@@ -47,6 +47,7 @@ struct Call {
   std::string page;                          // the page load the call came from (see Bridge)
   std::shared_ptr<Bridge> bridge;
   std::vector<std::uint64_t> scope_keys;     // filled by the access check for "plugin:" calls
+  bool admitted = false;                     // the access check admitted it (Router::admit)
   std::size_t parsed_bytes = 0;              // the size of the body parsed into args
 };
 

@@ -2,7 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace harkwell::desktop {
@@ -44,8 +48,14 @@ bool target_is_host(SoupServerMessage* msg) {
 bool declares_body(SoupServerMessage* msg) {
   SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
   const SoupEncoding e = soup_message_headers_get_encoding(h);
-  return e == SOUP_ENCODING_CHUNKED || e == SOUP_ENCODING_EOF ||
+  return e == SOUP_ENCODING_CHUNKED || e == SOUP_ENCODING_EOF || e == SOUP_ENCODING_UNRECOGNIZED ||
          (e == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(h) > 0);
+}
+
+// Methods whose requests carry nothing to read.
+bool bodiless(SoupServerMessage* msg) {
+  const char* method = soup_server_message_get_method(msg);
+  return g_strcmp0(method, "GET") == 0 || g_strcmp0(method, "HEAD") == 0;
 }
 
 bool body_over(SoupServerMessage* msg, std::uint64_t max_body) {
@@ -73,21 +83,37 @@ std::string request_header(SoupServerMessage* msg, const char* name) {
   return v ? v : "";
 }
 
+int listen_backlog() {
+  // The kernel cuts any larger request down to net.core.somaxconn; ask for all of it.
+  long most = SOMAXCONN;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    long value = 0;
+    if (std::fscanf(f, "%ld", &value) == 1 && value > most) most = value;
+    std::fclose(f);
+  }
+  return static_cast<int>(std::min<long>(most, std::numeric_limits<int>::max()));
+}
+
 LoopbackListener::LoopbackListener(SoupServer* server, std::uint16_t port, LoopbackRules rules)
     : server_(server), rules_(std::move(rules)), context_(g_main_context_ref_thread_default()) {
-  service_ = g_socket_service_new();
   GError* error = nullptr;
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* wanted = g_inet_socket_address_new(loopback, port);
   GSocketAddress* bound = nullptr;
-  const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), wanted, G_SOCKET_TYPE_STREAM,
-                                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
-  g_object_unref(wanted);
-  g_object_unref(loopback);
-  if (!listening) {
+  // As GSocketListener would, but with the whole queue and an accept loop of our own.
+  socket_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (socket_) {
+    g_socket_set_blocking(socket_, FALSE);  // the accept loop stops when none waits
+    g_socket_set_listen_backlog(socket_, listen_backlog());
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* wanted = g_inet_socket_address_new(loopback, port);
+    if (g_socket_bind(socket_, wanted, TRUE, &error) && g_socket_listen(socket_, &error))
+      bound = g_socket_get_local_address(socket_, &error);
+    g_object_unref(wanted);
+    g_object_unref(loopback);
+  }
+  if (!bound) {
     const std::string why = error ? error->message : "unknown error";
     g_clear_error(&error);
-    g_object_unref(service_);
+    if (socket_) g_object_unref(socket_);
     g_main_context_unref(context_);
     throw std::runtime_error("cannot listen: " + why);
   }
@@ -95,29 +121,81 @@ LoopbackListener::LoopbackListener(SoupServer* server, std::uint16_t port, Loopb
   g_object_unref(bound);
   started_handler_ = g_signal_connect(server_, "request-started", G_CALLBACK(&LoopbackListener::on_request_started), this);
   read_handler_ = g_signal_connect(server_, "request-read", G_CALLBACK(&LoopbackListener::on_request_read), this);
-  g_signal_connect(service_, "incoming", G_CALLBACK(&LoopbackListener::on_incoming), this);
-  g_socket_service_start(service_);
+  accept_when_ready();
 }
 
 LoopbackListener::~LoopbackListener() {
   g_signal_handler_disconnect(server_, started_handler_);
   g_signal_handler_disconnect(server_, read_handler_);
-  g_socket_service_stop(service_);
-  g_socket_listener_close(G_SOCKET_LISTENER(service_));
-  g_signal_handlers_disconnect_by_data(service_, this);
-  g_object_unref(service_);
+  for (GSource* source : {accepting_, paused_}) {
+    if (!source) continue;
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_socket_close(socket_, nullptr);
+  g_object_unref(socket_);
   g_main_context_unref(context_);
 }
 
-gboolean LoopbackListener::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+void LoopbackListener::accept_when_ready() {
+  accepting_ = g_socket_create_source(socket_, G_IO_IN, nullptr);
+  g_source_set_callback(accepting_, G_SOURCE_FUNC(&LoopbackListener::on_acceptable), this, nullptr);
+  g_source_attach(accepting_, context_);
+}
+
+// The connections waiting stay in the kernel's queue meanwhile.
+void LoopbackListener::pause_accepting(const char* why) {
+  if (!failing_) {
+    std::fprintf(stderr, "the server on 127.0.0.1:%u cannot accept connections (%s): it tries again every %lld ms\n",
+                 static_cast<unsigned>(port_), why, static_cast<long long>(kPauseAfterFailedAccept.count()));
+    failing_ = true;
+  }
+  g_source_destroy(accepting_);
+  g_source_unref(accepting_);
+  accepting_ = nullptr;
+  paused_ = g_timeout_source_new(static_cast<guint>(kPauseAfterFailedAccept.count()));
+  g_source_set_callback(
+      paused_,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<LoopbackListener*>(data);
+        g_source_unref(self->paused_);
+        self->paused_ = nullptr;
+        self->accept_when_ready();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(paused_, context_);
+}
+
+gboolean LoopbackListener::on_acceptable(GSocket*, GIOCondition, gpointer data) {
   auto* self = static_cast<LoopbackListener*>(data);
+  // A few at a time, so that a burst does not hold up the connections already served.
+  for (int i = 0; i < 16; ++i) {
+    GError* error = nullptr;
+    GSocket* accepted = g_socket_accept(self->socket_, nullptr, &error);
+    if (!accepted) {
+      const bool none_waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      if (!none_waiting) self->pause_accepting(error->message);
+      g_error_free(error);
+      return none_waiting ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+    self->failing_ = false;
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(accepted);
+    g_object_unref(accepted);
+    self->serve(connection);
+    g_object_unref(connection);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void LoopbackListener::serve(GSocketConnection* connection) {
   // Small writes (heads, a paced body's pieces) go out at once, as on the library's own listener.
   g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
   GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
   GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
   if (local && remote) {
     // Shutting the socket down ends whatever the library waits for on it: the connection goes.
-    GSource* timer = g_timeout_source_new(static_cast<guint>(self->rules_.deadline.count()));
+    GSource* timer = g_timeout_source_new(static_cast<guint>(rules_.deadline.count()));
     g_source_set_callback(
         timer,
         +[](gpointer socket) -> gboolean {
@@ -125,16 +203,15 @@ gboolean LoopbackListener::on_incoming(GSocketService*, GSocketConnection* conne
           return G_SOURCE_REMOVE;
         },
         g_object_ref(g_socket_connection_get_socket(connection)), g_object_unref);
-    g_source_attach(timer, self->context_);
+    g_source_attach(timer, context_);
     g_object_set_data_full(G_OBJECT(remote), kDeadline, timer, +[](gpointer t) {
       g_source_destroy(static_cast<GSource*>(t));
       g_source_unref(static_cast<GSource*>(t));
     });
-    soup_server_accept_iostream(self->server_, G_IO_STREAM(connection), local, remote, nullptr);
+    soup_server_accept_iostream(server_, G_IO_STREAM(connection), local, remote, nullptr);
   }
   g_clear_object(&local);
   g_clear_object(&remote);
-  return TRUE;
 }
 
 void LoopbackListener::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
@@ -163,6 +240,8 @@ void LoopbackListener::on_got_headers(SoupServerMessage* msg, gpointer data) {
   } else if (!target_is_host(msg)) {
     refusal = Refusal{400, "bad request: the target names another host"};
   } else if (self->rules_.judge && (refusal = self->rules_.judge(msg))) {
+  } else if (bodiless(msg) && declares_body(msg)) {
+    refusal = Refusal{413, "no body is taken"};
   } else if (body_over(msg, self->rules_.max_body)) {
     refusal = Refusal{413, self->rules_.max_body == 0 ? "no body is taken"
                                                       : "the body is larger than " +

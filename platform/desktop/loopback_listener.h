@@ -3,8 +3,9 @@
 // head, before a byte of its body is read:
 // - one Host field, and a target in absolute form only when it names that same host
 //   (400 otherwise);
-// - the server's own judgement (token, Host, method);
-// - a body no longer than the server takes (413), as declared or as it arrives in chunks.
+// - the server's own judgement (token, Host, method, path);
+// - no body on a GET or HEAD (413), and a body no longer than the server takes (413), as
+//   declared or as it arrives in chunks.
 // A request refused while a body is on its way is answered at once by hand and its
 // connection closed, so that nothing of the body is read or kept. Every other connection
 // serves one request (its request head is marked "Connection: close", as is the answer):
@@ -13,6 +14,12 @@
 // A connection whose request (head and body) is not in within the deadline after it was
 // accepted is closed: idle and half-sent connections hold nothing for long. An upgrade has
 // until its "101" is written: one that does not happen does not keep its connection.
+//
+// The listening socket takes the system's whole queue (net.core.somaxconn): a burst of
+// connections, or idle ones some other process holds, waits in the kernel instead of being
+// dropped. When a connection cannot be accepted (no descriptor left), accepting pauses for
+// kPauseAfterFailedAccept and one line says so for the whole episode, instead of a retry at
+// once that spins.
 //
 // Runs in the thread-default main context of the thread that makes it (the server's own);
 // destroy it on that thread after soup_server_disconnect.
@@ -42,6 +49,11 @@ struct LoopbackRules {
   std::chrono::milliseconds deadline{20000};
 };
 
+inline constexpr std::chrono::milliseconds kPauseAfterFailedAccept{200};
+
+// The queue length our listening sockets ask for: the system's own limit.
+int listen_backlog();
+
 // A request's field, or "" when it has none.
 std::string request_header(SoupServerMessage* msg, const char* name);
 
@@ -57,7 +69,10 @@ class LoopbackListener {
   std::uint16_t port() const { return port_; }
 
  private:
-  static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self);
+  static gboolean on_acceptable(GSocket*, GIOCondition, gpointer self);
+  void accept_when_ready();
+  void pause_accepting(const char* why);
+  void serve(GSocketConnection* connection);
   static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
   static void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer self);
   static void on_got_headers(SoupServerMessage* msg, gpointer self);
@@ -67,7 +82,10 @@ class LoopbackListener {
   SoupServer* server_;
   LoopbackRules rules_;
   GMainContext* context_;
-  GSocketService* service_ = nullptr;
+  GSocket* socket_ = nullptr;
+  GSource* accepting_ = nullptr;  // the readiness watch, while accepting
+  GSource* paused_ = nullptr;     // the timer that resumes, while paused
+  bool failing_ = false;          // since the last accept that worked (one line per episode)
   std::uint16_t port_ = 0;
   gulong started_handler_ = 0, read_handler_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kMaxHandOver = 1u << 20;
 constexpr auto kReadWait = std::chrono::milliseconds(5000);  // a peer that stops mid-message is dropped
+constexpr auto kPauseAfterFailedAccept = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 
@@ -218,13 +220,27 @@ void SingleInstance::listen(std::function<void(HandOver)> handle) {
 }
 
 void SingleInstance::serve() {
+  bool failing = false;
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN)) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: the peer stays queued, and trying again at once would
+      // spin. One line for the whole episode.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!failing)
+          std::fprintf(stderr, "the single-instance socket cannot accept a hand-over (%s): it tries again every %lld ms\n",
+                       std::strerror(errno), static_cast<long long>(kPauseAfterFailedAccept.count()));
+        failing = true;
+        pollfd wake{wake_fd_, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(kPauseAfterFailedAccept.count())) > 0) return;
+      }
+      continue;
+    }
+    failing = false;
     // One deadline for the whole message: a peer trickling bytes is dropped all the same.
     const auto deadline = Clock::now() + kReadWait;
     unsigned char header[8];

@@ -52,7 +52,9 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Starts answering hand-overs. handle runs on a listener thread, one hand-over at a time;
-  // the sender is released when it returns. A peer gets 5 s to send its message.
+  // the sender is released when it returns. A peer gets 5 s to send its message. Without a
+  // descriptor to accept it with, a peer waits in the queue while accepting pauses (200 ms at
+  // a time, one line on standard error for the episode).
   void listen(std::function<void(HandOver)> handle);
 
   const std::filesystem::path& socket_path() const { return socket_path_; }

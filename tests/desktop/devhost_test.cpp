@@ -373,8 +373,9 @@ std::string length(std::uint64_t n) { return "Content-Length: " + std::to_string
 
 std::string host_of(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-// Every request is judged on its head: without the token, for another host, or with a body
-// over the cap it is answered before a byte of the body is sent, and its connection closed.
+// Every request is judged on its head: without the token, for another host, with a body
+// over the cap or a body its method and path do not take, it is answered before a byte of
+// the body is sent, and its connection closed.
 // The usual deadline: a 16 MiB body on a loaded machine may take longer than a short one.
 TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
   const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-head-" + std::to_string(::getpid()));
@@ -383,6 +384,14 @@ TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
   std::ofstream(dir / "empty.wav") << "";
   Builder b;
   serve_assets_of(b, dir);
+  // Our pages may call everything but "...|refused".
+  struct AllButRefused final : AccessCheck {
+    std::optional<Admission> admit(std::string_view key, std::string_view, const PageOrigin&) const override {
+      if (key.ends_with("|refused")) return std::nullopt;
+      return Admission{};
+    }
+  };
+  b.access_check(std::make_shared<AllButRefused>());
   ServedDevhost devhost(b, "t");
   const std::uint16_t port = devhost.port();
   const std::string host = host_of(port);
@@ -417,6 +426,24 @@ TEST(DevhostServer, RefusesOnTheHeadBeforeAnyBody) {
        "0123456789"},
       {"a suffix of an empty file", empty + host + token + "Range: bytes=-5\r\n\r\n", 200, ""},
       {"a keep-alive page", "GET / HTTP/1.1\r\n" + host + token + "Connection: keep-alive\r\n\r\n", 200, "*"},
+      // Nothing but a call takes a body: the rest is refused on its method and path alone.
+      {"a GET with a wrong token query and a body", "GET /?token=nope HTTP/1.1\r\n" + host +
+                                                         length(kMaxDevhostBodyBytes) + "\r\n", 403, "forbidden"},
+      {"a GET with the token query and a body", "GET /private/x?token=t HTTP/1.1\r\n" + host + length(1000) + "\r\n",
+       413, "no body is taken"},
+      {"a GET without the token, with a body", "GET / HTTP/1.1\r\n" + host + length(1000) + "\r\n", 403, "forbidden"},
+      {"a GET with the token and a body", "GET / HTTP/1.1\r\n" + host + token + length(1000) + "\r\n", 413,
+       "no body is taken"},
+      {"a chunked GET of an asset", clip + host + token + "Transfer-Encoding: chunked\r\n\r\n", 413,
+       "no body is taken"},
+      {"a HEAD with a body", "HEAD / HTTP/1.1\r\n" + host + token + length(1000) + "\r\n", 413, ""},
+      {"a call that is not a POST, with a body", "PUT /ipc/plugin%3Aevent%7Cemit HTTP/1.1\r\n" + host + token +
+                                                     length(1000) + "\r\n", 405, "calls are POST requests"},
+      {"a body for a page", "POST /index.html HTTP/1.1\r\n" + host + token + length(1000) + "\r\n", 413,
+       "no body is taken"},
+      {"a call no grant admits, with a body", "POST /ipc/plugin%3Aevent%7Crefused HTTP/1.1\r\n" + host + token +
+                                                  length(1000) + "\r\n", 400,
+       "Command plugin:event|refused not allowed by ACL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

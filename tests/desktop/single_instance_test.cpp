@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,7 +99,9 @@ TEST(SingleInstance, RunsAloneWhenTheFirstInstanceDoesNotAnswer) {
 class ChildInstance {
  public:
   // address_space_headroom: when set, the child may map only that much more memory.
-  ChildInstance(const fs::path& dir, std::optional<std::size_t> address_space_headroom = std::nullopt) {
+  // no_descriptor_left: once it listens, the child cannot open another descriptor.
+  ChildInstance(const fs::path& dir, std::optional<std::size_t> address_space_headroom = std::nullopt,
+                bool no_descriptor_left = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
@@ -115,6 +119,13 @@ class ChildInstance {
       if (outcome != SingleInstance::Outcome::First) ::_exit(3);
       const int out = fds[1];
       first->listen([out](HandOver) { [[maybe_unused]] auto n = ::write(out, "2", 1); });
+      if (no_descriptor_left) {
+        // Every number below the lowest free one is taken: a limit there leaves none.
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit r{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free) + 64};
+        ::setrlimit(RLIMIT_NOFILE, &r);
+      }
       [[maybe_unused]] auto n = ::write(out, "1", 1);
       for (;;) ::pause();
     }
@@ -236,6 +247,44 @@ TEST(SingleInstance, ASecondLaunchGivesUpOnAStoppedFirstInstance) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(said, "Harkwell: another instance is running but did not answer within 0.3 seconds\n");
   ::kill(first.pid(), SIGCONT);
+  fs::remove_all(dir);
+}
+
+// A first instance out of descriptors does not spin on the hand-over it cannot accept, and
+// takes it once a descriptor is free again.
+TEST(SingleInstance, AFirstInstanceOutOfDescriptorsWaitsWithoutSpinningAndAcceptsLater) {
+  const fs::path dir = scratch_dir("harkwell-si-nofile");
+  ChildInstance first(dir, std::nullopt, true);
+  ASSERT_EQ(first.next(), '1');
+  auto cpu_seconds = [&] {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(first.pid()) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  SingleInstance::Outcome outcome{};
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::acquire("org.harkwell.test", {"/bin/second"}, outcome, dir, std::chrono::seconds(60));
+  });
+  // A window in which the hand-over waits in the queue: the pause ends and fails many times.
+  const double cpu_before = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu, wall / 4) << "the accept loop spins";
+
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;  // room again
+  ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  EXPECT_EQ(first.next(), '2');
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
   fs::remove_all(dir);
 }
 

@@ -1,7 +1,7 @@
 // Hostile calls over HTTP to the real devhost (a child process in a scratch home): calls with
 // and without the token, foreign hosts and origins, junk and cut-off requests, event streams
-// past their cap. Counts hangs and requests left without an answer, and follows the devhost's
-// memory and descriptors. HARKWELL_FUZZ_CALLS sets the number of calls (default: the short
+// past their cap, connections held until the devhost has no descriptor left. Counts hangs and
+// requests left without an answer, and follows the devhost's memory and descriptors. HARKWELL_FUZZ_CALLS sets the number of calls (default: the short
 // form); in the long form (1,000,000 calls) its memory must stay flat after the warm-up.
 #include "platform/desktop/devhost.h"
 #include "tests/fuzz/success_sequences.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,19 +202,25 @@ std::size_t stream_refusals(std::uint16_t port, const std::string& token, std::v
   return refused;
 }
 
-TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
+// The devhost in the scratch home, its standard error in devhost.err; with max_descriptors,
+// under that limit. Its port, 0 when it did not start.
+std::uint16_t start_devhost(const test_support::ScratchHome& home, const std::string& token,
+                            test_support::Process& devhost, int max_descriptors = 0) {
   const char* build = std::getenv("HARKWELL_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  test_support::ScratchHome home("harkwell-fuzz-http");
-  const std::string token = "fuzz-token-" + std::to_string(std::random_device{}());
+  if (!build) return 0;
   test_support::SpawnOptions options;
   options.capture_output = true;
   options.stderr_file = home / "devhost.err";
   auto env = home.env();
   env.push_back("PATH=" + (home / "bin").string());  // no launcher programs to reach
-  test_support::Process devhost =
-      test_support::spawn({(fs::path(build) / "harkwell-devhost").string(), "--token", token}, env, options);
-  ASSERT_GT(devhost.pid, 0);
+  const std::string program = (fs::path(build) / "harkwell-devhost").string();
+  devhost = max_descriptors > 0
+                ? test_support::spawn({"/bin/sh", "-c", "ulimit -n " + std::to_string(max_descriptors) +
+                                                            " && exec \"$0\" --token \"$1\"",
+                                       program, token},
+                                      env, options)
+                : test_support::spawn({program, "--token", token}, env, options);
+  if (devhost.pid <= 0) return 0;
   std::string buffer, line;
   std::uint16_t port = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -220,6 +229,14 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
       port = static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 17));
     }
   }
+  return port;
+}
+
+TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
+  test_support::ScratchHome home("harkwell-fuzz-http");
+  const std::string token = "fuzz-token-" + std::to_string(std::random_device{}());
+  test_support::Process devhost;
+  const std::uint16_t port = start_devhost(home, token, devhost);
   ASSERT_NE(port, 0) << "the devhost did not start";
   // The valid sequences' models, meeting and archive in the devhost's local-data folder.
   const fs::path local_data = home / "data" / "com.olvenmark.harkwell";
@@ -316,6 +333,87 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   if (long_form) {
     EXPECT_LT(end_rss, warm_rss + 8 * 1024) << "memory grows with the calls";
   }
+}
+
+// Starts a connection without waiting for its handshake.
+int start_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// The processor time a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t lines_with(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Another local process holds connections until the devhost has no descriptor left, and more
+// wait in the queue: the devhost pauses accepting rather than retrying at once (one line for
+// the episode, next to no processor time), and accepts again once the connections are gone.
+TEST(HostileHttpCalls, OutOfDescriptorsPausesAcceptingAndAcceptsAgainLater) {
+  constexpr int kLimit = 128;
+  test_support::ScratchHome home("harkwell-fuzz-fds");
+  test_support::Process devhost;
+  const std::uint16_t port = start_devhost(home, "t", devhost, kLimit);
+  ASSERT_NE(port, 0) << "the devhost did not start";
+  std::thread drain([fd = devhost.out] {
+    char buf[8192];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const auto full = [&] { return open_descriptors(devhost.pid) >= static_cast<std::size_t>(kLimit); };
+  std::vector<int> held;
+  // One at a time, each accepted before the next: a descriptor each.
+  while (!full() && held.size() < 2 * kLimit) {
+    const std::size_t before = open_descriptors(devhost.pid);
+    held.push_back(start_connection(port));
+    test_support::eventually([&] { return open_descriptors(devhost.pid) > before || full(); },
+                             std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(full()) << open_descriptors(devhost.pid) << " descriptors open";
+  for (int i = 0; i < 8; ++i) held.push_back(start_connection(port));  // these wait in the queue
+  const fs::path err = home / "devhost.err";
+  const std::string no_descriptor = "Too many open files";
+  ASSERT_TRUE(test_support::eventually([&] { return lines_with(err, no_descriptor) > 0; }, std::chrono::seconds(60)));
+
+  // A window of a few seconds at the limit: the pause ends and fails again many times over.
+  const double cpu_before = cpu_seconds(devhost.pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu = cpu_seconds(devhost.pid) - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu, wall / 4) << "the accept loop spins";
+  EXPECT_EQ(lines_with(err, no_descriptor), 1u) << "one line for the episode";
+
+  for (int fd : held) ::close(fd);
+  const std::vector<std::string> head = {"Host: 127.0.0.1:" + std::to_string(port), "X-Desktop-Token: t"};
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::request(port, "GET", "/__devhost/calls", head).status == 200; },
+                                       std::chrono::seconds(60)))
+      << "accepts again";
+  EXPECT_EQ(lines_with(err, no_descriptor), 1u);
+  ::kill(devhost.pid, SIGTERM);
+  drain.join();
+  EXPECT_EQ(test_support::wait_exit(devhost), 0);
 }
 
 }  // namespace

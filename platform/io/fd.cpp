@@ -32,6 +32,21 @@ Fd open_regular(const char* path, int flags, Links links, int dir, unsigned mode
   return file;
 }
 
+int read_regular_file(const char* path, Links links, std::string& out, std::uint64_t max_bytes) {
+  const Fd file = open_regular(path, O_RDONLY, links);
+  if (file.fd < 0) return errno;
+  out.clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return EFBIG;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 int read_exactly_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
   auto* at = static_cast<unsigned char*>(out);
   while (size > 0) {

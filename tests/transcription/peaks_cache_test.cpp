@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 
 #include "platform/io/fd.h"
 #include "src/audio/peaks_cache.h"
+#include "tests/support/planted.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell::audio {
@@ -22,6 +21,8 @@ namespace fs = std::filesystem;
 using harkwell::testing::pcm16;
 using harkwell::testing::TempDir;
 using harkwell::testing::WavBytes;
+using harkwell::test_support::plant_fifo;
+using harkwell::test_support::without_waiting_on;
 
 void write_recording(const std::string& path, std::vector<std::int16_t> samples) {
   WavBytes w;
@@ -165,19 +166,6 @@ fs::path entry_of(const fs::path& folder, const std::string& rec, std::size_t co
   return folder / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::to_string(count) + ".peaks");
 }
 
-// `call` on a thread of its own. A call that waits on the FIFO at `fifo` is released (a
-// writer opens it) after a generous delay and reported, so the test never hangs.
-WavPeaks answered_without_waiting(const std::function<WavPeaks()>& call, const fs::path& fifo, const std::string& name) {
-  auto answer = std::async(std::launch::async, call);
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << name << ": no answer in 60 s (waiting on the FIFO)";
-    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      const io::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    }
-  }
-  return answer.get();
-}
-
 TEST(PeaksCache, APlantedEntryIsNeitherWaitedOnNorFollowed) {
   TempDir dir;
   const std::string rec = dir.file("r.wav");
@@ -199,7 +187,7 @@ TEST(PeaksCache, APlantedEntryIsNeitherWaitedOnNorFollowed) {
     int reads;        // of the recording in two calls
   };
   const Case cases[] = {
-      {"a FIFO at the entry's name", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, cache, 1},
+      {"a FIFO at the entry's name", [&] { plant_fifo(entry); }, cache, 1},
       {"a link at the entry's name", [&] { fs::create_symlink(elsewhere / "planted", entry); }, cache, 1},
       {"a link as the cache folder",
        [&] {
@@ -214,8 +202,8 @@ TEST(PeaksCache, APlantedEntryIsNeitherWaitedOnNorFollowed) {
     c.plant();
     CountingReader counter;
     const auto call = [&] { return cached_wav_peaks(r.file.fd, 3, c.folder, counter.reader()); };
-    expect_same(answered_without_waiting(call, entry, c.name), fresh, c.name);
-    expect_same(answered_without_waiting(call, entry, c.name), fresh, c.name);
+    expect_same(without_waiting_on(entry, call, c.name), fresh, c.name);
+    expect_same(without_waiting_on(entry, call, c.name), fresh, c.name);
     EXPECT_EQ(counter.reads, c.reads) << c.name;
     EXPECT_EQ(fs::file_size(elsewhere / "planted"), planted.size()) << c.name << ": the link's target is left alone";
     if (c.folder == cache) {

@@ -1,20 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <future>
 #include <regex>
 
 #include <fmt/format.h>
 
-#include "platform/io/fd.h"
 #include "platform/runtime/runtime.h"
 #include "src/audio/wav_float_writer.h"
 #include "src/audio/wav_reader.h"
 #include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
+#include "tests/support/planted.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -264,7 +260,7 @@ TEST(TranscribeChunks, APlantedChunkNameIsNeitherWaitedOnNorFollowed) {
     std::function<void(const fs::path& at, const fs::path& outside)> plant;
   };
   const Case cases[] = {
-      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { test_support::plant_fifo(at); }},
       {"a link to a file elsewhere", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
   };
   for (const auto& c : cases) {
@@ -277,19 +273,9 @@ TEST(TranscribeChunks, APlantedChunkNameIsNeitherWaitedOnNorFollowed) {
     ChunkTranscriber quiet = [](const std::string&, const std::string&) -> rt::Task<TranscriptionResult> {
       co_return TranscriptionResult{"ok", {}};
     };
-    auto run = std::async(std::launch::async, [&] {
-      return capture([&] { run_task(transcribe_chunks(chunks, "/m", dir.path().string(), quiet)); });
-    });
-    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": no end in 60 s (waiting on the FIFO)";
-      // A reader releases the writer and takes what it writes until the run is over.
-      const io::Fd reader(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      char sink[65536];
-      while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        if (reader.fd >= 0 && ::read(reader.fd, sink, sizeof sink) < 0 && errno != EAGAIN) break;
-      }
-    }
-    const auto console = run.get();
+    const auto console = test_support::without_waiting_on(
+        at, [&] { return capture([&] { run_task(transcribe_chunks(chunks, "/m", dir.path().string(), quiet)); }); },
+        c.name);
     EXPECT_THAT(console.error, HasSubstr("Failed to create temp WAV: ")) << c.name;
     EXPECT_EQ(fs::file_size(outside), 4u) << c.name;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace harkwell::test_support {
 
@@ -21,14 +23,19 @@ auto without_waiting_on(const std::filesystem::path& fifo, F&& call, const std::
   auto answer = std::async(std::launch::async, std::forward<F>(call));
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << name << ": still waiting on the FIFO after 60 s";
-    // Read-write never waits, and releases a reader's open as well as a writer's.
-    const int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Opened read-write (which never waits) the FIFO releases a reader's open and a writer's;
+    // closed again, it ends the reader's read and fails the writer's write (EPIPE, not a signal).
+    ::signal(SIGPIPE, SIG_IGN);
     char sink[65536];
-    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      if (both >= 0 && ::read(both, sink, sizeof sink) < 0) {
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      for (int i = 0; both >= 0 && i < 5; ++i) {
+        while (::read(both, sink, sizeof sink) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (both >= 0) ::close(both);
     }
-    if (both >= 0) ::close(both);
   }
   return answer.get();
 }

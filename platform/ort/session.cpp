@@ -1,6 +1,7 @@
 #include "platform/ort/session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,8 +273,8 @@ bool write_entry(const fs::path& model, const fs::path& folder, const Wanted& wa
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", wanted.name, ::getpid(), counter++);
-  fs::create_directories(tmp, ec);
-  if (ec) return false;
+  fs::create_directories(folder, ec);
+  if (::mkdir(tmp.c_str(), 0700) != 0) return false;  // made now: never a folder (or link) planted at the name
   try {
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/ort/env.h"
+#include "platform/ort/session.h"
 
 namespace harkwell::dsp {
 namespace {
@@ -63,6 +64,7 @@ StreamingDenoiser load_denoiser(const std::string& model_path) {
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);
     auto model = std::make_unique<StreamingDenoiser::Model>();
+    ort::check_model_file(model_path);
     model->session = Ort::Session(ort::env(), model_path.c_str(), options);
     // Many hops per run only for a model that says it takes them (ours does) and whose
     // "input_frame" has an open length; any other model runs hop by hop.

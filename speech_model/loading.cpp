@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/io/fd.h"
 #include "platform/ort/env.h"
 #include "speech_model/model.h"
 #include "speech_model/text_util.h"
@@ -93,17 +95,14 @@ fs::path find_ctc_model_file(const fs::path& dir) {
 }
 
 Vocabulary parse_vocab(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw SpeechModelError::config(
-        fmt::format("Failed to open vocab file: {} (os error {})", std::strerror(errno), errno));
+  // Opened once, never waiting on a FIFO; links are followed (a model folder is the user's).
+  std::string text;
+  if (const int err = io::read_regular_file(file.c_str(), io::Links::Follow, text); err != 0) {
+    // A folder opens, and fails only when read.
+    throw SpeechModelError::config(fmt::format("Failed to {} vocab file: {} (os error {})",
+                                               err == EISDIR ? "read" : "open", std::strerror(err), err));
   }
-  if (is_dir(file)) {  // opening succeeds, reading does not
-    throw SpeechModelError::config(
-        fmt::format("Failed to read vocab file: {} (os error {})", std::strerror(EISDIR), EISDIR));
-  }
-  std::vector<char> buffer(8 * 1024);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  std::istringstream in(std::move(text));
 
   Vocabulary vocab;
   std::string line;

@@ -1,5 +1,9 @@
 #include "platform/desktop/asset.h"
 
+#include <fcntl.h>
+
+#include "platform/io/fd.h"
+
 #include "platform/desktop/ui_files.h"
 
 #include <charconv>
@@ -104,12 +108,12 @@ AssetAnswer answer_asset(std::string_view url_path, const AssetScope& scope, std
 }
 
 std::string read_slice(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
-  in.seekg(static_cast<std::streamoff>(offset));
+  // The path was checked with its links resolved: one swapped in since (a link, a FIFO that
+  // would hold the thread) is refused.
+  const io::Fd in = io::open_regular(file.c_str(), O_RDONLY, io::Links::Refuse);
+  if (in.fd < 0) throw std::runtime_error("cannot open " + file.string());
   std::string data(length, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(in.gcount()) != length) throw std::runtime_error("short read of " + file.string());
+  if (io::read_exactly_at(in.fd, data.data(), length, offset) != 0) throw std::runtime_error("short read of " + file.string());
   return data;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace harkwell::io {
@@ -22,6 +23,21 @@ struct Fd {
   ~Fd();
   int release() { return std::exchange(fd, -1); }
 };
+
+// Whether the last part of a name may be a symbolic link.
+enum class Links { Refuse, Follow };
+
+// A regular file opened once for `flags` (O_RDONLY, O_WRONLY | O_CREAT, ...; O_CLOEXEC is
+// added), relative to `dir` (AT_FDCWD: the working folder). The open never waits: a FIFO or
+// a device at the name opens at once and is refused, as is anything else that is not a
+// regular file; what is then checked is the opened descriptor, so a name swapped later
+// changes nothing. The descriptor is blocking again when returned. -1 with errno on refusal:
+// ELOOP for a link when links are refused, EISDIR for a folder, EINVAL for anything else.
+Fd open_regular(const char* path, int flags, Links links, int dir = -100 /* AT_FDCWD */, unsigned mode = 0600);
+
+// The whole content of a regular file opened as open_regular opens it for reading, into
+// `out`: 0, the errno of the refusal or of the failed read, or EFBIG past `max_bytes`.
+int read_regular_file(const char* path, Links links, std::string& out, std::uint64_t max_bytes = UINT64_MAX);
 
 // The file ended before the whole size was read.
 inline constexpr int kShortRead = -1;

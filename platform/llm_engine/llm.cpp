@@ -1,6 +1,10 @@
 #include "platform/llm_engine/llm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/io/fd.h"
 #include "platform/llm_engine/llm_config.h"
 #include "platform/llm_engine/onnx_decoder.h"
 #include "platform/llm_engine/sampler.h"
@@ -26,14 +31,26 @@ int64_t micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-nlohmann::json read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+// Never waiting on a FIFO; `links`: Follow in the model's folder (the user's), Refuse in ours.
+nlohmann::json read_json_file(const fs::path& path, io::Links links) {
+    std::string text;
+    if (io::read_regular_file(path.c_str(), links, text) != 0) throw std::runtime_error("cannot read " + path.string());
     try {
-        return nlohmann::json::parse(in);
+        return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error("malformed " + path.string() + ": " + e.what());
     }
+}
+
+// A new file of our own beside the cache, renamed over it: never written through a link
+// or into a FIFO planted at the name.
+void write_cache_file(const fs::path& file, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const io::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0) return;
+    if (io::write_all_at(out.fd, text.data(), text.size(), 0) != 0 || ::rename(temp.c_str(), file.c_str()) != 0)
+        ::unlink(temp.c_str());
 }
 
 }  // namespace
@@ -114,7 +131,7 @@ Llm* Llm::createLLM(const std::string& config_path) {
         return nullptr;
     }
     nlohmann::json settings = nlohmann::json::object();
-    if (!settings_file.empty()) settings = read_json_file(settings_file);
+    if (!settings_file.empty()) settings = read_json_file(settings_file, io::Links::Follow);
     impl->config.apply(settings);
     if (auto limit = model_context_limit(settings, settings_file)) impl->config.max_context = *limit;
     return new Llm(std::move(impl));
@@ -350,7 +367,7 @@ void Llm::tuning(TuneType type, std::vector<int> candidates) noexcept {
             for (int c : counts) key += "|" + std::to_string(c);
             cache_file = fs::path(m.config.tmp_path) / "llm_tuning.json";
             try {
-                cache = read_json_file(cache_file);
+                cache = read_json_file(cache_file, io::Links::Refuse);
                 if (!cache.is_object()) cache = nlohmann::json::object();
             } catch (const std::exception&) {
             }
@@ -401,7 +418,7 @@ void Llm::tuning(TuneType type, std::vector<int> candidates) noexcept {
                 cache[key] = chosen;
                 std::error_code ec;
                 fs::create_directories(cache_file.parent_path(), ec);
-                std::ofstream(cache_file, std::ios::trunc) << cache.dump(1);
+                write_cache_file(cache_file, cache.dump(1));
             }
         }
         if (!m.decoder || m.decoder->intra_op_threads() != chosen) {

@@ -1,5 +1,7 @@
 #include "platform/llm_engine/llm_config.h"
 
+#include "platform/io/fd.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -77,9 +79,9 @@ std::optional<int> model_context_limit(const nlohmann::json& settings, const std
     if (auto own = limit_in(settings)) return own;
     if (settings_file.empty() || settings_file.filename() == "config.json") return std::nullopt;
     const auto beside = settings_file.parent_path() / "config.json";
-    std::ifstream in(beside, std::ios::binary);
-    if (!in) return std::nullopt;
-    const auto config = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    if (io::read_regular_file(beside.c_str(), io::Links::Follow, text) != 0) return std::nullopt;
+    const auto config = nlohmann::json::parse(text, nullptr, false);
     if (config.is_discarded()) throw std::invalid_argument("'" + beside.string() + "' is not valid JSON");
     return limit_in(config);
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/fd.h"
 #include "platform/ort/digest.h"
 
 namespace harkwell::ort::graph_cache {
@@ -94,8 +95,10 @@ std::optional<Model> examine(const fs::path& file) {
   std::error_code ec;
   const fs::path path = fs::canonical(fs::absolute(file, ec), ec);
   if (ec) return std::nullopt;
+  // Links are followed (a model folder is the user's); a FIFO is never waited on.
+  const io::Fd opened = io::open_regular(path.c_str(), O_RDONLY, io::Links::Follow);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0) return std::nullopt;
   return Model{path, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec,
                static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -145,12 +148,9 @@ std::optional<Record> parse_record(std::string_view text) {
 }
 
 std::optional<Record> read_record(const fs::path& entry) {
-  std::ifstream in(entry / "entry.txt", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxRecordBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxRecordBytes) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  if (io::read_regular_file((entry / "entry.txt").c_str(), io::Links::Refuse, text, kMaxRecordBytes) != 0)
+    return std::nullopt;
   return parse_record(text);
 }
 

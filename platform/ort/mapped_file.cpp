@@ -1,5 +1,7 @@
 #include "platform/ort/mapped_file.h"
 
+#include "platform/io/fd.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,7 +25,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& file) {
 }
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Files of our own cache: never through a link, never waiting on a FIFO.
+  const int fd = io::open_regular(file.c_str(), O_RDONLY, io::Links::Refuse).release();
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

@@ -1,5 +1,7 @@
 #include "platform/ort/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/fd.h"
 #include "platform/ort/digest.h"
 #include "platform/ort/env.h"
 #include "platform/ort/graph_cache.h"
@@ -226,7 +229,11 @@ std::optional<Session> open_entry(const fs::path& folder, const Wanted& wanted, 
                                   LoadMode mode) {
   const fs::path entry = folder / wanted.name;
   std::error_code ec;
-  if (!fs::exists(entry, ec)) return std::nullopt;
+  if (!fs::exists(fs::symlink_status(entry, ec))) return std::nullopt;
+  if (!fs::is_directory(fs::symlink_status(entry, ec))) {  // a link or a file planted at the name
+    fs::remove(entry, ec);
+    return std::nullopt;
+  }
   const fs::path graph = entry / graph_file(mode);
   try {
     const std::optional<graph_cache::Record> record = graph_cache::read_record(entry);
@@ -266,8 +273,8 @@ bool write_entry(const fs::path& model, const fs::path& folder, const Wanted& wa
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", wanted.name, ::getpid(), counter++);
-  fs::create_directories(tmp, ec);
-  if (ec) return false;
+  fs::create_directories(folder, ec);
+  if (::mkdir(tmp.c_str(), 0700) != 0) return false;  // made now: never a folder (or link) planted at the name
   try {
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -335,9 +342,16 @@ std::optional<std::string> cache_name(const fs::path& model, const SessionSettin
   return std::move(wanted->name);
 }
 
+void check_model_file(const fs::path& model) {
+  const io::Fd file = io::open_regular(model.c_str(), O_RDONLY, io::Links::Follow);
+  if (file.fd < 0 && errno == EINVAL)
+    throw Ort::Exception(fmt::format("Load model from {} failed: not a regular file", model.string()), ORT_NO_SUCHFILE);
+}
+
 Session open_session(const fs::path& model, const SessionSettings& settings, const fs::path& cache_folder,
                      LoadMode mode, std::uintmax_t cache_bytes) {
   load_runtime();
+  check_model_file(model);
   if (mode == LoadMode::Plain || cache_folder.empty()) return open_plain(model, settings);
   const std::optional<Wanted> wanted = wanted_entry(model, settings, mode);
   if (!wanted) return open_plain(model, settings);

@@ -95,7 +95,13 @@ class KeepGraphsMapped {
 std::optional<std::string> cache_name(const std::filesystem::path& model, const SessionSettings& settings,
                                       LoadMode mode = kCached);
 
-// A session for the model; cache_folder empty or mode Plain: no cache.
+// Throws Ort::Exception when what lies at the model's path is neither a regular file nor a
+// folder (a FIFO, a device), found without waiting on it: the runtime opens the model by its
+// name and would wait. Links are followed (a model folder is the user's); what is missing or
+// unreadable the runtime reports in its own words.
+void check_model_file(const std::filesystem::path& model);
+
+// A session for the model (checked as above); cache_folder empty or mode Plain: no cache.
 Session open_session(const std::filesystem::path& model, const SessionSettings& settings,
                      const std::filesystem::path& cache_folder, LoadMode mode = kCached,
                      std::uintmax_t cache_bytes = kCacheBytes);

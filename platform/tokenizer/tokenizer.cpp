@@ -1,5 +1,8 @@
 #include "platform/tokenizer/tokenizer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/io/fd.h"
 #include "platform/tokenizer/json_access.h"
 #include "platform/tokenizer/models.h"
 #include "platform/tokenizer/pipeline.h"
@@ -246,12 +250,19 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TokenizerError("cannot open tokenizer file '" + path.string() + "': " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw TokenizerError("cannot read tokenizer file '" + path.string() + "'");
-  return from_json(buffer.str());
+  // In the model's folder (the user's): links are followed, a FIFO is never waited on.
+  const io::Fd in = io::open_regular(path.c_str(), O_RDONLY, io::Links::Follow);
+  if (in.fd < 0) throw TokenizerError("cannot open tokenizer file '" + path.string() + "': " + std::strerror(errno));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw TokenizerError("cannot read tokenizer file '" + path.string() + "'");
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return from_json(text);
 }
 
 std::vector<uint32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {

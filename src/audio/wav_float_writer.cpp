@@ -64,11 +64,19 @@ std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatF
 }
 
 WavFloatWriter WavFloatWriter::create(const std::string& path, WavFloatFormat format) {
+  return start(path, format, O_TRUNC);
+}
+
+WavFloatWriter WavFloatWriter::create_new(const std::string& path, WavFloatFormat format) {
+  return start(path, format, O_EXCL);
+}
+
+WavFloatWriter WavFloatWriter::start(const std::string& path, WavFloatFormat format, int how) {
   if (format.channels == 0 || format.bits_per_sample != 32)
     throw WavWriteError("unsupported WAV format: only 32-bit float with at least one channel");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw WavWriteError(errno_text(errno));
-  WavFloatWriter w(fd);
+  io::Fd file = io::open_regular(path.c_str(), O_WRONLY | O_CREAT | how, io::Links::Refuse, AT_FDCWD, 0666);
+  if (file.fd < 0) throw WavWriteError(errno_text(errno));
+  WavFloatWriter w(file.release());
   auto header = float_wav_header(format);
   w.put(header.data(), header.size());
   return w;

@@ -34,7 +34,10 @@ class WavFloatWriter {
   static constexpr std::size_t kHeaderSize = 68;
 
   // Creates (or truncates) the file and puts the header into the buffer. Throws WavWriteError.
+  // A link, a FIFO or anything but a regular file at the path is refused without waiting.
   static WavFloatWriter create(const std::string& path, WavFloatFormat format = {});
+  // The same for a file that must not exist yet (whatever lies at the name is refused).
+  static WavFloatWriter create_new(const std::string& path, WavFloatFormat format = {});
 
   WavFloatWriter(WavFloatWriter&& other) noexcept;
   WavFloatWriter& operator=(WavFloatWriter&& other) noexcept;
@@ -63,6 +66,7 @@ class WavFloatWriter {
   bool is_open() const { return fd_ >= 0; }
 
  private:
+  static WavFloatWriter start(const std::string& path, WavFloatFormat format, int how);
   explicit WavFloatWriter(int fd);
   void put(const std::uint8_t* data, std::size_t n);
   void flush_buffer();

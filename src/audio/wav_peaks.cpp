@@ -98,7 +98,8 @@ void read_spans(int file, std::uint64_t channels, std::uint64_t frames,
 }  // namespace
 
 WavPeaks read_wav_peaks(const std::filesystem::path& path, std::size_t count) {
-  const io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A recording is ours: never read through a link, never waited on as a FIFO.
+  const io::Fd file = io::open_regular(path.c_str(), O_RDONLY, io::Links::Refuse);
   if (file.fd < 0) throw WavError("cannot open " + path.string());
   return read_wav_peaks(file.fd, count);
 }

@@ -1,5 +1,7 @@
 #include "src/audio/wav_reader.h"
 
+#include "platform/io/fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,9 +74,13 @@ WavSpec parse_fmt(const std::vector<std::uint8_t>& fmt) {
 const char* to_string(SampleFormat format) { return format == SampleFormat::Float ? "Float" : "Int"; }
 
 WavReader WavReader::open(const std::filesystem::path& path) {
+  // A recording is ours: never read through a link, never waited on as a FIFO.
+  io::Fd file = io::open_regular(path.c_str(), O_RDONLY, io::Links::Refuse);
+  if (file.fd < 0) throw WavError(os_error(errno));
   WavReader r;
-  r.file_.reset(std::fopen(path.c_str(), "rb"));
+  r.file_.reset(::fdopen(file.fd, "rb"));
   if (!r.file_) throw WavError(os_error(errno));
+  file.release();
   r.parse_header();
   return r;
 }

@@ -35,6 +35,7 @@ class WavReader {
   // the system's, "<reason> (os error N)", and a later try may succeed; any other text says
   // what the file is (not a WAV file we can read), which no later try changes. The UI tells
   // the two apart by that ending.
+  // A link, a FIFO or anything but a regular file at the path is refused without waiting.
   static WavReader open(const std::filesystem::path& path);
   // The same from an open descriptor, read from its start through a copy of it (the
   // caller keeps its own).

@@ -1,5 +1,9 @@
 #include "src/audio/wav_writer.h"
 
+#include "platform/io/fd.h"
+
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -45,8 +49,12 @@ std::array<std::uint8_t, 44> header(const WavSpec& spec, std::uint64_t data_byte
 WavWriter WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels) {
   WavWriter w;
   w.spec_ = {channels, sample_rate, 16, SampleFormat::Int};
-  w.file_.reset(std::fopen(path.c_str(), "wb"));
+  // Never through a link, never waiting on a FIFO at the name.
+  io::Fd file = io::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, io::Links::Refuse, AT_FDCWD, 0666);
+  if (file.fd < 0) throw WavError(os_error(errno));
+  w.file_.reset(::fdopen(file.fd, "wb"));
   if (!w.file_) throw WavError(os_error(errno));
+  file.release();
   std::setvbuf(w.file_.get(), nullptr, _IONBF, 0);  // our own 8 KiB buffer does the batching
   const auto h = header(w.spec_, 0);
   if (std::fwrite(h.data(), 1, h.size(), w.file_.get()) != h.size()) throw WavError(os_error(errno));

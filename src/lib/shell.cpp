@@ -17,6 +17,7 @@
 #include "src/llm_module/llm_state.h"
 #include "src/recording/dual_recording.h"
 #include "src/recording/recorder_state.h"
+#include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
 
 #include <pthread.h>
@@ -258,7 +259,11 @@ void configure(desktop::Builder& b, std::shared_ptr<const context::ApplicationCo
     if (event.kind == desktop::WindowEvent::Kind::Loaded && page_loaded) page_loaded();
     on_window_event(app, window, event, recording::recording_running(*recorder));
   });
-  b.setup([](AppHandle&) {});
+  // The chunk files of a run that was killed stay until the next transcription unless removed
+  // here; this is the one instance, so no run of ours is using them.
+  b.setup([recordings = ctx->dirs.local_data / "audio-recordings"](AppHandle&) {
+    remove_stale_chunk_files((recordings / "temp").string());
+  });
 
   b.access_check(std::make_shared<CapabilityCheck>(ctx));
   b.asset_scope([ctx](const std::filesystem::path& path) { return context::asset_allowed(*ctx, path); });

@@ -601,7 +601,8 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
 }
 
 UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::string& folder, std::ostream& progress) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Our download: never read through a link, never waited on as a FIFO.
+  int fd = io::open_regular(archive_path.c_str(), O_RDONLY, io::Links::Refuse).release();
   if (fd < 0) return failure("Failed to open zip file: " + system_error_text(errno));
   File file(fd);
 
@@ -656,7 +657,9 @@ UnzipOutcome extract_zip_archive(const std::string& archive_path, const std::str
       std::filesystem::create_directories(out_path.parent_path(), ec);
       if (ec) return failure("Failed to create parent directory: " + ec.message());
     }
-    int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never written through a link or into a FIFO that lies at the name.
+    int out_fd =
+        io::open_regular(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, io::Links::Refuse, AT_FDCWD, 0644).release();
     if (out_fd < 0) return failure("Failed to create file: " + system_error_text(errno));
     OutputFile out(out_fd);
     try {

@@ -1,7 +1,12 @@
 #include "src/recording/dual_recording.h"
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <sndfile.h>
+
+#include <cstring>
+
+#include "platform/io/fd.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -283,7 +288,10 @@ void forward_audio_chunks(capture::BlockingReceiver<Chunk> in, rt::Sender<Chunk>
 
 audio::WavFloatWriter append_to_existing_wav(const std::string& path, audio::WavFloatFormat format) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  // Ours: never read through a link, never waited on as a FIFO.
+  const io::Fd fd = io::open_regular(path.c_str(), O_RDONLY, io::Links::Refuse);
+  if (fd.fd < 0) throw std::runtime_error(std::strerror(errno));
+  SNDFILE* file = sf_open_fd(fd.fd, SFM_READ, &info, SF_FALSE);  // fd stays ours to close
   if (!file) throw std::runtime_error(sf_strerror(nullptr));
   const bool is_float = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
   const int bits = bits_of(info.format);

@@ -1,5 +1,10 @@
 #include "src/transcription/pipeline.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/fd.h"
 #include "platform/runtime/freed_memory.h"
 #include "src/audio/number_format.h"
 #include "src/audio/speaker_audio.h"
@@ -37,11 +43,24 @@ std::size_t seconds_to_samples(float seconds, std::uint32_t rate) {
   return static_cast<std::size_t>(n);
 }
 
-// The chunk as a 48 kHz mono float file, written by the same writer as the recordings.
-void write_chunk_file(const MergedChunks& chunks, std::size_t chunk, const std::string& path) {
+// A chunk file of this run, removed when it goes: on every way out of the chunk loop.
+struct ChunkFile {
+  std::string path;  // empty until the file is ours
+  ChunkFile() = default;
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  ~ChunkFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// The chunk as a 48 kHz mono float file, written by the same writer as the recordings, into a
+// file made now (never one planted at the name).
+void write_chunk_file(const MergedChunks& chunks, std::size_t chunk, const std::string& path, ChunkFile& file) {
   std::optional<audio::WavFloatWriter> writer;
   try {
-    writer.emplace(audio::WavFloatWriter::create(path, {48000, 1, 32}));
+    writer.emplace(audio::WavFloatWriter::create_new(path, {48000, 1, 32}));
+    file.path = path;
   } catch (const audio::WavWriteError& e) {
     throw PipelineError(fmt::format("Failed to create temp WAV: {}", e.what()));
   }
@@ -61,12 +80,12 @@ void write_chunk_file(const MergedChunks& chunks, std::size_t chunk, const std::
 
 void write_text_file(const std::string& path, const std::string& text) {
   int err = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
+  // Never through a link, never waiting on a FIFO at the name.
+  const io::Fd file = io::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, io::Links::Refuse, AT_FDCWD, 0666);
+  if (file.fd < 0) {
     err = errno;
   } else {
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+    err = io::write_all_at(file.fd, text.data(), text.size(), 0);
   }
   if (err != 0)
     throw PipelineError(
@@ -226,13 +245,22 @@ bool is_chunk_file_name(std::string_view name) {
 }
 
 void remove_stale_chunk_files(const std::string& temp_dir) {
-  // Chunk files of an earlier run that ended early; only our own names, only plain files.
-  std::error_code ec;
-  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (is_chunk_file_name(it->path().filename().string()) && it->is_regular_file(ignored) && !it->is_symlink(ignored))
-      fs::remove(it->path(), ignored);
+  // Chunk files of an earlier run that ended early; only our own names, only plain files, in
+  // the folder itself (never one a link leads to).
+  const int folder = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
   }
+  while (const dirent* e = ::readdir(listing)) {
+    struct stat st {};
+    if (is_chunk_file_name(e->d_name) && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      ::unlinkat(folder, e->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
@@ -265,7 +293,8 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& 
     const float start_time = chunks.start_time(i), end_time = chunks.end_time(i);
     if (end_time - start_time < kMinChunkSeconds) continue;
     const std::string wav = fmt::format("{}/temp_segment_{}.wav", temp_dir, i);
-    write_chunk_file(chunks, i, wav);
+    ChunkFile chunk_file;
+    write_chunk_file(chunks, i, wav, chunk_file);
 
     std::optional<TranscriptionResult> result;
     std::string error;
@@ -283,8 +312,6 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& 
       segments.push_back({std::move(text), start_time, end_time, chunks.is_remote(i)});
       if ((i + 1) % 5 == 0) fmt::print("    Progress: {}/{} turns transcribed\n", i + 1, n);
     }
-    std::error_code ignored;
-    fs::remove(wav, ignored);
   }
   fmt::print("  Completed {} conversation turns\n", segments.size());
   {

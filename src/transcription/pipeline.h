@@ -56,7 +56,8 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
 // folder or a chunk file cannot be written. The chunks must outlive the task.
 // "temp_segment_<digits>.wav": the name of a chunk file, and only that.
 bool is_chunk_file_name(std::string_view name);
-// Deletes chunk files (plain files of that name) that an earlier run left in the folder.
+// Deletes chunk files (plain files of that name) that an earlier run left in the folder; a
+// folder that is a link is not entered. Also called at start-up.
 void remove_stale_chunk_files(const std::string& temp_dir);
 
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,

@@ -1,5 +1,6 @@
 #include "platform/desktop/asset.h"
 #include "platform/desktop/ui_files.h"
+#include "tests/support/planted.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,27 @@ TEST(AssetAnswers, ServeInsideTheScopeOnly) {
   EXPECT_EQ(answer_asset(enc(scope_dir / "link" / "keyring"), scope, "").status, 403);
   EXPECT_EQ(answer_asset(enc(t.path / "other" / "keyring"), scope, "").status, 403);
   EXPECT_EQ(answer_asset(enc(wav), AssetScope{}, "").status, 403);  // no scope: nothing is served
+
+  // A FIFO or a link swapped in at the name after the check is refused at once, never waited on.
+  for (const bool fifo : {true, false}) {
+    fs::remove(wav);
+    if (fifo) {
+      harkwell::test_support::plant_fifo(wav);
+    } else {
+      fs::create_symlink(t.path / "other" / "keyring", wav);
+    }
+    const std::string read = harkwell::test_support::without_waiting_on(
+        wav,
+        [&] {
+          try {
+            return read_slice(whole.file, 0, 6);
+          } catch (const std::exception&) {
+            return std::string("refused");
+          }
+        },
+        fifo ? "a FIFO" : "a link");
+    EXPECT_EQ(read, "refused") << (fifo ? "a FIFO" : "a link");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "platform/llm_engine/llm.h"
 #include "platform/llm_engine/onnx_decoder.h"
 #include "platform/llm_engine/sampler.h"
+#include "tests/support/files.h"
+#include "tests/support/planted.h"
 
 namespace fs = std::filesystem;
 using harkwell::engine::Llm;
@@ -214,6 +216,58 @@ TEST(EngineTuning, PicksACandidateAndRemembersIt) {
     fixed->tuning(harkwell::engine::TuneType::IntraOpThreads, {1, 2});
     EXPECT_FALSE(fs::exists(tmp / "llm_tuning.json"));
     fs::remove_all(tmp);
+}
+
+// A FIFO where the model folder's settings or tokenizer, or our tuning file, is expected is
+// refused at once (never waited on); a link at the tuning file's name is never written through.
+TEST(EnginePlantedFiles, NeitherWaitedOnNorWrittenThrough) {
+    using harkwell::test_support::plant_fifo;
+    using harkwell::test_support::without_waiting_on;
+    const fs::path dir = scratch_copy("planted");
+    fs::remove(dir / "config.json");
+    plant_fifo(dir / "config.json");
+    EXPECT_TRUE(without_waiting_on(dir / "config.json", [&] {
+        try {
+            return LlmPtr(Llm::createLLM(dir.string()), &Llm::destroy) == nullptr;
+        } catch (const std::exception&) {
+            return true;
+        }
+    }, "config.json")) << "config.json";
+    fs::remove(dir / "config.json");
+    fs::remove(dir / "tokenizer.json");
+    plant_fifo(dir / "tokenizer.json");
+    EXPECT_FALSE(without_waiting_on(dir / "tokenizer.json", [&] {
+        try {
+            LlmPtr llm(Llm::createLLM(dir.string()), &Llm::destroy);
+            return llm && llm->load();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, "tokenizer.json")) << "tokenizer.json";
+    fs::remove_all(dir);
+
+    const fs::path tmp = fs::temp_directory_path() / "harkwell_llm_planted_tuning";
+    const fs::path outside = fs::temp_directory_path() / "harkwell_llm_planted_outside";
+    for (const bool fifo : {true, false}) {
+        const char* row = fifo ? "a FIFO at the tuning file" : "a link at the tuning file";
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        std::ofstream(outside, std::ios::trunc) << "keep";
+        if (fifo) {
+            plant_fifo(tmp / "llm_tuning.json");
+        } else {
+            fs::create_symlink(outside, tmp / "llm_tuning.json");
+        }
+        auto llm = open(fixture("qwen"), nlohmann::json{{"tmp_path", tmp.string()}, {"reuse_kv", true}}.dump());
+        without_waiting_on(tmp / "llm_tuning.json", [&] {
+            llm->tuning(harkwell::engine::TuneType::IntraOpThreads, {1, 2});
+            return 0;
+        }, row);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "llm_tuning.json"))) << row << ": replaced by our own";
+        EXPECT_EQ(harkwell::test_support::read_file(outside), "keep") << row;
+    }
+    fs::remove_all(tmp);
+    fs::remove(outside);
 }
 
 TEST(EngineSampler, ChoosesOnlyAmongTheAllowedTokens) {

@@ -679,6 +679,39 @@ TEST_F(Shell, TranscriptionAndClearReachTheirSubsystem) {
   ::testing::internal::GetCapturedStdout();
 }
 
+// Chunk files a killed run left go when the application starts; nothing else in the working
+// folder, and nothing a link leads to.
+TEST_F(Shell, StartUpRemovesTheChunkFilesOfAKilledRunOnly) {
+  const fs::path temp = data() / "audio-recordings" / "temp";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(temp);
+  fs::create_directories(outside);
+  struct Entry {
+    const char* name;
+    bool goes;
+  };
+  const Entry entries[] = {
+      {"temp_segment_0.wav", true},      {"temp_segment_41.wav", true}, {"temp_segment_.wav", false},
+      {"temp_segment_1.wav.part", false}, {"notes.txt", false},          {"mic-n.wav", false},
+  };
+  for (const auto& e : entries) std::ofstream(temp / e.name) << "x";
+  fs::create_directories(temp / "temp_segment_7.wav");  // a folder of that name
+  std::ofstream(outside / "temp_segment_2.wav") << "keep";
+  fs::create_symlink(outside / "temp_segment_2.wav", temp / "temp_segment_2.wav");
+  ASSERT_TRUE(builder.setup_);
+  builder.setup_(*app);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(temp / e.name), !e.goes) << e.name;
+  EXPECT_TRUE(fs::is_directory(temp / "temp_segment_7.wav"));
+  EXPECT_TRUE(fs::is_symlink(temp / "temp_segment_2.wav"));
+  EXPECT_TRUE(fs::exists(outside / "temp_segment_2.wav"));
+
+  // A working folder that is a link is not entered.
+  fs::remove_all(temp);
+  fs::create_symlink(outside, temp);
+  builder.setup_(*app);
+  EXPECT_TRUE(fs::exists(outside / "temp_segment_2.wav"));
+}
+
 // Our pages as both transports serve them: the compiled-in table behind the one serving path.
 TEST(ShellPages, ServingRulesOverTheCompiledInTable) {
   const EmbeddedUi ui(context::sample_ui_files());

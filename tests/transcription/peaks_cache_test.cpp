@@ -11,6 +11,7 @@
 
 #include "platform/io/fd.h"
 #include "src/audio/peaks_cache.h"
+#include "tests/support/planted.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell::audio {
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using harkwell::testing::pcm16;
 using harkwell::testing::TempDir;
 using harkwell::testing::WavBytes;
+using harkwell::test_support::plant_fifo;
+using harkwell::test_support::without_waiting_on;
 
 void write_recording(const std::string& path, std::vector<std::int16_t> samples) {
   WavBytes w;
@@ -66,6 +69,7 @@ TEST(PeaksCache, ComputedOnceAndReadAgainWhenTheRecordingChanges) {
     std::size_t count;
     std::vector<std::int16_t> rewrite;  // empty: the recording is left as it is
     int reads_after;
+    bool keep_time = false;  // the rewrite puts the modification time back as it was
   };
   const Step steps[] = {
       {"first opening reads the file", 4, {}, 1},
@@ -74,12 +78,21 @@ TEST(PeaksCache, ComputedOnceAndReadAgainWhenTheRecordingChanges) {
       {"a rewritten recording (another size) is read again", 4, {7, 8, 9}, 3},
       {"and then kept", 4, {}, 3},
       {"same size, new time, new samples: read again", 4, {9000, 8, 9}, 4},
+      {"same inode, size and time, other samples: read again", 4, {-9000, 8, 9}, 5, true},
+      {"and then kept", 4, {}, 5},
   };
   for (const auto& s : steps) {
     if (!s.rewrite.empty()) {
-      write_recording(rec, s.rewrite);
+      struct stat before {};
+      ASSERT_EQ(::stat(rec.c_str(), &before), 0);
+      write_recording(rec, s.rewrite);  // in place: the same inode
       const timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000 + static_cast<time_t>(s.rewrite[0]), 123}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), later, 0), 0);  // unmistakably newer than the entry's
+      const timespec restored[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      // Unmistakably newer than the entry's, or exactly the time it had.
+      ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), s.keep_time ? restored : later, 0), 0);
+      struct stat after {};
+      ASSERT_EQ(::stat(rec.c_str(), &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino) << s.name;
     }
     Opened r(rec);
     const WavPeaks got = cached_wav_peaks(r.file.fd, s.count, cache, counter.reader());
@@ -107,6 +120,7 @@ TEST(PeaksCache, AnEntryThatIsNotSoundIsReadAgainAndRewritten) {
   too_many.peaks.push_back(0.5f);
   WavPeaks no_duration = fresh;
   no_duration.duration = -1;
+  auto with = [&](double duration, std::vector<float> peaks) { return WavPeaks{duration, std::move(peaks)}; };
   const std::string good = encode_peaks_entry(id, 3, fresh);
   std::string flipped = good;
   flipped.back() ^= 0x01;
@@ -125,6 +139,11 @@ TEST(PeaksCache, AnEntryThatIsNotSoundIsReadAgainAndRewritten) {
       {"a value that is not a number", encode_peaks_entry(id, 3, not_a_number)},
       {"more peaks than asked", encode_peaks_entry(id, 3, too_many)},
       {"a negative duration", encode_peaks_entry(id, 3, no_duration)},
+      {"a duration of 1e308", encode_peaks_entry(id, 3, with(1e308, fresh.peaks))},
+      {"a duration not the recording's", encode_peaks_entry(id, 3, with(fresh.duration * 2, fresh.peaks))},
+      {"no peaks", encode_peaks_entry(id, 3, with(fresh.duration, {}))},
+      {"one peak", encode_peaks_entry(id, 3, with(fresh.duration, {0.5f}))},
+      {"fewer peaks than the recording gives", encode_peaks_entry(id, 3, with(fresh.duration, {0.5f, 0.5f}))},
   };
   CountingReader counter;
   cached_wav_peaks(r.file.fd, 3, cache, counter.reader());
@@ -137,6 +156,59 @@ TEST(PeaksCache, AnEntryThatIsNotSoundIsReadAgainAndRewritten) {
     EXPECT_EQ(counter.reads, before + 1) << c.name;
     expect_same(cached_wav_peaks(r.file.fd, 3, cache, counter.reader()), fresh, c.name);
     EXPECT_EQ(counter.reads, before + 1) << c.name << ": rewritten, then kept";
+  }
+}
+
+// The name an entry of this recording and count has in the folder.
+fs::path entry_of(const fs::path& folder, const std::string& rec, std::size_t count) {
+  struct stat st {};
+  EXPECT_EQ(::stat(rec.c_str(), &st), 0);
+  return folder / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::to_string(count) + ".peaks");
+}
+
+TEST(PeaksCache, APlantedEntryIsNeitherWaitedOnNorFollowed) {
+  TempDir dir;
+  const std::string rec = dir.file("r.wav");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(cache);
+  fs::create_directories(elsewhere);
+  write_recording(rec, {100, -2000, 300, 16384, 0, -32768});
+  const WavPeaks fresh = read_wav_peaks(rec, 3);
+  Opened r(rec);
+  // An entry sound in every respect but its peaks, which are not the recording's.
+  const std::string planted = encode_peaks_entry(*identify(r.file.fd), 3, WavPeaks{fresh.duration, {1, 1, 1}});
+  std::ofstream(elsewhere / "planted", std::ios::binary) << planted;
+  const fs::path entry = entry_of(cache, rec, 3);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::path folder;  // the folder the cache is given
+    int reads;        // of the recording in two calls
+  };
+  const Case cases[] = {
+      {"a FIFO at the entry's name", [&] { plant_fifo(entry); }, cache, 1},
+      {"a link at the entry's name", [&] { fs::create_symlink(elsewhere / "planted", entry); }, cache, 1},
+      {"a link as the cache folder",
+       [&] {
+         fs::copy_file(elsewhere / "planted", elsewhere / entry.filename());
+         fs::create_symlink(elsewhere, dir.path() / "linked");
+       },
+       dir.path() / "linked", 2},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(entry, ec);
+    c.plant();
+    CountingReader counter;
+    const auto call = [&] { return cached_wav_peaks(r.file.fd, 3, c.folder, counter.reader()); };
+    expect_same(without_waiting_on(entry, call, c.name), fresh, c.name);
+    expect_same(without_waiting_on(entry, call, c.name), fresh, c.name);
+    EXPECT_EQ(counter.reads, c.reads) << c.name;
+    EXPECT_EQ(fs::file_size(elsewhere / "planted"), planted.size()) << c.name << ": the link's target is left alone";
+    if (c.folder == cache) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << c.name << ": replaced by a sound entry";
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "platform/runtime/runtime.h"
+#include "src/audio/wav_float_writer.h"
 #include "src/audio/wav_reader.h"
 #include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
+#include "tests/support/planted.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -189,6 +191,94 @@ TEST(TranscribeChunks, ChunkFilesLeftByAnEarlierRunGoAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "temp" / "temp_segment_9.wav"));
   EXPECT_TRUE(fs::is_symlink(dir.file("temp/temp_segment_5.wav")));
   EXPECT_EQ(fs::file_size(dir.file("outside.wav")), 4u);
+}
+
+// A disk with room for `room` more bytes of chunk files (every float writer's writes).
+struct FullDisk {
+  static inline long room = 0;
+  static long write(int fd, const void* data, std::size_t n) {
+    if (room <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const long w = ::write(fd, data, std::min<std::size_t>(n, static_cast<std::size_t>(room)));
+    if (w > 0) room -= w;
+    return w;
+  }
+  explicit FullDisk(long bytes) {
+    room = bytes;
+    audio::set_write_function_for_testing(&FullDisk::write);
+  }
+  ~FullDisk() { audio::set_write_function_for_testing(nullptr); }
+};
+
+std::vector<std::string> chunk_files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_chunk_file_name(it->path().filename().string())) out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// A run that a full disk ends leaves no chunk file behind (each chunk file is 96,068 bytes).
+TEST(TranscribeChunks, NoChunkFileStaysWhenAFullDiskEndsTheRun) {
+  std::vector<SpeechSegment> chunks = {chunk(0.0f, 0.5f), chunk(1.0f, 1.5f), chunk(2.0f, 2.5f)};
+  struct Case {
+    const char* name;
+    long room;  // bytes the disk takes
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the disk is full from the first byte", 0, "Failed to write sample: "},
+      {"the disk fills in the middle of the first chunk", 50'000, "Failed to write sample: "},
+      {"the disk fills as the first chunk is finished", 96'000, "Failed to finalize WAV: "},
+      {"the disk fills in the second chunk", 96'068 + 50'000, "Failed to write sample: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "temp");
+    std::ofstream(dir.file("temp/notes.txt")) << "x";  // keeps the folder, so what is left shows
+    ChunkTranscriber transcriber = [&](const std::string&, const std::string& wav) -> rt::Task<TranscriptionResult> {
+      EXPECT_TRUE(fs::exists(wav)) << c.name;
+      co_return TranscriptionResult{"ok", {}};
+    };
+    std::optional<FullDisk> disk(c.room);
+    auto console = capture([&] { run_task(transcribe_chunks(chunks, "/m", dir.path().string(), transcriber)); });
+    disk.reset();
+    EXPECT_THAT(console.error, HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(chunk_files_in(dir.path() / "temp"), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(fs::exists(dir.file("temp/notes.txt"))) << c.name;
+  }
+}
+
+// A FIFO (or a link) at a chunk's name is refused at once: never waited on, never written through.
+TEST(TranscribeChunks, APlantedChunkNameIsNeitherWaitedOnNorFollowed) {
+  std::vector<SpeechSegment> chunks = {chunk(0.0f, 0.5f)};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at, const fs::path&) { test_support::plant_fifo(at); }},
+      {"a link to a file elsewhere", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "temp");
+    const fs::path at = dir.path() / "temp" / "temp_segment_0.wav";
+    const fs::path outside = dir.path() / "outside.wav";
+    std::ofstream(outside) << "keep";
+    c.plant(at, outside);
+    ChunkTranscriber quiet = [](const std::string&, const std::string&) -> rt::Task<TranscriptionResult> {
+      co_return TranscriptionResult{"ok", {}};
+    };
+    const auto console = test_support::without_waiting_on(
+        at, [&] { return capture([&] { run_task(transcribe_chunks(chunks, "/m", dir.path().string(), quiet)); }); },
+        c.name);
+    EXPECT_THAT(console.error, HasSubstr("Failed to create temp WAV: ")) << c.name;
+    EXPECT_EQ(fs::file_size(outside), 4u) << c.name;
+  }
 }
 
 TranscribeMeetingArgs args_in(const TempDir& dir) {

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <cmath>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "src/audio/wav_float_writer.h"
+#include "src/audio/wav_peaks.h"
 #include "src/audio/wav_reader.h"
 #include "src/audio/wav_writer.h"
+#include "tests/support/planted.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell::audio {
@@ -223,6 +226,53 @@ TEST(WavWriter, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
     ADD_FAILURE() << "created";
   } catch (const WavError& e) {
     EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+}
+
+// Recordings, the merged file and chunk files are ours: a FIFO at the name is refused at once
+// (never waited on) and a link is never followed, for reading or for writing.
+TEST(WavFiles, AFifoOrALinkAtTheNameIsRefusedAtOnce) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.wav";
+  WavBytes w;
+  w.data = harkwell::testing::pcm16({1, 2, 3, 4});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> open;
+  };
+  const Case cases[] = {
+      {"a recording read", [](const std::string& p) { WavReader::open(p); }},
+      {"a recording's waveform read", [](const std::string& p) { read_wav_peaks(p, 4); }},
+      {"a recording written", [](const std::string& p) { WavFloatWriter::create(p).finalize(); }},
+      {"a chunk file written", [](const std::string& p) { WavFloatWriter::create_new(p).finalize(); }},
+      {"the merged recording written", [](const std::string& p) { WavWriter::create(p, 48000, 1).finalize(); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool fifo : {true, false}) {
+      const std::string at = dir.file(std::string(fifo ? "fifo-" : "link-") + c.name);
+      const std::string row = std::string(c.name) + (fifo ? " at a FIFO" : " through a link");
+      w.write(outside.string());
+      const auto before = harkwell::testing::read_file(outside.string());
+      if (fifo) {
+        test_support::plant_fifo(at);
+      } else {
+        fs::create_symlink(outside, at);
+      }
+      const bool refused = test_support::without_waiting_on(
+          at,
+          [&] {
+            try {
+              c.open(at);
+              return false;
+            } catch (const std::exception&) {
+              return true;
+            }
+          },
+          row);
+      EXPECT_TRUE(refused) << row;
+      EXPECT_EQ(harkwell::testing::read_file(outside.string()), before) << row << ": the link's target is left alone";
+      EXPECT_TRUE(fifo ? fs::is_fifo(fs::symlink_status(at)) : fs::is_symlink(fs::symlink_status(at))) << row;
+    }
   }
 }
 

@@ -373,8 +373,10 @@ export class NotePageState implements RecoveredPage {
     if (recordingStore.isRunning) return;  // another note took the store meanwhile
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
-    await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
-    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY);
+    // Saved first: a note whose summary failed stays unprocessed, and Try again needs its files.
+    if (await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY)) {
+      await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
+    }
   }
 
   /** The microphone queue failed while this note records: the recording ends as a failure. */

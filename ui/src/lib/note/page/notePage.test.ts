@@ -146,6 +146,27 @@ describe('a new note', () => {
     expect(cmds('transcribe_meeting')).toEqual([]);
   });
 
+  it('nothing recorded and a summary that cannot be saved: the recordings stay for Try again', async () => {
+    h.micRefused = new DOMException('Requested device not found', 'NotFoundError');
+    native.uninstall();
+    install({
+      stop_dual_recording: () => {
+        native.failing.set('plugin:fs|write_text_file', 'No space left on device (os error 28)');
+        return null;
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    await flush();
+    expect(toastError).toHaveBeenCalledWith('No space left on device (os error 28)');
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).not.toBe(NOTHING_RECORDED_SUMMARY);
+    expect([native.files.has(mic), native.files.has(sys)]).toEqual([true, true]);
+    expect(cmds('plugin:fs|remove')).toEqual([]);
+    expect(p.isCompleted).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
+    expect(await unprocessedNotes()).toEqual(new Set([slug]));
+  });
+
   it('a start while another note records is refused and opens that note', async () => {
     const other = 'a1'.repeat(32);
     Object.assign(recordingStore, { isRunning: true, activeNoteSlug: other, noteStatus: 'recording' });

@@ -184,14 +184,15 @@ function takeStore(page: ProcessedPage, status: 'transcribing' | 'summarizing'):
 /**
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
+ * False when the summary could not be saved: the meeting is then still unprocessed.
  */
-export async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<void> {
+export async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<boolean> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {
     console.error('Failed to summarize', e);
     failProcessing(e);
-    return;
+    return false;
   }
   showSummary(page, why);
   recordingStore.noteStatus = 'completed';
@@ -199,6 +200,7 @@ export async function finishWithoutTranscript(page: ProcessedPage, why: string):
   recordingStore.activeNoteSlug = null;
   showResults(page, false);
   await invalidateAll();
+  return true;
 }
 
 /**

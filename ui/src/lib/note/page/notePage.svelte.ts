@@ -50,6 +50,7 @@ import {
 import { recoverNote, type RecoveredPage } from './recovery';
 import { afterFrame } from './steps';
 import type { NoteEditorInstance } from './editorHandle';
+import { meetingStarted, noteOpened } from '$lib/shell/stoppedMessage.svelte';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -186,6 +187,7 @@ export class NotePageState implements RecoveredPage {
   // ---- lifecycle ------------------------------------------------------------------------
 
   async mount(): Promise<void> {
+    noteOpened(this.slug);
     await this.initNote();
     if (!this.alive) return;
     try {
@@ -334,6 +336,7 @@ export class NotePageState implements RecoveredPage {
     // The store is taken before anything is awaited: a New Note or another page's start that
     // comes meanwhile (the page opens within the navigation of the insert) finds it taken.
     startElapsedTimer();
+    meetingStarted();
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
     recordingStore.noteStatus = 'recording';

@@ -33,6 +33,7 @@ import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
 import { recordingStore, wavRecorderRef } from '$lib/note/data/recording.svelte';
 import { LLM_IDLE_TIMEOUT_MS } from './llm';
+import { stoppedRecording } from '$lib/shell/stoppedMessage.svelte';
 
 useNotePageHarness();
 const { invalidateAll, goto, toastError, toastInfo } = spies;
@@ -165,6 +166,18 @@ describe('a new note', () => {
     expect(p.isCompleted).toBe(false);
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
     expect(await unprocessedNotes()).toEqual(new Set([slug]));
+  });
+
+  it.each([
+    ['its own note opened ends it', slug, false, true],
+    ['a new meeting recorded ends that of another', 'c3'.repeat(32), true, true],
+    ['another note opened keeps it', 'c3'.repeat(32), false, false],
+  ])('the stopped recording\'s message: %s', async (_, stopped, newNote, ends) => {
+    stoppedRecording.message = { slug: stopped, title: 'The recording of "Old" stopped' };
+    const p = page(newNote);
+    await p.mount();
+    expect(stoppedRecording.message === null).toBe(ends);
+    stoppedRecording.message = null;
   });
 
   it('a start while another note records is refused and opens that note', async () => {

@@ -377,9 +377,9 @@ export class NotePageState implements RecoveredPage {
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
     // Saved first: a note whose summary failed stays unprocessed, and Try again needs its files.
-    if (await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY)) {
-      await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
-    }
+    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY, () =>
+      removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath),
+    );
   }
 
   /** The microphone queue failed while this note records: the recording ends as a failure. */

@@ -184,23 +184,23 @@ function takeStore(page: ProcessedPage, status: 'transcribing' | 'summarizing'):
 /**
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
- * False when the summary could not be saved: the meeting is then still unprocessed.
+ * `afterSave` runs only once the summary is saved: a failed save leaves the meeting unprocessed.
  */
-export async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<boolean> {
+export async function finishWithoutTranscript(page: ProcessedPage, why: string, afterSave?: () => Promise<void>): Promise<void> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {
     console.error('Failed to summarize', e);
     failProcessing(e);
-    return false;
+    return;
   }
+  await afterSave?.();
   showSummary(page, why);
   recordingStore.noteStatus = 'completed';
   recordingStore.isRunning = false;
   recordingStore.activeNoteSlug = null;
   showResults(page, false);
   await invalidateAll();
-  return true;
 }
 
 /**

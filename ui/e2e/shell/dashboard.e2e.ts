@@ -3,6 +3,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
+import type { Route } from 'playwright-core';
 import { installModels, loadApp, seedNotes, select, shellSession, signIn, slugOf, type Page, type SeedNote } from './session';
 
 const session = shellSession();
@@ -104,6 +105,48 @@ describe('dashboard', () => {
     await page.getByTestId('note-card').filter({ hasText: 'Retro' }).getByRole('button', { name: 'View' }).click();
     await page.waitForURL((u) => u.pathname === '/private/note', { timeout: 10_000 });
     expect(new URL(page.url()).searchParams.get('slug')).toBe(slugOf(4));
+  });
+});
+
+describe('the cards\' badges', () => {
+  it('say nothing until the recordings have been looked at, then which notes wait to be processed', async () => {
+    const page = await loadApp(session, '/private/dashboard');
+    await seedNotes(page, [
+      { title: 'Cut short', datetime: '2026-03-05 08:00:00', slug: slugOf(0x51) },
+      { title: 'Finished', datetime: '2026-03-05 09:00:00', slug: slugOf(0x52) },
+    ]);
+    const recordings = join(session.localData, 'audio-recordings');
+    mkdirSync(recordings, { recursive: true });
+    writeFileSync(join(recordings, `mic-${slugOf(0x51)}.wav`), 'mic');
+    writeFileSync(join(recordings, `sys-${slugOf(0x51)}.wav`), 'sys');
+    // The look at the recordings is held at the page's door, as on a machine that is busy.
+    const held: Route[] = [];
+    const isReadDir = (u: URL) => u.pathname === '/ipc/' + encodeURIComponent('plugin:fs|read_dir');
+    let released = false;
+    await page.route(isReadDir, (route) => (released ? route.continue() : void held.push(route)));
+    const badges = () =>
+      page.getByTestId('note-card').evaluateAll((cards) =>
+        cards.map((c) => [c.querySelector('[data-slot="card-title"]')!.textContent!.trim(), c.querySelector('[data-slot="badge"]')?.textContent?.trim() ?? '-']),
+      );
+    try {
+      await page.reload();
+      await page.getByTestId('note-card').nth(1).waitFor({ timeout: 20_000 });
+      await expect.poll(() => held.length, { timeout: 20_000 }).toBeGreaterThan(0);
+      await expect(badges()).resolves.toEqual([
+        ['Finished', '-'],
+        ['Cut short', '-'],
+      ]);
+    } finally {
+      released = true;
+      for (const route of held.splice(0)) await route.continue();
+      await page.unroute(isReadDir);
+    }
+    await expect
+      .poll(badges, { timeout: 20_000 })
+      .toEqual([
+        ['Finished', 'Completed'],
+        ['Cut short', 'Not processed'],
+      ]);
   });
 });
 

@@ -1,9 +1,12 @@
 // The signed-in pages at the sizes the window allows, from its smallest (800 x 600): the
 // dashboard's note cards never cover one another and are never cut by the page, and a one-line
-// meeting on the calendar's day view keeps its title whole. Read from the elements' rectangles.
+// meeting on the calendar's day view keeps its title whole; a chat message's long address,
+// path or failure reason wraps inside its card. Read from the elements' rectangles.
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { endSession, INSERT_NOTE_SQL, loadAfresh, notesDb, startSession, type Session } from './benchSession';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { clickXPath, endSession, INSERT_NOTE_SQL, loadAfresh, notesDb, startSession, viewButton, type Session } from './benchSession';
 import type { Desktop } from './desktop';
 import { waitFor, type WebDriver } from './webdriver';
 
@@ -34,6 +37,10 @@ beforeAll(async () => {
   });
   ({ desktop, win } = session);
 }, 240_000);
+
+afterEach((ctx) => {
+  if (ctx.task.result?.state === 'fail') shot(`failed-${ctx.task.name.slice(0, 30).replace(/\W+/g, '-')}`);
+});
 
 afterAll(() => endSession(session));
 
@@ -141,4 +148,69 @@ describe('the window from its smallest size', () => {
     expect(blocks.filter((b) => b.cutBy !== null).map((b) => `${b.what}: ${b.cutBy}`)).toEqual([]);
     expect(overlapping(blocks)).toEqual([]);
   });
+});
+
+describe('long words in the chat', () => {
+  // 130 characters without a place to break.
+  const url = `https://docs.example.com/${'a1b2c3d4e5'.repeat(10)}/index.html`.slice(0, 130);
+  const path = `/home/ann/.local/share/com.olvenmark.harkwell/models/${'nested-folder-'.repeat(6)}qwen/model.onnx`;
+
+  /** Each text of the chat against its card: overflowing its own box, or out of the card's. */
+  const outOfCard = () =>
+    win.execute<string[]>(
+      `return [...document.querySelectorAll('[data-testid="chat-list"] p')].flatMap((p) => {
+         const card = p.parentElement.getBoundingClientRect();
+         const own = p.getBoundingClientRect();
+         const what = p.textContent.slice(0, 30);
+         const faults = [];
+         if (p.scrollWidth > p.clientWidth + 0.5) faults.push(what + ': wider than its box');
+         if (own.left < card.left - 0.5 || own.right > card.right + 0.5) faults.push(what + ': out of its card');
+         return faults;
+       })`,
+    );
+
+  it('at 800 x 600 a 130-character address, a long path and a failure\'s reason wrap inside their cards', async () => {
+    expect(url).toHaveLength(130);
+    const slug = createHash('sha256').update('long words').digest('hex');
+    const notes = join(desktop.localData, 'notes');
+    mkdirSync(notes, { recursive: true });
+    writeFileSync(join(notes, `${slug}_summary.md`), '# Summary');
+    writeFileSync(join(notes, `${slug}_note.md`), '');
+    mkdirSync(join(desktop.localData, 'transcriptions'), { recursive: true });
+    writeFileSync(join(desktop.localData, 'transcriptions', `${slug}.json`), '');
+    writeFileSync(
+      join(notes, `${slug}_chat.json`),
+      JSON.stringify([
+        { id: '1', role: 'user', text: `Where is ${url}?`, createdAt: 1 },
+        { id: '2', role: 'assistant', text: `It is kept in ${path} on this machine.`, createdAt: 2 },
+      ]),
+    );
+    await (await notesDb(win))('execute', INSERT_NOTE_SQL, ['Long words', `${today} 00:30:00`, 'default', slug, null]);
+    await resize(800, 600);
+    await go('/private/dashboard');
+    await clickXPath(win, viewButton('Long words'), 'a click on the note\'s View');
+    await waitFor('the chat read', async () => (await win.findAll('[data-testid="chat-list"] p')).length === 2, 30_000);
+
+    // Without its language model the question fails, and the reason names the model's folder.
+    const models = join(desktop.localData, 'models');
+    renameSync(join(models, 'qwen'), join(models, 'qwen-away'));
+    try {
+      const input = await waitFor('the chat input', () => win.find('[data-testid="chat-input"] textarea'));
+      await win.type(input, `And ${url}?`);
+      await clickXPath(win, '//button[@aria-label="Send"]', 'a click on Send');
+      await waitFor('the failure\'s reason', () => win.find('[data-testid="chat-error-reason"]'), 60_000);
+    } finally {
+      renameSync(join(models, 'qwen-away'), join(models, 'qwen'));
+    }
+    shot('layout-chat-top-800x600');
+    const reason = await win.text((await win.find('[data-testid="chat-error-reason"]'))!);
+    expect(reason).toContain(models);
+    await win.execute('document.querySelector(\'[data-testid="chat-error-reason"]\').scrollIntoView()');
+    shot('layout-chat-800x600');
+    expect(await win.execute<number>('return document.querySelectorAll(\'[data-testid="chat-list"] p\').length')).toBe(5);
+    expect(await outOfCard()).toEqual([]);
+    // The cards themselves stay inside the chat's column.
+    const cards = await boxes('[data-testid="chat-list"] > div');
+    expect(cards.filter((c) => c.cutBy !== null).map((c) => `${c.what}: ${c.cutBy}`)).toEqual([]);
+  }, 180_000);
 });

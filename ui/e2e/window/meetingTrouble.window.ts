@@ -1,6 +1,6 @@
 // The real window when a meeting meets the desktop's troubles: a panel with tray icons that
 // starts after the application (as at login), and a microphone that cannot be opened.
-import { existsSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeServices, type FakeServices } from '../account/fakeServices';
@@ -59,6 +59,31 @@ async function meetingUnderWay(): Promise<{ slug: string; files: ReturnType<type
   await waitFor('the recording under way', () => existsSync(files.mic) && statSync(files.mic).size > 48_000 * 8, 30_000, 250);
   return { slug, files };
 }
+
+/**
+ * A meeting whose page goes: its web process ends, or the dashboard is reloaded while the meeting
+ * records (the application starts a web process at most three times a minute). The page that
+ * follows is the dashboard; answers the meeting.
+ */
+async function pageGoneDuringMeeting(how: 'crash' | 'reload' = 'crash'): Promise<{ slug: string; title: string }> {
+  const { slug, files } = await meetingUnderWay();
+  if (how === 'crash') {
+    const first = desktop.webProcessPids();
+    for (const pid of first) process.kill(pid, 'SIGKILL');
+    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
+  } else {
+    await backToDashboard();
+    await win.execute('location.reload()');
+  }
+  desktop.stopMicrophone();
+  await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
+  if (how === 'crash') win = await desktop.reattach(win);
+  await onPath('/private/dashboard', 30_000);
+  const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0].title;
+  return { slug, title };
+}
+
+const stoppedMessage = () => win.find('[data-testid="stopped-recording"]');
 
 async function backToDashboard(): Promise<void> {
   if ((await path()) === '/private/dashboard') return;
@@ -125,29 +150,50 @@ describe('a meeting on a troubled desktop', () => {
   }, 420_000);
 
   it('a web process that ends during a meeting: the page that follows names the meeting whose recording stopped, and opens it', async () => {
-    const { slug, files } = await meetingUnderWay();
-    const first = desktop.webProcessPids();
-    for (const pid of first) process.kill(pid, 'SIGKILL');
-    await waitFor('a new web process', () => desktop.webProcessPids().some((pid) => !first.includes(pid)), 20_000, 250);
-    desktop.stopMicrophone();
-    await waitFor('both recordings finalized', () => finalized(files.mic) && finalized(files.sys), 20_000, 250);
-    win = await desktop.reattach(win);
-    await onPath('/private/dashboard', 30_000);
-    const title = (await select<{ title: string }>('SELECT title FROM transcriptions WHERE slug = ?', [slug]))[0].title;
-    await win.seeText(`The recording of "${title}" stopped`, 30_000);
-    await win.seeText('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
-    shot('trouble-06-message');
-    // It opens the note, whose processing starts. The message slides in as the page starts: a
-    // press while it moves lets go over another part of it, which is no click on the button.
-    await waitFor('the message at rest', () =>
-      win.execute<boolean>(`const t = document.querySelector('[data-sonner-toast]');
-        return !!t && t.dataset.mounted === 'true' && t.getAnimations({ subtree: true }).length === 0;`),
-    );
-    await clickText('button', 'Open note');
+    const { slug } = await pageGoneDuringMeeting();
+    // Its button is pressed as soon as it is there, while the message still comes in (what it
+    // says is read in the next case).
+    await clickXPath(win, `//*[@data-testid="stopped-recording"]//button[${xText('Open note')}]`, 'a click on Open note', 30_000, 10);
     await onPath('/private/note');
     expect(new URL(await win.url()).searchParams.get('slug')).toBe(slug);
+    expect(await stoppedMessage()).toBeNull();
     await processed(slug);
   }, 360_000);
+
+  it('the stopped recording\'s message closes by its Close pressed as it comes, by Escape, and when another meeting starts', async () => {
+    const cutShort: string[] = [];
+    try {
+      const a = await pageGoneDuringMeeting('reload');
+      cutShort.push(a.slug);
+      await clickXPath(win, '//*[@data-testid="stopped-recording"]//button[@aria-label="Close"]', 'a click on Close', 30_000, 10);
+      await waitFor('the message closed', async () => !(await stoppedMessage()), 5_000, 50);
+      shot('trouble-08-message-closed');
+
+      const b = await pageGoneDuringMeeting('reload');
+      cutShort.push(b.slug);
+      await win.seeText(`The recording of "${b.title}" stopped`, 30_000);
+      await win.seeText('Harkwell had to reload its window. What was recorded is kept and will be processed when you open the note.');
+      shot('trouble-09-message');
+      desktop.x('xdotool', ['key', 'Escape']);
+      await waitFor('the message gone on Escape', async () => !(await stoppedMessage()), 5_000, 50);
+
+      const c = await pageGoneDuringMeeting('reload');
+      cutShort.push(c.slug);
+      await win.seeText(`The recording of "${c.title}" stopped`, 30_000);
+      const { slug } = await meetingUnderWay();
+      expect(await stoppedMessage()).toBeNull();
+      shot('trouble-10-next-meeting-without-message');
+      await clickText('button', 'Stop Recording');
+      desktop.stopMicrophone();
+      await processed(slug);
+    } finally {
+      // The meetings cut short here are not wanted by the cases that follow.
+      for (const slug of cutShort) {
+        await (await notesDb(win))('execute', 'DELETE FROM transcriptions WHERE slug = ?', [slug]).catch(() => {});
+        for (const f of Object.values(recordings(slug))) rmSync(f, { force: true });
+      }
+    }
+  }, 600_000);
 
   it('a web process that ends during a meeting while the window is hidden: a desktop notification names the meeting, and its click opens it', async () => {
     const { slug, files } = await meetingUnderWay();

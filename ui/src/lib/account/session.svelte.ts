@@ -65,7 +65,13 @@ export function authClient(): Promise<AuthClient> {
  * to restore, so it is not asked (nor its code fetched).
  */
 function nothingToRestore(): boolean {
-  return globalThis.localStorage.getItem(AUTH_STORAGE_KEY) === null && location.search === '' && location.hash === '';
+  try {
+    return globalThis.localStorage.getItem(AUTH_STORAGE_KEY) === null && location.search === '' && location.hash === '';
+  } catch (e) {
+    // Storage that cannot be read must not stop the page: the client is asked, and it decides.
+    console.warn('The stored sign-in could not be read:', e);
+    return false;
+  }
 }
 
 // A stored sign-in starts to be restored as the page loads, beside the start-up's first steps.

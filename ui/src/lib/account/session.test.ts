@@ -217,6 +217,21 @@ describe('restoring the sign-in at start', () => {
     expect(clients.made).toBe(made);
   });
 
+  it('a web storage that throws stops nothing: the start asks the client, which finds nobody', async () => {
+    const refused = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new DOMException('The operation is insecure.', 'SecurityError');
+    });
+    try {
+      clients.made = 0;
+      const { userStore } = await load();
+      await userStore.init();
+      expect(userStore.user).toBeNull();
+      expect(clients.made).toBe(1);
+    } finally {
+      refused.mockRestore();
+    }
+  });
+
   it('restores a stored session with a valid provider token without renewing it', async () => {
     localStorage.setItem('harkwellAuth', JSON.stringify(sessionRecord()));
     localStorage.setItem('REFRESH_KEY', 'provider-refresh');

@@ -1,22 +1,24 @@
-// What the page that follows a gone one says of the meeting whose recording stopped with it.
+// What the page that follows a gone one says of the meeting whose recording stopped with it,
+// and what ends that message: its close, Escape, its note opened, another meeting started.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-const { toastWarning, toastDismiss, goto } = vi.hoisted(() => ({
-  toastWarning: vi.fn(() => 7),
-  toastDismiss: vi.fn(),
-  goto: vi.fn(async () => {}),
-}));
-vi.mock('svelte-sonner', () => ({ toast: { warning: toastWarning, dismiss: toastDismiss } }));
+import { flushSync, mount, unmount } from 'svelte';
+const { goto } = vi.hoisted(() => ({ goto: vi.fn(async () => {}) }));
 vi.mock('$app/navigation', () => ({ goto }));
 
 import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
 import { resetConnection } from '$lib/note/data/notesDb.svelte';
+import StoppedRecordingMessage from './components/StoppedRecordingMessage.svelte';
+import { meetingStarted, noteOpened, stoppedRecording } from './stoppedMessage.svelte';
 import { OPEN_NOTE, STOPPED_RECORDING_BODY, tellOfStoppedRecording } from './stoppedRecording';
 
 const slug = 'a'.repeat(64);
+const other = 'b'.repeat(64);
 let bridge: FakeBridge | null = null;
 afterEach(() => {
   bridge?.uninstall();
   resetConnection();
+  stoppedRecording.message = null;
+  history.replaceState(null, '', '/');
   vi.clearAllMocks();
 });
 
@@ -34,6 +36,26 @@ function desktop(stopped: string | null, rows: { title: string }[]) {
   return bridge;
 }
 
+/** The message as the page shows it; null when it is not there. */
+function shown(): { title: string; body: string; buttons: string[] } | null {
+  const box = document.querySelector('[data-testid="stopped-recording"]');
+  if (!box) return null;
+  const [title, body] = [...box.querySelectorAll('p')].map((p) => p.textContent?.trim() ?? '');
+  const buttons = [...box.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent?.trim() ?? '');
+  return { title, body, buttons };
+}
+
+function mountMessage() {
+  const target = document.createElement('div');
+  document.body.append(target);
+  const c = mount(StoppedRecordingMessage, { target });
+  flushSync();
+  return () => {
+    unmount(c);
+    target.remove();
+  };
+}
+
 describe('a recording stopped with the page before', () => {
   it.each([
     ['a visible window: the page says it', 'Weekly sync', false, 'The recording of "Weekly sync" stopped', false],
@@ -41,29 +63,64 @@ describe('a recording stopped with the page before', () => {
     ['a note without a title', '', false, 'The recording of "your meeting" stopped', false],
   ])('%s', async (_, title, hidden, said, notified) => {
     const b = desktop(slug, [{ title }]);
+    const end = mountMessage();
     await tellOfStoppedRecording(() => hidden);
-    expect(toastWarning).toHaveBeenCalledTimes(1);
-    const [text, options] = toastWarning.mock.calls[0] as unknown as [string, { description: string; action: { label: string; onClick: () => void } }];
-    expect([text, options.description, options.action.label]).toEqual([said, STOPPED_RECORDING_BODY, OPEN_NOTE]);
-    options.action.onClick();
-    expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`);
+    flushSync();
+    expect(shown()).toEqual({ title: said, body: STOPPED_RECORDING_BODY, buttons: [OPEN_NOTE, 'Close'] });
     const notes = b.calls.filter((c) => c.cmd === 'plugin:notification|notify').map((c) => (c.args as { options: unknown }).options);
     expect(notes).toEqual(notified ? [{ title: said, body: STOPPED_RECORDING_BODY }] : []);
     if (notified) {
       // A click on the notification brings the window back and opens the note; the page's message goes.
-      goto.mockClear();
       const channel = Number(String((b.calls.find((c) => c.cmd === 'plugin:notification|notify')!.args as { onClick: string }).onClick).split(':')[1]);
       b.sendToChannel(channel, { action: 'default' });
       await vi.waitFor(() => expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`));
-      expect(toastDismiss).toHaveBeenCalledWith(7);
       expect(b.calls.map((c) => c.cmd)).toContain('plugin:window|show');
+    } else {
+      [...document.querySelectorAll('button')].find((e) => e.textContent?.trim() === OPEN_NOTE)!.click();
+      expect(goto).toHaveBeenCalledWith(`/private/note?slug=${slug}`);
     }
+    flushSync();
+    expect(shown()).toBeNull();
+    end();
   });
 
   it('says nothing when no recording stopped', async () => {
     const b = desktop(null, []);
     await tellOfStoppedRecording(() => true);
-    expect(toastWarning).not.toHaveBeenCalled();
+    expect(stoppedRecording.message).toBeNull();
     expect(b.calls.map((c) => c.cmd)).toEqual(['take_stopped_recording']);
+  });
+
+  it('says nothing on a page that came back on that note', async () => {
+    desktop(slug, [{ title: 'Weekly sync' }]);
+    history.replaceState(null, '', `/private/note?slug=${slug}`);
+    await tellOfStoppedRecording(() => false);
+    expect(stoppedRecording.message).toBeNull();
+  });
+});
+
+describe('the message ends', () => {
+  const escape = (prevented: boolean) => {
+    const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    if (prevented) e.preventDefault();
+    window.dispatchEvent(e);
+  };
+  it.each([
+    ['its Close button', () => (document.querySelector('button[aria-label="Close"]') as HTMLButtonElement).click(), false],
+    ['Escape', () => escape(false), false],
+    ['its note opened (card, tray, notification, link)', () => noteOpened(slug), false],
+    ['a new meeting started', () => meetingStarted(), false],
+    ['not by another note opened', () => noteOpened(other), true],
+    ['not by an Escape a dialog has taken', () => escape(true), true],
+  ])('%s', (_, act, stays) => {
+    stoppedRecording.message = { slug, title: 'The recording of "Weekly sync" stopped' };
+    const end = mountMessage();
+    expect(shown()).not.toBeNull();
+    act();
+    flushSync();
+    expect(shown() !== null).toBe(stays);
+    expect(stoppedRecording.message !== null).toBe(stays);
+    expect(goto).not.toHaveBeenCalled();
+    end();
   });
 });

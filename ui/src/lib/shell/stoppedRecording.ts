@@ -3,10 +3,10 @@
 // person which meeting it was, where they will look: on the page, and on the desktop too
 // while the window is hidden or minimized.
 import { goto } from '$app/navigation';
-import { toast } from 'svelte-sonner';
 import { sendNotification } from '$lib/desktop/notification';
 import { takeStoppedRecording } from '$lib/native/commands';
 import { getDb, SELECT_NOTE_BY_SLUG_SQL, type NoteRecord } from '$lib/note/data/notesDb.svelte';
+import { dismissStoppedRecording, stoppedRecording } from './stoppedMessage.svelte';
 import { showMainWindow } from './tray';
 
 export const STOPPED_RECORDING_BODY =
@@ -17,20 +17,21 @@ export function stoppedRecordingTitle(meeting: string): string {
   return `The recording of "${meeting}" stopped`;
 }
 
+export function openStoppedNote(slug: string): void {
+  dismissStoppedRecording();
+  void goto(`/private/note?slug=${slug}`);
+}
+
 export async function tellOfStoppedRecording(hidden: () => boolean = () => document.visibilityState === 'hidden'): Promise<void> {
   const slug = await takeStoppedRecording();
   if (!slug) return;
   const rows = await (await getDb()).select<NoteRecord>(SELECT_NOTE_BY_SLUG_SQL, [slug]).catch(() => []);
   const title = stoppedRecordingTitle(rows[0]?.title || 'your meeting');
-  const open = () => void goto(`/private/note?slug=${slug}`);
-  const shown = toast.warning(title, { description: STOPPED_RECORDING_BODY, duration: Infinity, action: { label: OPEN_NOTE, onClick: open } });
+  // A page that came back on that very note needs no message of it.
+  const onItsNote = location.pathname === '/private/note' && new URLSearchParams(location.search).get('slug') === slug;
+  if (!onItsNote) stoppedRecording.message = { slug, title };
   if (hidden()) {
     // Opened from the desktop, the note needs the page's message no more.
-    await sendNotification({ title, body: STOPPED_RECORDING_BODY }, () =>
-      void showMainWindow().then(() => {
-        toast.dismiss(shown);
-        open();
-      }),
-    );
+    await sendNotification({ title, body: STOPPED_RECORDING_BODY }, () => void showMainWindow().then(() => openStoppedNote(slug)));
   }
 }

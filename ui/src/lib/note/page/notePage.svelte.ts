@@ -50,6 +50,7 @@ import {
 import { recoverNote, type RecoveredPage } from './recovery';
 import { afterFrame } from './steps';
 import type { NoteEditorInstance } from './editorHandle';
+import { meetingStarted, noteOpened } from '$lib/shell/stoppedMessage.svelte';
 
 export const NOTE_SAVE_DEBOUNCE_MS = 2000;
 export const STOP_SETTLE_MS = 2000;
@@ -186,6 +187,7 @@ export class NotePageState implements RecoveredPage {
   // ---- lifecycle ------------------------------------------------------------------------
 
   async mount(): Promise<void> {
+    noteOpened(this.slug);
     await this.initNote();
     if (!this.alive) return;
     try {
@@ -334,6 +336,7 @@ export class NotePageState implements RecoveredPage {
     // The store is taken before anything is awaited: a New Note or another page's start that
     // comes meanwhile (the page opens within the navigation of the insert) finds it taken.
     startElapsedTimer();
+    meetingStarted();
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
     recordingStore.noteStatus = 'recording';
@@ -373,8 +376,10 @@ export class NotePageState implements RecoveredPage {
     if (recordingStore.isRunning) return;  // another note took the store meanwhile
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
-    await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
-    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY);
+    // Saved first: a note whose summary failed stays unprocessed, and Try again needs its files.
+    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY, () =>
+      removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath),
+    );
   }
 
   /** The microphone queue failed while this note records: the recording ends as a failure. */

@@ -33,6 +33,7 @@ import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
 import { IN_PROGRESS_TOAST } from '$lib/note/data/notesDb.svelte';
 import { recordingStore, wavRecorderRef } from '$lib/note/data/recording.svelte';
 import { LLM_IDLE_TIMEOUT_MS } from './llm';
+import { stoppedRecording } from '$lib/shell/stoppedMessage.svelte';
 
 useNotePageHarness();
 const { invalidateAll, goto, toastError, toastInfo } = spies;
@@ -144,6 +145,39 @@ describe('a new note', () => {
     await again.mount();
     expect(again.summaryText).toBe(NOTHING_RECORDED_SUMMARY);
     expect(cmds('transcribe_meeting')).toEqual([]);
+  });
+
+  it('nothing recorded and a summary that cannot be saved: the recordings stay for Try again', async () => {
+    h.micRefused = new DOMException('Requested device not found', 'NotFoundError');
+    native.uninstall();
+    install({
+      stop_dual_recording: () => {
+        native.failing.set('plugin:fs|write_text_file', 'No space left on device (os error 28)');
+        return null;
+      },
+    });
+    const p = page(true);
+    await p.mount();
+    await flush();
+    expect(toastError).toHaveBeenCalledWith('No space left on device (os error 28)');
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).not.toBe(NOTHING_RECORDED_SUMMARY);
+    expect([native.files.has(mic), native.files.has(sys)]).toEqual([true, true]);
+    expect(cmds('plugin:fs|remove')).toEqual([]);
+    expect(p.isCompleted).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
+    expect(await unprocessedNotes()).toEqual(new Set([slug]));
+  });
+
+  it.each([
+    ['its own note opened ends it', slug, false, true],
+    ['a new meeting recorded ends that of another', 'c3'.repeat(32), true, true],
+    ['another note opened keeps it', 'c3'.repeat(32), false, false],
+  ])('the stopped recording\'s message: %s', async (_, stopped, newNote, ends) => {
+    stoppedRecording.message = { slug: stopped, title: 'The recording of "Old" stopped' };
+    const p = page(newNote);
+    await p.mount();
+    expect(stoppedRecording.message === null).toBe(ends);
+    stoppedRecording.message = null;
   });
 
   it('a start while another note records is refused and opens that note', async () => {

@@ -184,8 +184,9 @@ function takeStore(page: ProcessedPage, status: 'transcribing' | 'summarizing'):
 /**
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
+ * `afterSave` runs only once the summary is saved: a failed save leaves the meeting unprocessed.
  */
-export async function finishWithoutTranscript(page: ProcessedPage, why: string): Promise<void> {
+export async function finishWithoutTranscript(page: ProcessedPage, why: string, afterSave?: () => Promise<void>): Promise<void> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {
@@ -193,6 +194,7 @@ export async function finishWithoutTranscript(page: ProcessedPage, why: string):
     failProcessing(e);
     return;
   }
+  await afterSave?.();
   showSummary(page, why);
   recordingStore.noteStatus = 'completed';
   recordingStore.isRunning = false;

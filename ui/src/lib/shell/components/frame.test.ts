@@ -136,14 +136,26 @@ describe('dashboard', () => {
     // Split recordings whose removal failed after a saved summary: the processing finished.
     native.files.set(`${ROOT}/audio-recordings/sys-${slugOf(3)}.wav`, 'sys');
     native.files.set(`${ROOT}/notes/${slugOf(3)}_summary.md`, '# S');
+    // The look at the recordings is held: until it answers no card says anything of its note.
+    let answer!: () => void;
+    const held = new Promise<void>((ok) => (answer = ok));
+    const invoke = native.bridge.api.core.invoke;
+    native.bridge.api.core.invoke = async (cmd, ...rest) => {
+      if (cmd === 'plugin:fs|read_dir') await held;
+      return invoke(cmd, ...rest);
+    };
+    const badges = () =>
+      Object.fromEntries(
+        [...target.querySelectorAll('[data-testid="note-card"]')].map((c) => [
+          c.querySelector('[data-slot="card-title"]')?.textContent?.trim(),
+          c.querySelector('[data-slot="badge"]')?.textContent?.trim(),
+        ]),
+      );
     await mountFrame();
-    const badges = Object.fromEntries(
-      [...target.querySelectorAll('[data-testid="note-card"]')].map((c) => [
-        c.querySelector('[data-slot="card-title"]')?.textContent?.trim(),
-        c.querySelector('[data-slot="badge"]')?.textContent?.trim(),
-      ]),
-    );
-    expect(badges).toEqual({ 'Quit mid-meeting': 'Not processed', Done: 'Completed', Kept: 'Completed' });
+    expect(badges()).toEqual({ 'Quit mid-meeting': undefined, Done: undefined, Kept: undefined });
+    answer();
+    await settle();
+    expect(badges()).toEqual({ 'Quit mid-meeting': 'Not processed', Done: 'Completed', Kept: 'Completed' });
   });
 
   it('shows unreadable rows under "Unknown date" instead of failing the page', async () => {

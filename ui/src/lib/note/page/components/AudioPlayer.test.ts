@@ -1,5 +1,5 @@
 // The player's Play while its output is still being started unheard after loading: the press
-// is kept and plays, audibly, once that is over.
+// is kept and plays, audibly, once that is over; and what leaving the player gives back at once.
 import { afterEach, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { fakeMedia, type FakeMedia } from '$lib/note/testing/fakeMedia';
@@ -66,5 +66,20 @@ it('a Play pressed while the output is being started plays once that is over, no
   await new Promise((r) => setTimeout(r, 20));
   flushSync();
   expect(target.querySelector('button[aria-label="Play"]')).not.toBeNull();
+  target.remove();
+});
+
+it("leaving the player empties the waveform's canvases at once", async () => {
+  fake = fakeMedia();
+  const canvas = document.createElement('canvas');
+  canvas.width = 700;
+  canvas.height = 54;
+  fake.root.append(canvas);
+  const target = document.createElement('div');
+  document.body.append(target);
+  const player = mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
+  flushSync();
+  await unmount(player);
+  expect([canvas.width, canvas.height]).toEqual([0, 0]);
   target.remove();
 });

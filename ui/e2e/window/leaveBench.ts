@@ -1,11 +1,18 @@
 // Benchmark: what opening and leaving notes leaves behind in the real window (build/harkwell in
 // WebKitGTK on a private desktop). Ten rounds: a one-hour note opened, played a moment, its
-// transcript shown, then left for the dashboard; then a shorter note opened and left. After each
-// return to the dashboard (and a settling pause) prints the resident and proportional memory of
-// the engine's web and network processes. Asserts nothing.
+// transcript shown, then left for the dashboard; then each shorter note opened and left alike.
+// After each return to the dashboard (and a settling pause) prints the resident and proportional
+// memory of the engine's web and network processes, and what of the page is still in its
+// document. Asserts nothing.
 //
 //   cd ui && npx jiti e2e/window/leaveBench.ts [rounds]      (default: 10; needs scripts/build)
+//   SHORT_NOTES=2 ...                                         (shorter notes per round, up to 4; default 1)
+//   MAPS=1 ...                                                (the web process's growth by mapping, and
+//                                                             what its C allocator gives back when asked: gdb)
 //   HARKWELL_BUILD_DIR=<other build> ...                      (another build's application)
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
 import type { Desktop } from './desktop';
 import { engineProcesses } from './longMeeting';
@@ -33,6 +40,32 @@ const cell = (m: Memory) => `${mb(m.rss)} / ${mb(m.pss)} / ${mb(m.own)}`;
 const playerTimes = (win: WebDriver) =>
   win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
 
+/**
+ * The web process's resident memory (bytes) by what is mapped: a file's name, [heap] (the main
+ * allocator's), memfd:<name>, or anonymous mappings by the size of their region (the allocators'
+ * arenas and the script engine's heap are regions of their own sizes).
+ */
+function webMappings(desktop: Desktop): Map<string, number> {
+  const byName = new Map<string, number>();
+  const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+  if (!web) return byName;
+  let name = '';
+  for (const line of readFileSync(`/proc/${web.pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) {
+      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 2 ** 20;
+      name = head[3] ? head[3].replace(/.*\//, '') : `anonymous, regions of ${size >= 1 ? `${Math.round(size)} MB` : 'under 1 MB'}`;
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss) byName.set(name, (byName.get(name) ?? 0) + Number(rss[1]) * 1024);
+  }
+  return byName;
+}
+
+/** The elements in the document (a note's page left behind shows here). */
+const pageParts = (win: WebDriver) => win.execute<number>(`return document.getElementsByTagName('*').length`);
+
 /** Opens the note titled `title`, waits for its player, plays it a moment, shows its transcript and goes back. */
 async function visit(win: WebDriver, title: string): Promise<void> {
   await onDashboard(win, 30_000);
@@ -50,28 +83,58 @@ async function visit(win: WebDriver, title: string): Promise<void> {
 }
 
 const rounds = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 10;
-runBench({ hours: [1, 0.25], turnsPerHour: TURNS_PER_HOUR, promptSpeakers: true }, async (desktop, win, notes) => {
-  const [long, other] = notes;
+const shortNotes = Number(process.env.SHORT_NOTES) > 0 ? Number(process.env.SHORT_NOTES) : 1;
+/** The shorter notes' lengths (each its own title). */
+const shortHours = [0.25, 0.1, 0.05, 0.02].slice(0, shortNotes);
+
+runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeakers: true }, async (desktop, win, notes) => {
+  const [long, ...others] = notes;
   await onDashboard(win, 30_000);
   await win.seeText(long.title, 30_000);
   await sleep(SETTLE_MS);
   const start = reading(desktop);
-  const rows: { name: string; r: Reading }[] = [{ name: 'the dashboard, before any note', r: start }];
+  let maps: Map<string, number> | null = null;
+  const rows: { name: string; r: Reading; page?: number }[] = [{ name: 'the dashboard, before any note', r: start, page: await pageParts(win) }];
   for (let round = 1; round <= rounds; ++round) {
     await visit(win, long.title);
     await sleep(SETTLE_MS);
-    rows.push({ name: `after the 1 h note, round ${round}`, r: reading(desktop) });
-    await visit(win, other.title);
-    await sleep(SETTLE_MS);
-    rows.push({ name: `after the ${other.hours} h note, round ${round}`, r: reading(desktop) });
+    rows.push({ name: `after the 1 h note, round ${round}`, r: reading(desktop), page: await pageParts(win) });
+    if (process.env.MAPS && round === 1) maps = webMappings(desktop);
+    for (const other of others) {
+      await visit(win, other.title);
+      await sleep(SETTLE_MS);
+      rows.push({ name: `after the ${other.hours} h note, round ${round}`, r: reading(desktop), page: await pageParts(win) });
+    }
   }
 
   const first = rows[1].r;
-  const last = rows[rows.length - 2].r;
+  const last = rows[rows.length - 1 - others.length].r;
   console.log('\nMemory as resident / proportional / own (not shared with any other process):');
-  console.log('| on the dashboard | web | network | web + network |');
-  console.log('|---|---|---|---|');
-  for (const { name, r } of rows) console.log(`| ${name} | ${cell(r.web)} | ${cell(r.network)} | ${cell(sum(r))} |`);
+  console.log('| on the dashboard | web | network | web + network | elements in the document |');
+  console.log('|---|---|---|---|---|');
+  for (const { name, r, page } of rows) console.log(`| ${name} | ${cell(r.web)} | ${cell(r.network)} | ${cell(sum(r))} | ${page ?? ''} |`);
+  const [f, l] = [sum(rows[1 + others.length].r), sum(rows[rows.length - 1].r)];
+  console.log(`web + network after the last note, round ${rounds} over round 1: ${cell({ rss: l.rss - f.rss, pss: l.pss - f.pss, own: l.own - f.own })}`);
+  if (maps) {
+    const now = webMappings(desktop);
+    const grown = [...new Set([...maps.keys(), ...now.keys()])].map((k) => ({ k, d: (now.get(k) ?? 0) - (maps!.get(k) ?? 0) }));
+    console.log(`\nThe web process's resident growth by mapping, after the 1 h note of round 1 to the end:`);
+    for (const { k, d } of grown.sort((x, y) => Math.abs(y.d) - Math.abs(x.d)).slice(0, 12)) console.log(`  ${mb(d).padStart(7)}  ${k}`);
+    // What the C allocator holds (malloc_info: its arenas' size and their free part), and what
+    // malloc_trim hands back of it.
+    const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+    if (web) {
+      const info = join(desktop.root, 'malloc-info.xml');
+      const gdb = ['-ex', `set $f = (void *) fopen("${info}", "w")`, '-ex', 'call (int) malloc_info(0, $f)', '-ex', 'call (int) fclose($f)', '-ex', 'call (int) malloc_trim(0)'];
+      execFileSync('gdb', ['-p', String(web.pid), '-batch', '-nx', ...gdb], { stdio: 'ignore', timeout: 120_000 });
+      const xml = readFileSync(info, 'utf8');
+      const arenas = Number([...xml.matchAll(/<system type="current" size="(\d+)"\/>/g)].at(-1)?.[1] ?? 0);
+      const free = [...xml.matchAll(/<total type="(?:fast|rest)" count="\d+" size="(\d+)"\/>/g)].slice(-2).reduce((n, m) => n + Number(m[1]), 0);
+      const after = webMappings(desktop);
+      const sumOf = (m: Map<string, number>) => [...m.values()].reduce((x, y) => x + y, 0);
+      console.log(`The web process's C allocator: ${mb(arenas)} in its arenas, ${mb(free)} of it free; malloc_trim(0) then gives back ${mb(sumOf(now) - sumOf(after))}`);
+    }
+  }
   const [a, b] = [sum(first), sum(last)];
   console.log(`\nweb + network after the 1 h note, round ${rounds} over round 1: ${cell({ rss: b.rss - a.rss, pss: b.pss - a.pss, own: b.own - a.own })}`);
 });

@@ -1,5 +1,6 @@
 // The player's Play while its output is still being started unheard after loading: the press
-// is kept and plays, audibly, once that is over, and its clock moves with the sound.
+// is kept and plays, audibly, once that is over, and its clock moves with the sound; and what
+// leaving the player gives back at once.
 import { afterEach, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { fakeMedia, type FakeMedia } from '$lib/note/testing/fakeMedia';
@@ -116,5 +117,20 @@ it.each([
   expect([seen[34], seen.at(-1)]).toEqual(shown);
   expect(seen).toEqual([...seen].sort());
   if (stall?.forMs === 4000) expect(clock()).toBe(`0:0${Math.floor(fake.media.currentTime)}`);
+  target.remove();
+});
+
+it("leaving the player empties the waveform's canvases at once", async () => {
+  fake = fakeMedia();
+  const canvas = document.createElement('canvas');
+  canvas.width = 700;
+  canvas.height = 54;
+  fake.root.append(canvas);
+  const target = document.createElement('div');
+  document.body.append(target);
+  const player = mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
+  flushSync();
+  await unmount(player);
+  expect([canvas.width, canvas.height]).toEqual([0, 0]);
   target.remove();
 });

@@ -11,7 +11,7 @@ import { permsStore } from './perms.svelte';
 import { clearReminderTimers } from './reminders';
 import { accountSettings, missingSignInSettings, signInSetupMessage } from './settings';
 import { errorSummary } from './redact';
-import { STORAGE_KEYS, basicAuth, refreshAccessToken, storeProviderTokens, storedSecrets } from './tokens';
+import { STORAGE_KEYS, basicAuth, readForScrubbing, refreshAccessToken, storeProviderTokens, storedSecrets } from './tokens';
 
 export const AUTH_STORAGE_KEY = 'harkwellAuth';
 
@@ -99,7 +99,7 @@ async function dropLocalSession(): Promise<void> {
 function failure(e: unknown, ...extra: string[]): unknown {
   const known = [...extra, ...storedSecrets(), accountSettings().authPublicKey];
   for (const key of [AUTH_STORAGE_KEY, `${AUTH_STORAGE_KEY}-code-verifier`]) {
-    const text = localStorage.getItem(key);
+    const text = readForScrubbing(key);
     if (text === null) continue;
     known.push(text);
     try {

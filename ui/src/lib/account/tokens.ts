@@ -63,9 +63,18 @@ export async function refreshAccessToken(options: { force?: boolean } = {}): Pro
   }
 }
 
+/** A stored value for the scrubbing's list of secrets: a storage that throws holds none to hide. */
+export function readForScrubbing(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
 /** The secrets an answer of the provider may echo: the stored tokens and the client's own secret. */
 export function storedSecrets(): string[] {
-  const stored = [STORAGE_KEYS.REFRESH_KEY, STORAGE_KEYS.ACCESS_KEY].map((k) => localStorage.getItem(k) ?? '');
+  const stored = [STORAGE_KEYS.REFRESH_KEY, STORAGE_KEYS.ACCESS_KEY].map((k) => readForScrubbing(k) ?? '');
   return [...stored, accountSettings().providerClientSecret];
 }
 

@@ -100,16 +100,6 @@ Outcome call(std::uint16_t port, double& seconds) {
   return outcome;
 }
 
-int start_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  return fd;
-}
-
 std::size_t descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -117,19 +107,6 @@ std::size_t descriptors(pid_t pid) {
        it.increment(ec))
     ++n;
   return n;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t resident_mib(pid_t pid) {
@@ -189,15 +166,15 @@ void out_of_descriptors(const std::string& program, int window_seconds) {
   std::vector<int> held;
   while (descriptors(pid) < kLimit && held.size() < 4 * kLimit) {
     const std::size_t before = descriptors(pid);
-    held.push_back(start_connection(d.port));
+    held.push_back(ts::start_connection(d.port));
     ts::eventually([&] { return descriptors(pid) > before || descriptors(pid) >= kLimit; }, std::chrono::seconds(30));
   }
-  for (int i = 0; i < 16; ++i) held.push_back(start_connection(d.port));
-  const double cpu_before = cpu_seconds(pid);
+  for (int i = 0; i < 16; ++i) held.push_back(ts::start_connection(d.port));
+  const double cpu_before = ts::cpu_seconds(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double cpu = ts::cpu_seconds(pid) - cpu_before;
   const std::size_t lines = line_count(d.err) - lines_before;
   for (int fd : held) ::close(fd);
   double s = 0;

@@ -79,17 +79,6 @@ class HeldServer {
   std::thread thread_;
 };
 
-// Starts a connection without waiting for its handshake.
-int start_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  return fd;
-}
-
 // Whether the kernel completed the connection's handshake (it sits in the listener's queue).
 bool established(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -123,8 +112,8 @@ TEST(LoopbackListener, ABurstAndHeldIdleConnectionsAllWaitInTheQueueAndAreAnswer
   HeldServer server;
   constexpr int kIdle = 20, kBurst = 50;
   std::vector<int> idle, burst;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(start_connection(server.port));
-  for (int i = 0; i < kBurst; ++i) burst.push_back(start_connection(server.port));
+  for (int i = 0; i < kIdle; ++i) idle.push_back(harkwell::test_support::start_connection(server.port));
+  for (int i = 0; i < kBurst; ++i) burst.push_back(harkwell::test_support::start_connection(server.port));
   // The kernel completes every handshake into the queue; a short queue drops the SYNs past
   // its length and those clients wait for a retry, a second or more each.
   auto waiting = [&] {

@@ -335,31 +335,6 @@ TEST(HostileHttpCalls, NoHangUnansweredCallOrGrowth) {
   }
 }
 
-// Starts a connection without waiting for its handshake.
-int start_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  return fd;
-}
-
-// The processor time a process has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::size_t lines_with(const fs::path& file, const std::string& text) {
   std::ifstream in(file);
   std::size_t n = 0;
@@ -386,21 +361,21 @@ TEST(HostileHttpCalls, OutOfDescriptorsPausesAcceptingAndAcceptsAgainLater) {
   // One at a time, each accepted before the next: a descriptor each.
   while (!full() && held.size() < 2 * kLimit) {
     const std::size_t before = open_descriptors(devhost.pid);
-    held.push_back(start_connection(port));
+    held.push_back(test_support::start_connection(port));
     test_support::eventually([&] { return open_descriptors(devhost.pid) > before || full(); },
                              std::chrono::seconds(30));
   }
   ASSERT_TRUE(full()) << open_descriptors(devhost.pid) << " descriptors open";
-  for (int i = 0; i < 8; ++i) held.push_back(start_connection(port));  // these wait in the queue
+  for (int i = 0; i < 8; ++i) held.push_back(test_support::start_connection(port));  // these wait in the queue
   const fs::path err = home / "devhost.err";
   const std::string no_descriptor = "Too many open files";
   ASSERT_TRUE(test_support::eventually([&] { return lines_with(err, no_descriptor) > 0; }, std::chrono::seconds(60)));
 
   // A window of a few seconds at the limit: the pause ends and fails again many times over.
-  const double cpu_before = cpu_seconds(devhost.pid);
+  const double cpu_before = test_support::cpu_seconds(devhost.pid);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double cpu = cpu_seconds(devhost.pid) - cpu_before;
+  const double cpu = test_support::cpu_seconds(devhost.pid) - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(cpu, wall / 4) << "the accept loop spins";
   EXPECT_EQ(lines_with(err, no_descriptor), 1u) << "one line for the episode";

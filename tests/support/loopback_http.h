@@ -101,4 +101,15 @@ inline bool closed_by_server(std::uint16_t port, const std::string& text, int re
   return n == 0;
 }
 
+// Starts a connection without waiting for its handshake.
+inline int start_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
 }  // namespace harkwell::test_support

@@ -58,4 +58,7 @@ class ScratchHome {
   std::filesystem::path path_;
 };
 
+// The processor time a process has used so far, in seconds.
+double cpu_seconds(pid_t pid);
+
 }  // namespace harkwell::test_support

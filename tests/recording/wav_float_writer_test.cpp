@@ -7,10 +7,12 @@
 #include <sndfile.h>
 
 #include "tests/recording/wav_check.h"
+#include "tests/support/small_disk.h"
 
 namespace harkwell::audio {
 namespace {
 
+using test_support::SmallDisk;
 using testing::float_bytes;
 using testing::read_bytes;
 using testing::TempDir;
@@ -152,26 +154,6 @@ TEST(WavFloatWriter, ErrorsCarryTheSystemReason) {
 }
 
 }  // namespace
-// A disk that holds `room` more bytes: a write past it writes what fits, the next one fails
-// with ENOSPC, as write(2) does on a full file system.
-struct SmallDisk {
-  static inline long room = 0;
-  static long write(int fd, const void* data, std::size_t n) {
-    if (room <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    const long w = ::write(fd, data, std::min<std::size_t>(n, static_cast<std::size_t>(room)));
-    if (w > 0) room -= w;
-    return w;
-  }
-  explicit SmallDisk(long bytes) {
-    room = bytes;
-    set_write_function_for_testing(&SmallDisk::write);
-  }
-  ~SmallDisk() { set_write_function_for_testing(nullptr); }
-};
-
 // Calls of 1,000 samples numbered in order, so the file shows which calls it holds.
 std::vector<float> numbered(std::size_t first, std::size_t n) {
   std::vector<float> v(n);

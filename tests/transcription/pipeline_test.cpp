@@ -11,6 +11,7 @@
 #include "src/transcription/pipeline.h"
 #include "src/transcription/transcriber_state.h"
 #include "tests/support/planted.h"
+#include "tests/support/small_disk.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -193,25 +194,6 @@ TEST(TranscribeChunks, ChunkFilesLeftByAnEarlierRunGoAndNothingElse) {
   EXPECT_EQ(fs::file_size(dir.file("outside.wav")), 4u);
 }
 
-// A disk with room for `room` more bytes of chunk files (every float writer's writes).
-struct FullDisk {
-  static inline long room = 0;
-  static long write(int fd, const void* data, std::size_t n) {
-    if (room <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    const long w = ::write(fd, data, std::min<std::size_t>(n, static_cast<std::size_t>(room)));
-    if (w > 0) room -= w;
-    return w;
-  }
-  explicit FullDisk(long bytes) {
-    room = bytes;
-    audio::set_write_function_for_testing(&FullDisk::write);
-  }
-  ~FullDisk() { audio::set_write_function_for_testing(nullptr); }
-};
-
 std::vector<std::string> chunk_files_in(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -243,7 +225,7 @@ TEST(TranscribeChunks, NoChunkFileStaysWhenAFullDiskEndsTheRun) {
       EXPECT_TRUE(fs::exists(wav)) << c.name;
       co_return TranscriptionResult{"ok", {}};
     };
-    std::optional<FullDisk> disk(c.room);
+    std::optional<test_support::SmallDisk> disk(c.room);
     auto console = capture([&] { run_task(transcribe_chunks(chunks, "/m", dir.path().string(), transcriber)); });
     disk.reset();
     EXPECT_THAT(console.error, HasSubstr(c.error)) << c.name;

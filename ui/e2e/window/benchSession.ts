@@ -52,10 +52,10 @@ export const settingsEnv = (settings: Record<string, unknown>) =>
 /**
  * What a benchmark passes on from its own environment to the application: a page folder of
  * one's own (HARKWELL_UI_DIR), the media engine's logs (GST_*) and the web engine's and GL's
- * settings (WEBKIT_*, LP_*, GALLIUM_*, MESA_*) and the C allocator's (GLIBC_TUNABLES).
+ * settings (WEBKIT_*, JSC_*, LP_*, GALLIUM_*, MESA_*) and the C allocator's (GLIBC_TUNABLES).
  */
 export function passedEnv(): Record<string, string> {
-  const passed = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(GST_|WEBKIT_|LP_|GALLIUM_|MESA_|GLIBC_TUNABLES$)/.test(k))) as Record<string, string>;
+  const passed = Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(GST_|WEBKIT_|JSC_|LP_|GALLIUM_|MESA_|GLIBC_TUNABLES$)/.test(k))) as Record<string, string>;
   if (process.env.HARKWELL_UI_DIR) passed.HARKWELL_UI_DIR = resolve(process.env.HARKWELL_UI_DIR);
   return passed;
 }

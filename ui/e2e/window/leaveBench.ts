@@ -9,8 +9,13 @@
 //   SHORT_NOTES=2 ...                                         (shorter notes per round, up to 4; default 1)
 //   MAPS=1 ...                                                (the web process's growth by mapping, and
 //                                                             what its C allocator gives back when asked: gdb)
+//   VISIT=transcript ... / VISIT=open ...                    (a visit without playing / that only opens
+//                                                             the note and leaves)
+//   HEAPTRACK=<file> ...                                      (what the web process allocates with malloc
+//                                                             after round 1 and still holds at the end)
+//   JSC_useJIT=false ...                                      (and the engine's other variables: passed on)
 //   HARKWELL_BUILD_DIR=<other build> ...                      (another build's application)
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
@@ -66,17 +71,37 @@ function webMappings(desktop: Desktop): Map<string, number> {
 /** The elements in the document (a note's page left behind shows here). */
 const pageParts = (win: WebDriver) => win.execute<number>(`return document.getElementsByTagName('*').length`);
 
-/** Opens the note titled `title`, waits for its player, plays it a moment, shows its transcript and goes back. */
+/** The web process's threads (a media pipeline left running shows here). */
+function webThreads(desktop: Desktop): number | undefined {
+  const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+  try {
+    return web ? Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${web.pid}/status`, 'utf8'))?.[1]) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** What a visit does once the player is ready (see VISIT above). */
+const visitKind = (['play', 'transcript', 'open'] as const).find((k) => k === process.env.VISIT) ?? 'play';
+
+/**
+ * Opens the note titled `title`, waits for its player, plays it a moment, shows its transcript and
+ * goes back (less with VISIT).
+ */
 async function visit(win: WebDriver, title: string): Promise<void> {
   await onDashboard(win, 30_000);
   await clickXPath(win, viewButton(title), `the View button of "${title}"`);
   await waitFor('the player duration', async () => ((await playerTimes(win))[1] ?? '00:00') !== '00:00', 120_000, 50);
-  const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 50);
-  await win.click(play);
-  await waitFor('the player running', async () => ((await playerTimes(win))[0] ?? '00:00') >= '00:02', 30_000, 50);
-  await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
-  await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
-  await waitFor('the transcript', () => win.find('[data-testid="transcript"] p'), 20_000, 50);
+  if (visitKind === 'play') {
+    const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 50);
+    await win.click(play);
+    await waitFor('the player running', async () => ((await playerTimes(win))[0] ?? '00:00') >= '00:02', 30_000, 50);
+    await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+  }
+  if (visitKind !== 'open') {
+    await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
+    await waitFor('the transcript', () => win.find('[data-testid="transcript"] p'), 20_000, 50);
+  } else await sleep(1500);
   await clickXPath(win, '//button[@aria-label="Back"]', 'Back');
   await onDashboard(win, 30_000);
   await win.seeText(title, 30_000);
@@ -94,25 +119,42 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
   await sleep(SETTLE_MS);
   const start = reading(desktop);
   let maps: Map<string, number> | null = null;
-  const rows: { name: string; r: Reading; page?: number }[] = [{ name: 'the dashboard, before any note', r: start, page: await pageParts(win) }];
+  const rows: { name: string; r: Reading; page?: number; threads?: number }[] = [
+    { name: 'the dashboard, before any note', r: start, page: await pageParts(win), threads: webThreads(desktop) },
+  ];
   for (let round = 1; round <= rounds; ++round) {
     await visit(win, long.title);
     await sleep(SETTLE_MS);
-    rows.push({ name: `after the 1 h note, round ${round}`, r: reading(desktop), page: await pageParts(win) });
+    rows.push({ name: `after the 1 h note, round ${round}`, r: reading(desktop), page: await pageParts(win), threads: webThreads(desktop) });
     if (process.env.MAPS && round === 1) maps = webMappings(desktop);
+    if (process.env.HEAPTRACK && round === 1) {
+      // Attached now, so that start-up and the first visit's lasting caches are not counted.
+      const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+      if (web) spawn('heaptrack', ['-o', process.env.HEAPTRACK, '-p', String(web.pid)], { stdio: 'inherit' });
+      await sleep(15000);
+    }
     for (const other of others) {
       await visit(win, other.title);
       await sleep(SETTLE_MS);
-      rows.push({ name: `after the ${other.hours} h note, round ${round}`, r: reading(desktop), page: await pageParts(win) });
+      rows.push({ name: `after the ${other.hours} h note, round ${round}`, r: reading(desktop), page: await pageParts(win), threads: webThreads(desktop) });
     }
   }
 
+  if (process.env.HEAPTRACK) {
+    // Stopped while the page is still open: what it reports as leaked is what the rounds after the
+    // first left allocated.
+    const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+    const stop = ['-iex', 'set auto-solib-add off', '-ex', 'sharedlibrary libheaptrack_inject', '-ex', 'call (void) heaptrack_stop()', '-ex', 'detach'];
+    if (web) execFileSync('gdb', ['--batch-silent', '-n', '-p', String(web.pid), ...stop], { stdio: 'ignore', timeout: 120_000 });
+    await sleep(5000);
+  }
   const first = rows[1].r;
   const last = rows[rows.length - 1 - others.length].r;
   console.log('\nMemory as resident / proportional / own (not shared with any other process):');
-  console.log('| on the dashboard | web | network | web + network | elements in the document |');
-  console.log('|---|---|---|---|---|');
-  for (const { name, r, page } of rows) console.log(`| ${name} | ${cell(r.web)} | ${cell(r.network)} | ${cell(sum(r))} | ${page ?? ''} |`);
+  console.log('| on the dashboard | web | network | web + network | elements in the document | web threads |');
+  console.log('|---|---|---|---|---|---|');
+  for (const { name, r, page, threads } of rows)
+    console.log(`| ${name} | ${cell(r.web)} | ${cell(r.network)} | ${cell(sum(r))} | ${page ?? ''} | ${threads ?? ''} |`);
   const [f, l] = [sum(rows[1 + others.length].r), sum(rows[rows.length - 1].r)];
   console.log(`web + network after the last note, round ${rounds} over round 1: ${cell({ rss: l.rss - f.rss, pss: l.pss - f.pss, own: l.own - f.own })}`);
   if (maps) {

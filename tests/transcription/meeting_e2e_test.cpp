@@ -13,6 +13,7 @@
 #include "src/audio/wav_reader.h"
 #include "src/transcription/transcriber_state.h"
 #include "tests/support/speech.h"
+#include "tests/transcription/fixture_meeting.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -25,7 +26,6 @@ using harkwell::testing::TempDir;
 using harkwell::test_support::speak;
 using ::testing::HasSubstr;
 
-std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
 
 TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
   TempDir dir;
@@ -66,13 +66,7 @@ TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
                             .c_str()),
             0);
 
-  TranscribeMeetingArgs args{env("HARKWELL_FIXTURES") + "/parakeet_ctc",
-                             env("HARKWELL_BUILD_DIR") + "/assets/deepfilternet.onnx",
-                             dir.file("mic.wav"),
-                             dir.file("system.wav"),
-                             dir.file("merged.wav"),
-                             dir.file("transcript.json"),
-                             dir.file("work")};
+  const TranscribeMeetingArgs args = harkwell::testing::fixture_meeting_args(dir);
   auto state = new_transcriber_state();
   std::string json;
   auto console = capture([&] { json = rt::Runtime::global().block_on(transcribe_meeting(args, state)); });

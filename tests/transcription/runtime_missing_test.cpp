@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/runtime/runtime.h"
 #include "speech_model/speech_model.h"
 #include "src/transcription/transcriber_state.h"
 #include "tests/support/speech.h"
+#include "tests/transcription/fixture_meeting.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -16,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using harkwell::testing::capture;
+using harkwell::testing::fixture_meeting_args;
+using harkwell::testing::fixture_speech_model;
 using harkwell::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
 
 TEST(TranscriptionWithoutRuntime, FailsWithTheRuntimesReasonAndWritesNoTranscript) {
   TempDir dir;
@@ -33,14 +32,7 @@ TEST(TranscriptionWithoutRuntime, FailsWithTheRuntimesReasonAndWritesNoTranscrip
   harkwell::testing::write_float_wav(dir.file("mic.wav"), mic);
   harkwell::testing::write_float_wav(dir.file("system.wav"), std::vector<float>(mic.size(), 0.0f));
 
-  const std::string model = env("HARKWELL_FIXTURES") + "/parakeet_ctc";
-  TranscribeMeetingArgs args{model,
-                             env("HARKWELL_BUILD_DIR") + "/assets/deepfilternet.onnx",
-                             dir.file("mic.wav"),
-                             dir.file("system.wav"),
-                             dir.file("merged.wav"),
-                             dir.file("transcript.json"),
-                             dir.file("work")};
+  const TranscribeMeetingArgs args = fixture_meeting_args(dir);
   auto state = new_transcriber_state();
   // Twice: a failed load is tried again by the next run, and fails the same way.
   for (int run = 0; run < 2; ++run) {
@@ -56,7 +48,7 @@ TEST(TranscriptionWithoutRuntime, FailsWithTheRuntimesReasonAndWritesNoTranscrip
 
   // The speech model's own loading fails with the same text, as a runtime error.
   try {
-    load_speech_model(model);
+    load_speech_model(fixture_speech_model());
     ADD_FAILURE() << "the model loaded without its runtime";
   } catch (const SpeechModelError& e) {
     EXPECT_EQ(e.kind(), SpeechModelError::Kind::Ort);

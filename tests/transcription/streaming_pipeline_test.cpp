@@ -21,6 +21,7 @@
 #include "src/audio/wav_reader.h"
 #include "src/transcription/pipeline.h"
 #include "tests/support/speech.h"
+#include "tests/transcription/fixture_meeting.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
@@ -32,7 +33,7 @@ using harkwell::testing::read_file;
 using harkwell::testing::TempDir;
 using harkwell::test_support::speak;
 
-std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
+using harkwell::testing::env;
 
 template <class T>
 T run_task(rt::Task<T> task) {

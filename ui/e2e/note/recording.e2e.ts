@@ -95,8 +95,8 @@ async function recordNewNote(page: Page, seconds: number): Promise<string> {
   const slug = new URL(page.url()).searchParams.get('slug')!;
   const stop = page.getByRole('button', { name: 'Stop Recording' });
   await stop.waitFor({ timeout: 20_000 });
-  // At least two bytes a sample at 48 kHz, whatever sample format the file keeps.
-  await waitForFile(join(localData, 'audio-recordings', `mic-${slug}.wav`), seconds * 48_000 * 2);
+  // The microphone's file keeps 32-bit floats at 48 kHz: four bytes a sample.
+  await waitForFile(join(localData, 'audio-recordings', `mic-${slug}.wav`), seconds * 48_000 * 4);
   await stop.click();
   return slug;
 }

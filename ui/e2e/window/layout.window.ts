@@ -134,7 +134,9 @@ describe('the window from its smallest size', () => {
     [1280, 900],
   ])('at %i x %i a one-line meeting on the day view keeps its title whole', async (width, height) => {
     await resize(width, height);
-    await go('/private/calendar');
+    // Through the sidebar: a page loaded afresh is left for the dashboard by the start-up's route guard.
+    await go('/private/dashboard');
+    await win.click(await waitFor('the Calendar link', () => win.find('a[aria-label="Calendar"]'), 20_000));
     // A one-line block's title comes first. (The list is replaced when the calendar is read.)
     const titles = await waitFor('the meetings on the day view', async () => {
       const read = await win.execute<{ text: string; cut: boolean }[]>(

@@ -26,7 +26,6 @@ using harkwell::testing::TempDir;
 using harkwell::test_support::speak;
 using ::testing::HasSubstr;
 
-
 TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
   TempDir dir;
   struct Phrase {

@@ -45,6 +45,9 @@ const cell = (m: Memory) => `${mb(m.rss)} / ${mb(m.pss)} / ${mb(m.own)}`;
 const playerTimes = (win: WebDriver) =>
   win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
 
+/** The engine's web process of this desktop's application, if it runs. */
+const webProcess = (desktop: Desktop) => engineProcesses(desktop.home).find((p) => p.kind === 'web');
+
 /**
  * The web process's resident memory (bytes) by what is mapped: a file's name, [heap] (the main
  * allocator's), memfd:<name>, or anonymous mappings by the size of their region (the allocators'
@@ -52,7 +55,7 @@ const playerTimes = (win: WebDriver) =>
  */
 function webMappings(desktop: Desktop): Map<string, number> {
   const byName = new Map<string, number>();
-  const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+  const web = webProcess(desktop);
   if (!web) return byName;
   let name = '';
   for (const line of readFileSync(`/proc/${web.pid}/smaps`, 'utf8').split('\n')) {
@@ -73,7 +76,7 @@ const pageParts = (win: WebDriver) => win.execute<number>(`return document.getEl
 
 /** The web process's threads (a media pipeline left running shows here). */
 function webThreads(desktop: Desktop): number | undefined {
-  const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+  const web = webProcess(desktop);
   try {
     return web ? Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${web.pid}/status`, 'utf8'))?.[1]) : undefined;
   } catch {
@@ -129,7 +132,7 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
     if (process.env.MAPS && round === 1) maps = webMappings(desktop);
     if (process.env.HEAPTRACK && round === 1) {
       // Attached now, so that start-up and the first visit's lasting caches are not counted.
-      const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+      const web = webProcess(desktop);
       if (web) spawn('heaptrack', ['-o', process.env.HEAPTRACK, '-p', String(web.pid)], { stdio: 'inherit' });
       await sleep(15000);
     }
@@ -143,7 +146,7 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
   if (process.env.HEAPTRACK) {
     // Stopped while the page is still open: what it reports as leaked is what the rounds after the
     // first left allocated.
-    const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+    const web = webProcess(desktop);
     const stop = ['-iex', 'set auto-solib-add off', '-ex', 'sharedlibrary libheaptrack_inject', '-ex', 'call (void) heaptrack_stop()', '-ex', 'detach'];
     if (web) execFileSync('gdb', ['--batch-silent', '-n', '-p', String(web.pid), ...stop], { stdio: 'ignore', timeout: 120_000 });
     await sleep(5000);
@@ -164,7 +167,7 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
     for (const { k, d } of grown.sort((x, y) => Math.abs(y.d) - Math.abs(x.d)).slice(0, 12)) console.log(`  ${mb(d).padStart(7)}  ${k}`);
     // What the C allocator holds (malloc_info: its arenas' size and their free part), and what
     // malloc_trim hands back of it.
-    const web = engineProcesses(desktop.home).find((p) => p.kind === 'web');
+    const web = webProcess(desktop);
     if (web) {
       const info = join(desktop.root, 'malloc-info.xml');
       const gdb = ['-ex', `set $f = (void *) fopen("${info}", "w")`, '-ex', 'call (int) malloc_info(0, $f)', '-ex', 'call (int) fclose($f)', '-ex', 'call (int) malloc_trim(0)'];

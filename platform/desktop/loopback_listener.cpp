@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace harkwell::desktop {
 
@@ -171,15 +174,22 @@ gboolean LoopbackListener::on_acceptable(GSocket*, GIOCondition, gpointer data) 
   auto* self = static_cast<LoopbackListener*>(data);
   // A few at a time, so that a burst does not hold up the connections already served.
   for (int i = 0; i < 16; ++i) {
-    GError* error = nullptr;
-    GSocket* accepted = g_socket_accept(self->socket_, nullptr, &error);
-    if (!accepted) {
-      const bool none_waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      if (!none_waiting) self->pause_accepting(error->message);
-      g_error_free(error);
-      return none_waiting ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    // accept itself, not g_socket_accept: the errno tells a lack of resources from the rest.
+    const int fd = ::accept4(g_socket_get_fd(self->socket_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return G_SOURCE_CONTINUE;  // none waiting
+      if (!accept_out_of_resources(error)) continue;
+      // Worded as the library words it.
+      self->pause_accepting((std::string("Error accepting connection: ") + g_strerror(error)).c_str());
+      return G_SOURCE_REMOVE;
     }
     self->failing_ = false;
+    GSocket* accepted = g_socket_new_from_fd(fd, nullptr);
+    if (!accepted) {
+      ::close(fd);
+      continue;
+    }
     GSocketConnection* connection = g_socket_connection_factory_create_connection(accepted);
     g_object_unref(accepted);
     self->serve(connection);

@@ -17,15 +17,17 @@
 //
 // The listening socket takes the system's whole queue (net.core.somaxconn): a burst of
 // connections, or idle ones some other process holds, waits in the kernel instead of being
-// dropped. When a connection cannot be accepted (no descriptor left), accepting pauses for
-// kPauseAfterFailedAccept and one line says so for the whole episode, instead of a retry at
-// once that spins.
+// dropped. When a connection cannot be accepted for want of descriptors or memory, accepting
+// pauses as accept_failure.h says, and one line says so for the whole episode; a connection
+// that fails alone (its peer gave up) is passed over at once.
 //
 // Runs in the thread-default main context of the thread that makes it (the server's own);
 // destroy it on that thread after soup_server_disconnect.
 #pragma once
 
 #include <libsoup/soup.h>
+
+#include "platform/desktop/accept_failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +50,6 @@ struct LoopbackRules {
   // From a connection's accept until its whole request is in.
   std::chrono::milliseconds deadline{20000};
 };
-
-inline constexpr std::chrono::milliseconds kPauseAfterFailedAccept{200};
 
 // The queue length our listening sockets ask for: the system's own limit.
 int listen_backlog();

@@ -1,5 +1,7 @@
 #include "platform/desktop/single_instance.h"
 
+#include "platform/desktop/accept_failure.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::uint32_t kMaxHandOver = 1u << 20;
 constexpr auto kReadWait = std::chrono::milliseconds(5000);  // a peer that stops mid-message is dropped
-constexpr auto kPauseAfterFailedAccept = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 
@@ -228,9 +229,9 @@ void SingleInstance::serve() {
     if (r < 0 || (fds[1].revents & POLLIN)) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      // Out of descriptors or memory: the peer stays queued, and trying again at once would
-      // spin. One line for the whole episode.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of resources: the peer stays queued, and the pause keeps us from spinning. One
+      // line for the whole episode. Any other failure: the next one at once.
+      if (accept_out_of_resources(errno)) {
         if (!failing)
           std::fprintf(stderr, "the single-instance socket cannot accept a hand-over (%s): it tries again every %lld ms\n",
                        std::strerror(errno), static_cast<long long>(kPauseAfterFailedAccept.count()));

@@ -1,10 +1,6 @@
 #include "platform/llm_engine/llm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -15,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/io/fd.h"
+#include "platform/io/replacement.h"
 #include "platform/llm_engine/llm_config.h"
 #include "platform/llm_engine/onnx_decoder.h"
 #include "platform/llm_engine/sampler.h"
@@ -40,17 +37,6 @@ nlohmann::json read_json_file(const fs::path& path, io::Links links) {
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error("malformed " + path.string() + ": " + e.what());
     }
-}
-
-// A new file of our own beside the cache, renamed over it: never written through a link
-// or into a FIFO planted at the name.
-void write_cache_file(const fs::path& file, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const io::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return;
-    if (io::write_all_at(out.fd, text.data(), text.size(), 0) != 0 || ::rename(temp.c_str(), file.c_str()) != 0)
-        ::unlink(temp.c_str());
 }
 
 }  // namespace
@@ -418,7 +404,8 @@ void Llm::tuning(TuneType type, std::vector<int> candidates) noexcept {
                 cache[key] = chosen;
                 std::error_code ec;
                 fs::create_directories(cache_file.parent_path(), ec);
-                write_cache_file(cache_file, cache.dump(1));
+                // Never written through a link or into a FIFO planted at the name.
+                io::replace_file(cache_file.string(), cache.dump(1));
             }
         }
         if (!m.decoder || m.decoder->intra_op_threads() != chosen) {

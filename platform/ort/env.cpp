@@ -1,5 +1,7 @@
 #include "platform/ort/env.h"
 
+#include "platform/ort/library.h"
+
 #include <dlfcn.h>
 
 #include <stdexcept>
@@ -45,21 +47,10 @@ OrtApi unloaded_api() {
 const OrtApi kUnloaded = unloaded_api();
 [[maybe_unused]] const bool kUnloadedInPlace = (Ort::InitApi(&kUnloaded), true);
 
-// The build names the library it compiled against; the loader's search (this executable's
-// run path, the system's folders) is the fallback for an installation that moved it.
-void* open_library() {
-  void* library = ::dlopen(HARKWELL_ONNXRUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!library) library = ::dlopen(HARKWELL_ONNXRUNTIME_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* reason = ::dlerror();
-    throw std::runtime_error(std::string("cannot load ONNX Runtime (") + HARKWELL_ONNXRUNTIME_SONAME +
-                             "): " + (reason ? reason : "unknown reason"));
-  }
-  return library;
-}
-
 const OrtApiBase* load_once() {
-  void* library = open_library();
+  // The build names the library it compiled against; the loader's search (this executable's
+  // run path, the system's folders) is the fallback for an installation that moved it.
+  void* library = open_library(HARKWELL_ONNXRUNTIME_LIBRARY, HARKWELL_ONNXRUNTIME_SONAME);
   using GetApiBase = const OrtApiBase* (*)();
   auto get_api_base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"));
   const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;

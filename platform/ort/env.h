@@ -14,8 +14,8 @@
 namespace harkwell::ort {
 
 // Once per process, later calls return at once. Thread-safe. Throws std::runtime_error
-// naming the library and the loader's reason when it cannot be loaded (then the next call
-// tries again).
+// naming the library and the loader's reason for each attempt, the built-in path's first,
+// when it cannot be loaded (then the next call tries again).
 void load_runtime();
 
 // The loaded runtime's version text ("1.22.0"); loads it first.

@@ -1,14 +1,12 @@
 #include "platform/ort/graph_cache.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/fd.h"
+#include "platform/io/replacement.h"
 #include "platform/ort/digest.h"
 
 namespace harkwell::ort::graph_cache {
@@ -44,13 +43,6 @@ bool is_entry_name(std::string_view s) { return s.size() == 32 && is_hex(s); }
 bool is_old_entry_name(std::string_view s) {
   return s.size() > 34 && s[16] == '-' && s[33] == '-' && is_hex(s.substr(0, 16)) && is_hex(s.substr(17, 16)) &&
          is_digits(s.substr(34));
-}
-
-// "...tmp-<pid>-<n>" of a temporary folder: whether that process still runs.
-bool writer_alive(const std::string& name) {
-  const auto at = name.rfind(".tmp-");
-  const int pid = std::atoi(name.c_str() + at + 5);
-  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
 template <class T>
@@ -198,8 +190,8 @@ void tidy(const fs::path& folder, const std::string& keep, std::uintmax_t max_by
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) {
-      if (!writer_alive(name)) doomed.push_back(it->path());
+    if (io::is_temporary(name)) {
+      if (io::temporary_abandoned(name)) doomed.push_back(it->path());
       continue;
     }
     if (is_old_entry_name(name)) {

@@ -1,11 +1,8 @@
 #include "platform/ort/session.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/fd.h"
+#include "platform/io/replacement.h"
 #include "platform/ort/digest.h"
 #include "platform/ort/env.h"
 #include "platform/ort/graph_cache.h"
@@ -270,11 +268,11 @@ std::optional<Session> open_entry(const fs::path& folder, const Wanted& wanted, 
 // that into place. False when anything fails.
 bool write_entry(const fs::path& model, const fs::path& folder, const Wanted& wanted, const SessionSettings& settings,
                  LoadMode mode) {
-  static std::atomic<unsigned> counter{0};
   std::error_code ec;
-  const fs::path tmp = folder / fmt::format("{}.tmp-{}-{}", wanted.name, ::getpid(), counter++);
   fs::create_directories(folder, ec);
-  if (::mkdir(tmp.c_str(), 0700) != 0) return false;  // made now: never a folder (or link) planted at the name
+  io::Replacement entry((folder / wanted.name).string(), io::Replacement::Kind::Folder);
+  if (entry.error() != 0) return false;
+  const fs::path tmp = entry.temporary();
   try {
     Ort::SessionOptions options = base_options(settings);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -289,25 +287,15 @@ bool write_entry(const fs::path& model, const fs::path& folder, const Wanted& wa
     options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_ERROR);  // the "hardware specific" notice is expected
     Ort::Session writer(env(), model.c_str(), options);
   } catch (const Ort::Exception&) {
-    fs::remove_all(tmp, ec);
     return false;
   }
-  bool written = false;
-  if (const graph_cache::Files files = map_files(tmp, mode); !files.empty()) {
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += f->size();
-    const graph_cache::Record record{wanted.name, total, graph_cache::content_digest(wanted.key, files), wanted.model};
-    std::ofstream out(tmp / "entry.txt", std::ios::binary | std::ios::trunc);
-    out << graph_cache::record_text(record);
-    out.close();
-    written = out.good();
-  }
-  if (written) fs::rename(tmp, folder / wanted.name, ec);
-  if (!written || ec) {
-    fs::remove_all(tmp, ec);
-    return false;
-  }
-  return true;
+  const graph_cache::Files files = map_files(tmp, mode);
+  if (files.empty()) return false;
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f->size();
+  const graph_cache::Record record{wanted.name, total, graph_cache::content_digest(wanted.key, files), wanted.model};
+  if (io::replace_file((tmp / "entry.txt").string(), graph_cache::record_text(record)) != 0) return false;
+  return entry.commit() == 0;
 }
 
 std::optional<Wanted> wanted_entry(const fs::path& model, const SessionSettings& settings, LoadMode mode) {

@@ -1,10 +1,6 @@
 #include "platform/tokenizer/tokenizer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -251,17 +247,9 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
   // In the model's folder (the user's): links are followed, a FIFO is never waited on.
-  const io::Fd in = io::open_regular(path.c_str(), O_RDONLY, io::Links::Follow);
-  if (in.fd < 0) throw TokenizerError("cannot open tokenizer file '" + path.string() + "': " + std::strerror(errno));
   std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TokenizerError("cannot read tokenizer file '" + path.string() + "'");
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = io::read_regular_file(path.c_str(), io::Links::Follow, text); error != 0)
+    throw TokenizerError("cannot open tokenizer file '" + path.string() + "': " + std::strerror(error));
   return from_json(text);
 }
 

@@ -1,11 +1,11 @@
 #include "src/audio/peaks_cache.h"
 
 #include "platform/io/fd.h"
+#include "platform/io/replacement.h"
 #include "src/audio/wav_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +77,14 @@ std::string entry_name(const RecordingIdentity& id, std::size_t count) {
   return std::to_string(id.device) + "-" + std::to_string(id.inode) + "-" + std::to_string(count) + ".peaks";
 }
 
-constexpr std::string_view kWriting = ".writing-";
+// Temporaries of the writers before entries were written through io::replace_file.
+constexpr std::string_view kOlderWriting = ".writing-";
 
-// Names of this cache's own files: the tidying never takes anything else.
+// Names of this cache's own files (entries, and the temporaries of writers that died among
+// them): the tidying never takes anything else.
 bool own_name(std::string_view name) {
-  if (name.starts_with(kWriting)) return name.size() > kWriting.size();
+  if (name.starts_with(kOlderWriting)) return name.size() > kOlderWriting.size();
+  if (io::is_temporary(name)) name = name.substr(0, name.rfind(".tmp-"));
   constexpr std::string_view suffix = ".peaks";
   if (!name.ends_with(suffix)) return false;
   name.remove_suffix(suffix.size());
@@ -148,33 +151,12 @@ void tidy(int dir, const std::string& keep) {
   for (std::size_t i = 0; i < drop; ++i) ::unlinkat(dir, files[i].second.c_str(), 0);
 }
 
-// A new private file in the folder, created by us (never an existing name, never a link).
-io::Fd create_private(int dir, std::string& name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return io::Fd();
-    name = std::string(kWriting);
-    for (unsigned char b : random) name += "0123456789abcdef"[b & 15], name += "0123456789abcdef"[b >> 4];
-    io::Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd >= 0 || errno != EEXIST) return file;
-  }
-  return io::Fd();
-}
-
 void store(const fs::path& folder, const std::string& entry, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const io::Fd dir = open_folder(folder);
   if (dir.fd < 0) return;
-  std::string temp;
-  const io::Fd file = create_private(dir.fd, temp);
-  if (file.fd < 0) return;
-  if (io::write_all_at(file.fd, bytes.data(), bytes.size(), 0) != 0 ||
-      ::renameat(dir.fd, temp.c_str(), dir.fd, entry.c_str()) != 0) {
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    return;
-  }
-  tidy(dir.fd, entry);
+  if (io::replace_file(entry, bytes, dir.fd) == 0) tidy(dir.fd, entry);
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ rt::Task<Reply> answer_unzip(std::string filename, std::string folder) {
   co_return Reply::json_text(unzip_result_json(*outcome.result));
 }
 
-rt::Task<Reply> answer_stopped_recording(recording::RecorderState* state) {
-  auto slug = co_await recording::take_stopped_recording(*state);
+rt::Task<Reply> answer_stopped_recording(rt::Task<std::optional<std::string>> take) {
+  auto slug = co_await std::move(take);
   co_return slug ? Reply::json(*slug) : Reply::json(nullptr);
 }
 
@@ -321,7 +321,11 @@ const Entry kTable[] = {
      }},
     // The meeting whose recording stopped when its page went, for the next page to tell of.
     {"take_stopped_recording",
-     [](AppHandle& app, const ArgumentReader&) { return answer_stopped_recording(&recorder(app)); }},
+     [](AppHandle& app, const ArgumentReader& a) {
+       // Taken here, on the thread that reports gone pages: a page that goes during the wait
+       // leaves the meeting for the next one.
+       return answer_stopped_recording(recording::take_stopped_recording(recorder(app), a.call().page));
+     }},
 };
 
 // The result slot shared by the command and the web-view step.

@@ -322,7 +322,7 @@ std::shared_ptr<const context::ApplicationContext> build_context_on_own_thread(s
   pthread_join(thread, nullptr);
   if (!job.context) {
     // The problem first (a settings file's own, usually), then what it stopped.
-    std::fprintf(stderr, "%s (failed to create the generated context)\n", job.error.c_str());
+    std::fprintf(stderr, "%s (Harkwell cannot start)\n", job.error.c_str());
     if (error) *error = job.error;
     return nullptr;
   }

@@ -480,6 +480,8 @@ rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& p
   auto stopped = std::make_shared<Completion>();
   {
     std::lock_guard lock(state.dual_mutex);
+    for (const auto& take : state.pending_takes)
+      if (take->page == page) take->page_gone = true;
     if (state.active_dual && state.active_dual->page == page) {
       running = state.active_dual;
       std::shared_ptr<Completion> system_finished;

@@ -104,8 +104,9 @@ rt::Task<CommandResult> stop_dual_recording(RecorderState& state, std::string mi
 rt::Task<CommandResult> stop_dual_recording(RecorderState& state, PathTurn mic_turn, std::string sys_filepath);
 
 // The page load `page` is gone (reloaded, crashed, its window destroyed): the dual recording
-// it started, if any, is stopped exactly as stop_dual_recording would, and microphone files it
-// opened and left open are finalized. Takes the files' turns when called: call it on the
+// it started, if any, is stopped exactly as stop_dual_recording would, microphone files it
+// opened and left open are finalized, and a stopped meeting it is waiting to take stays for
+// the next page (take_stopped_recording). Takes the files' turns when called: call it on the
 // thread that receives the calls.
 rt::Task<void> stop_recording_of_page(RecorderState& state, const std::string& page);
 

@@ -1,5 +1,7 @@
 #include "src/recording/recorder_state.h"
 
+#include "src/recording/dual_recording.h"
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -215,19 +217,45 @@ rt::Task<CommandResult> finalize_audio_file(RecorderState& state, std::string fi
 
 namespace harkwell::recording {
 
-rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state) {
-  std::optional<RecorderState::StoppedWithPage> stopped;
+namespace {
+
+// Whether the slug's meeting may be handed out: its files are final (or the bound passed) and
+// the page that asked is still there.
+rt::Task<std::optional<std::string>> hand_out_stopped(RecorderState& state, RecorderState::StoppedWithPage stopped,
+                                                      std::shared_ptr<RecorderState::PendingTake> take,
+                                                      std::string slug) {
+  if (stopped.stopped) co_await stopped.stopped->wait();
+  // Bounded as the Stop button's stop is: a hung sound server never holds the answer.
+  if (stopped.system_finished) co_await stopped.system_finished->wait_for(kSystemStopWait);
   {
     std::lock_guard lock(state.dual_mutex);
-    stopped = std::exchange(state.stopped_with_page, std::nullopt);
+    std::erase(state.pending_takes, take);
+    if (take->page_gone) {
+      // Told to nobody: it stays for the next page.
+      if (!state.stopped_with_page) state.stopped_with_page = std::move(stopped);
+      co_return std::nullopt;
+    }
   }
-  if (!stopped) co_return std::nullopt;
-  std::string name = std::filesystem::path(stopped->mic).filename().string();
-  if (name.size() <= 8 || name.rfind("mic-", 0) != 0 || !name.ends_with(".wav")) co_return std::nullopt;
-  // The stop answers after a bounded wait for the system file; the meeting waits for all of it.
-  if (stopped->stopped) co_await stopped->stopped->wait();
-  if (stopped->system_finished) co_await stopped->system_finished->wait();
-  co_return name.substr(4, name.size() - 8);
+  co_return slug;
+}
+
+rt::Task<std::optional<std::string>> nothing_stopped() { co_return std::nullopt; }
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state, const std::string& page) {
+  std::lock_guard lock(state.dual_mutex);
+  if (!state.stopped_with_page) return nothing_stopped();
+  const std::string name = std::filesystem::path(state.stopped_with_page->mic).filename().string();
+  if (name.size() <= 8 || name.rfind("mic-", 0) != 0 || !name.ends_with(".wav")) {
+    state.stopped_with_page.reset();
+    return nothing_stopped();
+  }
+  auto take = std::make_shared<RecorderState::PendingTake>(RecorderState::PendingTake{page});
+  state.pending_takes.push_back(take);
+  RecorderState::StoppedWithPage stopped = std::move(*state.stopped_with_page);
+  state.stopped_with_page.reset();
+  return hand_out_stopped(state, std::move(stopped), std::move(take), name.substr(4, name.size() - 8));
 }
 
 }  // namespace harkwell::recording

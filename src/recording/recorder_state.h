@@ -104,6 +104,13 @@ class RecorderState {
     std::shared_ptr<Completion> system_finished;  // its system-audio recorder has ended (null: none ran)
   };
   std::optional<StoppedWithPage> stopped_with_page;
+  // The pages whose take_stopped_recording holds that meeting while it waits for the files;
+  // stop_recording_of_page marks a page that goes meanwhile. Under dual_mutex.
+  struct PendingTake {
+    std::string page;
+    bool page_gone = false;
+  };
+  std::vector<std::shared_ptr<PendingTake>> pending_takes;
 
   // Take on the thread that receives the calls, in arrival order (see the file comment).
   PathTurn take_turn(const std::string& mic_path) { return lanes_->take(mic_path); }
@@ -128,9 +135,13 @@ bool recording_running(RecorderState& state);
 
 // The note slug of the dual recording last stopped because its page went (its microphone
 // file is mic-<slug>.wav), once: later calls answer nothing until another such stop. The one
-// call that takes it resumes only when that stop has finalized both files, so the meeting is
-// never processed mid-write.
-rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state);
+// call that takes it resumes when that stop has answered (the microphone file final) and the
+// system-audio file is final, or after kSystemStopWait, the Stop button's own bound, for a
+// system recorder that hangs. `page`: the page load that asks (empty: not known); when it goes
+// during that wait, the meeting is put back for the next caller (unless a later stop took the
+// slot) and this call answers nothing. Takes the meeting when called: call it on the thread
+// that receives the calls and reports gone pages.
+rt::Task<std::optional<std::string>> take_stopped_recording(RecorderState& state, const std::string& page = {});
 
 // Microphone files open at once: each holds a descriptor, and a page could otherwise open
 // files until the process has none left.

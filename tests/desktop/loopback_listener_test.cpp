@@ -1,22 +1,57 @@
 // The loopback listener under a crowd: a burst of connections and idle ones that another
 // process holds all wait in the kernel's queue while the server is busy, and every one is
-// answered once it goes on, none reset.
+// answered once it goes on, none reset; and accepts that fail, for want of resources or for
+// that connection alone.
 #include "platform/desktop/loopback_listener.h"
 #include "tests/support/loopback_http.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace harkwell::desktop;
+
+namespace {
+
+// The next `failing_accepts` accepts of this process fail with `accept_errno` (the system's
+// own accept otherwise), whichever way the listener calls it.
+std::atomic<int> failing_accepts{0};
+std::atomic<int> accept_errno{0};
+
+bool fail_this_accept() {
+  int left = failing_accepts.load();
+  while (left > 0 && !failing_accepts.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left <= 0) return false;
+  errno = accept_errno.load();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
+  if (fail_this_accept()) return -1;
+  static const auto real = reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
+  return real(fd, address, length);
+}
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  if (fail_this_accept()) return -1;
+  static const auto real =
+      reinterpret_cast<int (*)(int, sockaddr*, socklen_t*, int)>(::dlsym(RTLD_NEXT, "accept4"));
+  return real(fd, address, length, flags);
+}
 
 namespace {
 
@@ -143,6 +178,36 @@ TEST(LoopbackListener, ABurstAndHeldIdleConnectionsAllWaitInTheQueueAndAreAnswer
   EXPECT_EQ(idle_answered, kIdle);
   for (const auto* group : {&idle, &burst})
     for (int fd : *group) ::close(fd);
+}
+
+// A lack of descriptors or memory pauses accepting, with one line for the episode; a failure
+// of one connection alone is passed over at once, silently. Either way the client is answered.
+TEST(LoopbackListener, OnlyALackOfResourcesPausesAccepting) {
+  struct Case {
+    int error;
+    bool pauses;
+  };
+  const Case cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+      {ECONNABORTED, false}, {EPROTO, false}, {EPERM, false}, {EINTR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    HeldServer server;
+    ::testing::internal::CaptureStderr();
+    accept_errno = c.error;
+    failing_accepts = 3;
+    server.serve();
+    const int fd = harkwell::test_support::start_connection(server.port);
+    EXPECT_EQ(ask(fd, server.port), Outcome::answered);
+    ::close(fd);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failing_accepts.load(), 0);
+    const std::string line = "the server on 127.0.0.1:" + std::to_string(server.port) +
+                             " cannot accept connections (Error accepting connection: " + std::strerror(c.error) +
+                             "): it tries again every 200 ms\n";
+    EXPECT_EQ(said, c.pauses ? line : "");
+  }
 }
 
 }  // namespace

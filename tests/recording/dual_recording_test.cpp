@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/recording/pulse_server.h"
@@ -304,6 +305,42 @@ TEST_F(DualRecordingWithoutServer, TakersDuringAGonePageLoadsStopGetTheMeetingOn
   }
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
+}
+
+// The stop of a gone page's recording has answered, but its system-audio recorder hangs (a
+// sound server that no longer answers): the next page is told of the meeting after the Stop
+// button's own bound, not whenever the recorder ends.
+TEST_F(DualRecording, TheNextPageIsToldOfAStoppedMeetingWhoseSystemRecorderHangs) {
+  auto stopped = std::make_shared<Completion>();
+  stopped->complete();
+  auto hung = std::make_shared<Completion>();
+  state_->stopped_with_page = RecorderState::StoppedWithPage{mic_, stopped, hung};
+  auto taking = runtime_.submit(take_stopped_recording(*state_, "load-2"));
+  // Far past the bound, only so that a call waiting for the recorder fails instead of hanging.
+  const bool answered = taking.wait_for(kSystemStopWait * 12) == std::future_status::ready;
+  const bool recorder_ended = hung->done();
+  hung->complete();
+  EXPECT_TRUE(answered && !recorder_ended) << "the answer waited for the hung recorder";
+  EXPECT_EQ(taking.get(), std::optional<std::string>("x"));
+}
+
+// The page that takes the meeting goes while the stop still finalizes the files: the meeting
+// is told to nobody, so it stays for the next page, which is told once.
+TEST_F(DualRecording, AMeetingTakenByAPageThatGoesDuringTheWaitStaysForTheNextPage) {
+  auto stopping = std::make_shared<Completion>();
+  auto system_finished = std::make_shared<Completion>();
+  state_->stopped_with_page = RecorderState::StoppedWithPage{mic_, stopping, system_finished};
+  auto gone_taker = runtime_.submit(take_stopped_recording(*state_, "load-2"));
+  runtime_.block_on(stop_recording_of_page(*state_, "load-2"));
+  stopping->complete();
+  system_finished->complete();
+  EXPECT_EQ(gone_taker.get(), std::nullopt);
+
+  auto taker = runtime_.submit(take_stopped_recording(*state_, "load-3"));
+  runtime_.block_on(stop_recording_of_page(*state_, "load-4"));  // another page's going: nothing
+  EXPECT_EQ(taker.get(), std::optional<std::string>("x"));
+  EXPECT_EQ(runtime_.block_on(take_stopped_recording(*state_, "load-5")), std::nullopt);
+  EXPECT_TRUE(state_->pending_takes.empty());
 }
 
 TEST_F(DualRecordingWithoutServer, AGonePageLoadFinalizesTheMicrophoneFileItOpenedBeforeItsStart) {

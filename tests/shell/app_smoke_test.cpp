@@ -381,7 +381,7 @@ TEST(ApplicationSmoke, BrokenSettingsEndStartUpWithCode101) {
   const std::string err = read_file(home / "stderr.txt");
   // The file's problem first, then what it stopped.
   EXPECT_EQ(err.rfind((home / "config" / "com.olvenmark.harkwell" / "settings.json").string() + ": `google_client_secret`", 0), 0u) << err;
-  EXPECT_NE(err.find(" (failed to create the generated context)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" (Harkwell cannot start)\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
 }
 

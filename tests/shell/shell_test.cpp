@@ -73,14 +73,16 @@ class Shell : public ::testing::Test {
   }
   virtual context::Settings settings() const { return {}; }
 
-  // Routes one call as a page's call arrives and returns the pending answer.
-  Pending start(const std::string& command, Json args, std::optional<std::string> raw = std::nullopt) {
+  // Routes one call as a page's call arrives (from page load `page`) and returns the pending answer.
+  Pending start(const std::string& command, Json args, std::optional<std::string> raw = std::nullopt,
+                std::string page = {}) {
     Pending p;
     desktop::Call call;
     call.command = command;
     call.args = raw ? Json(nullptr) : std::move(args);
     call.raw_body = std::move(raw);
     call.window_label = "main";
+    call.page = std::move(page);
     router->route(std::move(call), p.responder);
     return p;
   }
@@ -317,6 +319,20 @@ TEST_F(Shell, ARecordingEndsWithThePageLoadThatStartedItAndOnlyOneRuns) {
   std::uint32_t data_size;
   std::memcpy(&data_size, system.data() + 64, 4);
   EXPECT_EQ(data_size, system.size() - 68);
+}
+
+// A meeting stopped with its page is told through the table only to a page still there: the
+// asking page's going while the stop finalizes the files leaves it for the next page.
+TEST_F(Shell, AStoppedMeetingIsToldOnlyToAPageThatIsStillThere) {
+  auto& state = app->state<recording::RecorderState>();
+  auto stopping = std::make_shared<recording::Completion>();
+  state.stopped_with_page =
+      recording::RecorderState::StoppedWithPage{(data() / "audio-recordings" / "mic-n.wav").string(), stopping, nullptr};
+  Pending gone = start("take_stopped_recording", Json::object(), std::nullopt, "load-2");
+  builder.page_gone_handler_(*app, "load-2");
+  stopping->complete();
+  EXPECT_EQ(text_of(gone.future.get()), "<not text: null>");
+  EXPECT_EQ(text_of(start("take_stopped_recording", Json::object(), std::nullopt, "load-3").future.get()), "n");
 }
 
 TEST_F(Shell, QuittingWhileAReplyStreamsStopsItsEventsBeforeTheApplicationGoes) {

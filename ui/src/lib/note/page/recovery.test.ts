@@ -108,6 +108,21 @@ describe('a note whose processing never finished', () => {
     expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>later</p>');
   });
 
+  it('a page opened on it while the processing that another opening started runs shows its end, and starts none', async () => {
+    seedUnfinished();
+    native.failing.set('transcribe_meeting', 'Model file not found: /x/models/parakeet');
+    const first = page(false);
+    await first.mount();
+    await first.leave();
+    const joined = page(false);
+    await joined.mount();
+    expect(joined.recovery).toBeNull();
+    await first.recovery;
+    await joined.followed;
+    expect(joined.processingFailure).toBe(`${PROCESSING_FAILED_PREFIX}Model file not found: /x/models/parakeet`);
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
+  });
+
   it('waits while another meeting is recorded', async () => {
     seedUnfinished();
     Object.assign(recordingStore, { isRunning: true, activeNoteSlug: 'a1'.repeat(32), noteStatus: 'recording' });

@@ -1,5 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+const goto = vi.fn(async (_url: string) => {});
+vi.mock('$app/navigation', () => ({ goto: (url: string) => goto(url) }));
+
 import { deepLinkTarget, runRouteGuard, takeLaunchLink } from './routing';
+import { installFakeNative } from '$lib/note/testing/fakeNative';
+import { insertNote, resetConnection } from '$lib/note/data/notesDb.svelte';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -34,6 +39,34 @@ describe('route guard', () => {
       expect(navigate).not.toHaveBeenCalled();
     }
     expect(logs).not.toHaveBeenCalled();
+  });
+
+  it('keeps the note of a New Meeting pressed at start whose navigation the router does not show yet', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    const native = installFakeNative();
+    resetConnection();
+    try {
+      // Navigations in the order they were started: the router follows the last one.
+      const started: string[] = [];
+      goto.mockImplementation(async (url) => void started.push(url));
+      let found!: (models: boolean) => void;
+      const guard = runRouteGuard({
+        signedIn: true,
+        permsGranted: true,
+        modelsExist: () => new Promise((resolve) => (found = resolve)),
+        navigate: (path) => started.push(path),
+        // Neither the address nor the router's navigating state has changed yet.
+        stillOnFirstPage: () => true,
+        shownPath: () => '/private/dashboard',
+      });
+      await insertNote();
+      found(true);
+      await guard;
+      expect(started).toEqual([`/private/note?slug=${native.rows[0].slug}`]);
+    } finally {
+      native.uninstall();
+      goto.mockReset();
+    }
   });
 
   it('does not wait for its navigation, and a failing model check navigates nowhere', async () => {

@@ -26,6 +26,8 @@ export interface GuardInputs {
    * note page).
    */
   stillOnFirstPage?: () => boolean;
+  /** The path of the page shown. */
+  shownPath?: () => string;
 }
 
 /**
@@ -38,6 +40,7 @@ export async function runRouteGuard({
   modelsExist,
   navigate,
   stillOnFirstPage = () => true,
+  shownPath = () => '',
 }: GuardInputs): Promise<void> {
   if (!signedIn) {
     navigate('/auth');
@@ -51,12 +54,17 @@ export async function runRouteGuard({
   }
   const models = await modelsExist();
   if (!stillOnFirstPage()) return;
+  // The page shown is kept, not opened again: the router shows a navigation only some steps
+  // after it was asked for (New Meeting's to its note), and a later one would cancel it unseen.
+  const goTo = (path: string) => {
+    if (shownPath() !== path) navigate(path);
+  };
   if (!models) {
     console.log('No model found, navigating to download page');
-    navigate('/auth/download');
+    goTo('/auth/download');
   } else {
     console.log('4');
-    navigate('/private/dashboard');
+    goTo('/private/dashboard');
   }
 }
 

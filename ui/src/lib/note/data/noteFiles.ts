@@ -75,9 +75,17 @@ export async function modelsExist(): Promise<boolean> {
   return result;
 }
 
+/**
+ * A note is new while it has neither a notes file nor a recording: a note whose notes file could
+ * not be written (a full disk) but whose meeting was recorded is never recorded over.
+ */
 export async function isNewNote(slug: string): Promise<boolean> {
   const notes = await join(await appLocalDataDir(), NOTES_DIR);
-  return !(await exists(await join(notes, `${slug}_note.md`)));
+  if (await exists(await join(notes, `${slug}_note.md`))) return false;
+  for (const name of [`mic-${slug}.wav`, `sys-${slug}.wav`, `${slug}.wav`]) {
+    if (await exists(`${RECORDINGS_DIR}/${name}`, base)) return false;
+  }
+  return true;
 }
 
 /** Creates the note's four empty files; a file that already exists keeps its content. */
@@ -134,6 +142,11 @@ export function loadSummary(slug: string): Promise<string> {
 
 export function loadNoteHtml(slug: string): Promise<string> {
   return readTextFile(noteFile(slug), base);
+}
+
+/** The notes HTML, or the empty text when the note has no notes file (it could not be written). */
+export async function loadNoteHtmlIfAny(slug: string): Promise<string> {
+  return (await exists(noteFile(slug), base)) ? loadNoteHtml(slug) : '';
 }
 
 export function loadChat(slug: string): Promise<ChatMessage[] | null> {

@@ -11,7 +11,7 @@ import {
   createNoteFiles,
   hasUnprocessedRecording,
   loadChat,
-  loadNoteHtml,
+  loadNoteHtmlIfAny,
   loadSummary,
   loadTranscript,
   removeSplitAudio,
@@ -43,9 +43,13 @@ import {
   failProcessing,
   finishWithoutTranscript,
   languageModelTrouble,
+  processingRunOf,
   resumeSummary,
   resumeTranscription,
+  showResults,
+  trackProcessing,
   transcribeAndSummarize,
+  type RunEnd,
 } from './processing';
 import { recoverNote, type RecoveredPage } from './recovery';
 import { afterFrame } from './steps';
@@ -105,6 +109,8 @@ export function mergeChats(page: ChatMessage[], disk: ChatMessage[]): ChatMessag
 /** A question as sent: the line breaks an Enter left at its end are not part of it. */
 /** The summary of a meeting whose recording never started. */
 export const NOTHING_RECORDED_SUMMARY = 'Nothing was recorded in this meeting.';
+/** Followed by the reason: a meeting whose recording never started, and whose note could not be saved either. */
+export const NOTHING_RECORDED_UNSAVED_PREFIX = 'Nothing was recorded in this meeting, and its note could not be saved: ';
 
 export function askedText(question: string): string {
   return question.replace(/[\r\n]+$/, '');
@@ -168,6 +174,10 @@ export class NotePageState implements RecoveredPage {
   pause: () => Promise<void> = afterFrame;
   /** The processing of an unfinished note that this page started when it opened. */
   recovery: Promise<void> | null = null;
+  /** The end of the processing run, started by a page since left, that this page was opened during. */
+  followed: Promise<void> | null = null;
+  /** The recording never started and its note could not be finished: Try again finishes it. */
+  private unstartedUnsaved = false;
 
   constructor(note: NoteRecord, newNote: boolean) {
     this.slug = note.slug;
@@ -237,8 +247,11 @@ export class NotePageState implements RecoveredPage {
       // The note being recorded is rejoined even when its notes file is still missing: a
       // second start would orphan the running recording.
       if (this.isRecordingThisNote) {
+        // Taken before anything is awaited: the run may end meanwhile.
+        const run = processingRunOf(this.slug);
+        if (run) this.followed = this.followRun(run);
         await this.resolveRecordingPaths();
-        const html = await loadNoteHtml(this.slug);
+        const html = await loadNoteHtmlIfAny(this.slug);
         if (!this.alive) return;
         insertInto(this.notesEditor, html);
         this.notesLoaded = true;
@@ -252,10 +265,32 @@ export class NotePageState implements RecoveredPage {
       } else {
         await this.loadCompletedNote();
         if (!this.alive) return;
-        void this.loadPlayerSource().catch(() => {});
-        this.isCompleted = true;
-        this.aiPanelOpen = true;
+        showResults(this, true);
       }
+    } catch (e) {
+      console.error('Error initializing component:', e);
+    }
+  }
+
+  /**
+   * A page opened while its note is processed by a run of a page since left: the run acts on
+   * that page, so this one shows what the run left on disk once it has ended.
+   */
+  private async followRun(run: Promise<RunEnd>): Promise<void> {
+    const end = await run;
+    if (!this.alive) return;
+    try {
+      if (end.kind === 'failed') {
+        this.processingFailure = end.reason;
+        return;
+      }
+      if (end.kind === 'summary-failed') {
+        this.transcript = (await loadTranscript(this.slug, this.pause)) ?? null;
+        this.summaryFailure = end.reason;
+      } else if (!(await this.loadResults())) {
+        return;
+      }
+      if (this.alive) showResults(this, true);
     } catch (e) {
       console.error('Error initializing component:', e);
     }
@@ -285,18 +320,24 @@ export class NotePageState implements RecoveredPage {
   }
 
   async loadCompletedNote(): Promise<void> {
-    this.transcript = (await loadTranscript(this.slug, this.pause)) ?? null;
-    const summary = await loadSummary(this.slug);
-    if (!this.alive) return;
-    this.summaryText = summary;
-    insertInto(this.summaryEditor, markdownWithoutHtml(summary));
-    this.summaryEditor?.setEditable(false);
-    const html = await loadNoteHtml(this.slug);
+    if (!(await this.loadResults())) return;
+    const html = await loadNoteHtmlIfAny(this.slug);
     if (!this.alive) return;
     insertInto(this.notesEditor, html);
     this.notesLoaded = true;
     const chat = await loadChat(this.slug);
     if (chat) this.chatMessages = chat;
+  }
+
+  /** The transcript and the read-only summary of a finished note; false when the page was left meanwhile. */
+  private async loadResults(): Promise<boolean> {
+    this.transcript = (await loadTranscript(this.slug, this.pause)) ?? null;
+    const summary = await loadSummary(this.slug);
+    if (!this.alive) return false;
+    this.summaryText = summary;
+    insertInto(this.summaryEditor, markdownWithoutHtml(summary));
+    this.summaryEditor?.setEditable(false);
+    return true;
   }
 
   async loadPlayerSource(): Promise<void> {
@@ -377,8 +418,21 @@ export class NotePageState implements RecoveredPage {
     recordingStore.isRunning = true;
     recordingStore.activeNoteSlug = this.slug;
     // Saved first: a note whose summary failed stays unprocessed, and Try again needs its files.
-    await finishWithoutTranscript(this, NOTHING_RECORDED_SUMMARY, () =>
-      removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath),
+    await finishWithoutTranscript(
+      this,
+      NOTHING_RECORDED_SUMMARY,
+      async () => {
+        this.unstartedUnsaved = false;
+        this.processingFailure = null;
+        await removeSplitAudio(this.micCapture.micFilePath, this.micCapture.sysFilePath);
+      },
+      (e) => {
+        // A toast would go in seconds and leave what looks like an empty note: the page keeps
+        // saying it until the note is saved.
+        endFailedProcessing();
+        this.unstartedUnsaved = true;
+        this.processingFailure = NOTHING_RECORDED_UNSAVED_PREFIX + errorText(e);
+      },
     );
   }
 
@@ -473,7 +527,11 @@ export class NotePageState implements RecoveredPage {
     }
   }
 
-  async stopRecording(): Promise<void> {
+  stopRecording(): Promise<void> {
+    return trackProcessing(this, () => this.stopAndProcess());
+  }
+
+  private async stopAndProcess(): Promise<void> {
     markLlmActivity();
     try {
       recordingStore.noteStatus = 'recording_done';
@@ -497,8 +555,7 @@ export class NotePageState implements RecoveredPage {
       });
       if (lost) {
         // Microphone audio is missing: the files are kept unprocessed, as after a failed start.
-        endFailedProcessing();
-        toast.error(lost.message);
+        failProcessing(lost);
         return;
       }
       await this.settle(STOP_SETTLE_MS);
@@ -514,9 +571,11 @@ export class NotePageState implements RecoveredPage {
     return resumeSummary(this);
   }
 
-  /** The "Try again" of a failed transcription. */
-  retryProcessing(): Promise<void> {
-    return resumeTranscription(this);
+  /** The "Try again" of a failed transcription, or of a meeting that never started and could not be saved. */
+  async retryProcessing(): Promise<void> {
+    if (!this.unstartedUnsaved) return resumeTranscription(this);
+    await createNoteFiles(this.slug);
+    await this.finishUnstartedMeeting();
   }
 
   // ---- chat -----------------------------------------------------------------------------

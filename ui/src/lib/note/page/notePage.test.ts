@@ -26,7 +26,7 @@ import {
   useNotePageHarness,
 } from '$lib/note/testing/notePageHarness';
 import { MEDIA_BASE, ROOT, RESOURCE } from '$lib/note/testing/fakeNative';
-import { askedText, CHAT_ERROR_TEXT, NOTHING_RECORDED_SUMMARY } from './notePage.svelte';
+import { askedText, CHAT_ERROR_TEXT, NOTHING_RECORDED_SUMMARY, NOTHING_RECORDED_UNSAVED_PREFIX } from './notePage.svelte';
 import { unprocessedNotes } from '$lib/note/data/noteFiles';
 import { APPEND_FAILED_PREFIX, APPEND_TIMEOUT_MS, APPEND_TIMEOUT_TEXT, MAX_BATCH_BUFFERS } from './micQueue';
 import { MICROPHONE_REFUSED, NO_MICROPHONE } from './micErrors';
@@ -147,7 +147,7 @@ describe('a new note', () => {
     expect(cmds('transcribe_meeting')).toEqual([]);
   });
 
-  it('nothing recorded and a summary that cannot be saved: the recordings stay for Try again', async () => {
+  it('nothing recorded and a summary that cannot be saved: the recordings stay, the page says so until Try again saves it', async () => {
     h.micRefused = new DOMException('Requested device not found', 'NotFoundError');
     native.uninstall();
     install({
@@ -159,13 +159,26 @@ describe('a new note', () => {
     const p = page(true);
     await p.mount();
     await flush();
-    expect(toastError).toHaveBeenCalledWith('No space left on device (os error 28)');
+    // The start's own reason in a toast; the unsaved note on the page, where it stays.
+    expect(toastError.mock.calls).toEqual([[NO_MICROPHONE]]);
+    expect(p.processingFailure).toBe(`${NOTHING_RECORDED_UNSAVED_PREFIX}No space left on device (os error 28)`);
     expect(native.files.get(file(`notes/${slug}_summary.md`))).not.toBe(NOTHING_RECORDED_SUMMARY);
     expect([native.files.has(mic), native.files.has(sys)]).toEqual([true, true]);
     expect(cmds('plugin:fs|remove')).toEqual([]);
     expect(p.isCompleted).toBe(false);
     expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null });
     expect(await unprocessedNotes()).toEqual(new Set([slug]));
+
+    await p.retryProcessing();
+    expect(p.processingFailure).toBe(`${NOTHING_RECORDED_UNSAVED_PREFIX}No space left on device (os error 28)`);
+    native.failing.delete('plugin:fs|write_text_file');
+    await p.retryProcessing();
+    expect(p.processingFailure).toBeNull();
+    expect(cmds('transcribe_meeting')).toEqual([]);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe(NOTHING_RECORDED_SUMMARY);
+    expect(native.files.has(mic) || native.files.has(sys)).toBe(false);
+    expect(p.isCompleted).toBe(true);
+    expect(recordingStore).toMatchObject({ isRunning: false, activeNoteSlug: null, noteStatus: 'completed' });
   });
 
   it.each([

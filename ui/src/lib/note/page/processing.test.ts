@@ -278,6 +278,74 @@ describe('a fault that may pass', () => {
   });
 });
 
+describe('a page opened on the note while it is processed', () => {
+  const notFound = 'Model file not found: /x/models/parakeet';
+  const noStop = 'No active recording found for file: x';
+  it.each([
+    { end: 'finished', replies: [['# S'], ['T']], failing: null, stopFails: false },
+    { end: 'summary failed', replies: [[' '], ['T']], failing: null, stopFails: false },
+    { end: 'transcription failed', replies: [], failing: notFound, stopFails: false },
+    { end: 'stop failed', replies: [], failing: null, stopFails: true },
+  ])('follows the run of the page that was left and shows how it ended: $end', async ({ end, replies, failing, stopFails }) => {
+    let stopped!: () => void;
+    const gate = new Promise<void>((r) => (stopped = r));
+    native.uninstall();
+    install({
+      stop_dual_recording: async () => {
+        await gate;
+        if (stopFails) throw noStop;
+        return null;
+      },
+      // Written as the native side writes it: a page that did not run it reads it from there.
+      transcribe_meeting: () => {
+        const result = { full_conversation: 'x', turns: [] };
+        native.files.set(file(`transcriptions/${slug}.json`), JSON.stringify(result));
+        return result;
+      },
+    });
+    if (failing) native.failing.set('transcribe_meeting', failing);
+    const left = page(true);
+    await left.mount();
+    h.replies = replies;
+    const stopping = left.stopRecording();
+    await left.leave();
+    // Join on the dashboard's live card: the note is processed, not recorded.
+    const joined = page(false);
+    await joined.mount();
+    expect(joined.isCompleted).toBe(false);
+    expect(recordingStore).toMatchObject({ isRunning: true, activeNoteSlug: slug, noteStatus: 'transcribing' });
+    stopped();
+    await stopping;
+    await joined.followed;
+    await flush();
+    expect(joined.recovery).toBeNull();
+    expect(cmds('transcribe_meeting')).toHaveLength(stopFails ? 0 : 1);
+    const shown = {
+      completed: joined.isCompleted && joined.aiPanelOpen,
+      player: joined.playerSrc,
+      transcript: joined.transcript?.full_conversation ?? null,
+      summary: (joined.summaryEditor as FakeEditor).inserted,
+      summaryFailure: joined.summaryFailure,
+      processingFailure: joined.processingFailure,
+    };
+    const results = { completed: true, player: `${MEDIA_BASE}/${slug}.wav`, transcript: 'x' };
+    const none = { completed: false, player: null, transcript: null, summary: [], summaryFailure: null };
+    expect(shown).toEqual(
+      {
+        finished: { ...results, summary: ['# S'], summaryFailure: null, processingFailure: null },
+        'summary failed': {
+          ...results,
+          summary: [],
+          summaryFailure: `${SUMMARY_FAILED_PREFIX}the language model gave an empty summary.`,
+          processingFailure: null,
+        },
+        'transcription failed': { ...none, processingFailure: PROCESSING_FAILED_PREFIX + notFound },
+        'stop failed': { ...none, processingFailure: PROCESSING_FAILED_PREFIX + noStop },
+      }[end],
+    );
+  });
+});
+
 describe('a meeting too long for the model context', () => {
   // 300 turns of about 60 characters: some 4,300 tokens by the fake's count, over the 4,096.
   const turns = Array.from({ length: 300 }, (_, i) => ({

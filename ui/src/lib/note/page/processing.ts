@@ -5,6 +5,9 @@
 // Finished work is kept and shown: a transcript is shown with its player when the summary
 // fails, and the failure stays on the page with a way to try the summary again. A meeting with
 // no speech, or whose recordings cannot be read, is finished with a summary that says so.
+//
+// A page opened on the note while a run goes on (the person left and came back) learns how the
+// run ended through `processingRunOf`: the run's own page may be gone by then.
 import { invalidateAll } from '$app/navigation';
 import { toast } from 'svelte-sonner';
 import { appLocalDataDir, join, resourceDir } from '$lib/desktop/path';
@@ -99,14 +102,64 @@ async function runPaths(slug: string) {
   return { modelPath, denoiseModelPath, recordings, audioOutputPath, transcriptionOutputPath };
 }
 
+/** How a processing run ended, as a page opened on its note meanwhile shows it. */
+export type RunEnd =
+  | { kind: 'finished' }
+  /** The transcript is there, the summary is not: the summary's failure, in words. */
+  | { kind: 'summary-failed'; reason: string }
+  /** The meeting was not processed: why, in words. */
+  | { kind: 'failed'; reason: string };
+
+interface Run {
+  slug: string;
+  ended: Promise<RunEnd>;
+  /** A failure that only a toast told (the run's page has no notice of it). */
+  toldFailure: string | null;
+}
+
+/** The run under way; one at a time, as the recording store allows. */
+let currentRun: Run | null = null;
+
+/** The end of the processing run of the note under way, or null when none runs for it. */
+export function processingRunOf(slug: string): Promise<RunEnd> | null {
+  return currentRun?.slug === slug ? currentRun.ended : null;
+}
+
+/**
+ * Runs `chain` as the processing of the page's note: a page opened on the note before it ends
+ * awaits its end through `processingRunOf`, since the chain acts on the page that started it.
+ */
+export function trackProcessing(page: ProcessedPage, chain: () => Promise<void>): Promise<void> {
+  let settle!: (end: RunEnd) => void;
+  const run: Run = { slug: page.slug, ended: new Promise((resolve) => (settle = resolve)), toldFailure: null };
+  currentRun = run;
+  return (async () => {
+    try {
+      await chain();
+    } finally {
+      if (currentRun === run) currentRun = null;
+      settle(runEnd(page, run));
+    }
+  })();
+}
+
+function runEnd(page: ProcessedPage, run: Run): RunEnd {
+  if (page.processingFailure !== null) return { kind: 'failed', reason: page.processingFailure };
+  if (run.toldFailure !== null) return { kind: 'failed', reason: PROCESSING_FAILED_PREFIX + run.toldFailure };
+  if (page.summaryFailure !== null) return { kind: 'summary-failed', reason: page.summaryFailure };
+  return { kind: 'finished' };
+}
+
 /** A processing run that failed: the mark is cleared, the status idle, the user told. */
 export function failProcessing(e: unknown): void {
   endFailedProcessing();
-  toast.error(errorText(e));
+  const text = errorText(e);
+  if (currentRun) currentRun.toldFailure = text;
+  toast.error(text);
 }
 
 /** The page's finished layout: Summary tab, player, transcript and the side panel. */
-function showResults(page: ProcessedPage, withPlayer: boolean): void {
+export function showResults(page: ProcessedPage, withPlayer: boolean): void {
   if (withPlayer) void page.loadPlayerSource().catch(() => {});
   page.isCompleted = true;
   page.aiPanelOpen = true;
@@ -165,7 +218,7 @@ export async function transcribeAndSummarize(page: ProcessedPage): Promise<void>
  */
 export async function resumeTranscription(page: ProcessedPage): Promise<void> {
   if (!takeStore(page, 'transcribing')) return;
-  await transcribeAndSummarize(page);
+  await trackProcessing(page, () => transcribeAndSummarize(page));
 }
 
 /** Takes the recording store for a run of the page's note; false (and the user told) while another holds it. */
@@ -184,14 +237,20 @@ function takeStore(page: ProcessedPage, status: 'transcribing' | 'summarizing'):
 /**
  * A meeting that has nothing to transcribe is finished: its summary says why (once, where the
  * summary would be), the recordings stay as they are and it is not offered for processing again.
- * `afterSave` runs only once the summary is saved: a failed save leaves the meeting unprocessed.
+ * `afterSave` runs only once the summary is saved: a failed save leaves the meeting unprocessed,
+ * and `saveFailed` tells why (by default in a toast).
  */
-export async function finishWithoutTranscript(page: ProcessedPage, why: string, afterSave?: () => Promise<void>): Promise<void> {
+export async function finishWithoutTranscript(
+  page: ProcessedPage,
+  why: string,
+  afterSave?: () => Promise<void>,
+  saveFailed: (e: unknown) => void = failProcessing,
+): Promise<void> {
   try {
     await saveSummary(page.slug, why);
   } catch (e) {
     console.error('Failed to summarize', e);
-    failProcessing(e);
+    saveFailed(e);
     return;
   }
   await afterSave?.();
@@ -284,6 +343,10 @@ export async function generateTitle(page: ProcessedPage): Promise<void> {
  */
 export async function resumeSummary(page: ProcessedPage): Promise<void> {
   if (!takeStore(page, 'summarizing')) return;
+  await trackProcessing(page, () => summaryRun(page));
+}
+
+async function summaryRun(page: ProcessedPage): Promise<void> {
   warmMediaEngine();
   page.summaryFailure = null;
   page.summaryProgress = SUMMARY_PROGRESS_TEXT;

@@ -24,6 +24,7 @@ import {
 import { MEDIA_BASE } from '$lib/note/testing/fakeNative';
 import { PROCESSING_FAILED_PREFIX, PROCESSING_WAITS_TOAST } from './processing';
 import { firstMissingStep } from './recovery';
+import { isNewNote } from '$lib/note/data/noteFiles';
 import { recordingStore } from '$lib/note/data/recording.svelte';
 
 useNotePageHarness();
@@ -88,6 +89,38 @@ describe('a note whose processing never finished', () => {
     await again.recovery;
     expect(cmds('transcribe_meeting')).toHaveLength(2);
     expect(native.files.has(mic)).toBe(false);
+  });
+
+  it('without its notes file (never written), is processed, not recorded over', async () => {
+    seedUnfinished();
+    native.files.delete(file(`notes/${slug}_note.md`));
+    h.replies = [['## Kept'], ['T']];
+    const p = page(await isNewNote(slug));
+    await p.mount();
+    await p.recovery;
+    expect(cmds('start_dual_recording', 'initialize_audio_file')).toEqual([]);
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
+    expect(native.files.get(file(`notes/${slug}_summary.md`))).toBe('## Kept');
+    expect(p.isCompleted).toBe(true);
+    // The page holds the note's notes (none): leaving writes the file that was missing.
+    (p.notesEditor as FakeEditor).html = '<p>later</p>';
+    await p.leave();
+    expect(native.files.get(file(`notes/${slug}_note.md`))).toBe('<p>later</p>');
+  });
+
+  it('a page opened on it while the processing that another opening started runs shows its end, and starts none', async () => {
+    seedUnfinished();
+    native.failing.set('transcribe_meeting', 'Model file not found: /x/models/parakeet');
+    const first = page(false);
+    await first.mount();
+    await first.leave();
+    const joined = page(false);
+    await joined.mount();
+    expect(joined.recovery).toBeNull();
+    await first.recovery;
+    await joined.followed;
+    expect(joined.processingFailure).toBe(`${PROCESSING_FAILED_PREFIX}Model file not found: /x/models/parakeet`);
+    expect(cmds('transcribe_meeting')).toHaveLength(1);
   });
 
   it('waits while another meeting is recorded', async () => {

@@ -3,9 +3,9 @@
 // its first missing step. A transcript on disk is shown with its player and only the summary
 // and title are made; without one the recordings are transcribed as after Stop.
 import { toast } from 'svelte-sonner';
-import { loadNoteHtml, loadTranscript, type ConversationResult } from '$lib/note/data/noteFiles';
+import { loadNoteHtmlIfAny, loadTranscript, type ConversationResult } from '$lib/note/data/noteFiles';
 import { recordingStore } from '$lib/note/data/recording.svelte';
-import { PROCESSING_WAITS_TOAST, resumeSummary, resumeTranscription, type ProcessedPage } from './processing';
+import { PROCESSING_WAITS_TOAST, resumeSummary, resumeTranscription, showResults, type ProcessedPage } from './processing';
 
 /** What the resuming reads and calls of the page that opens the note. */
 export interface RecoveredPage extends ProcessedPage {
@@ -32,7 +32,9 @@ async function transcriptOnDisk(slug: string): Promise<ConversationResult | null
 }
 
 export async function recoverNote(page: RecoveredPage): Promise<void> {
-  const html = await loadNoteHtml(page.slug);
+  // Its notes file may never have been written (a full disk when the note was made): the
+  // recordings are processed all the same.
+  const html = await loadNoteHtmlIfAny(page.slug);
   if (!page.alive) return;
   page.insertNotes(html);
   await page.loadChatIfReadable();
@@ -42,9 +44,7 @@ export async function recoverNote(page: RecoveredPage): Promise<void> {
   if (step === 'summarize') {
     // Finished work is shown at once, whatever becomes of the summary.
     page.transcript = transcript;
-    void page.loadPlayerSource().catch(() => {});
-    page.isCompleted = true;
-    page.aiPanelOpen = true;
+    showResults(page, true);
   }
   if (recordingStore.isRunning) {
     // One recording or processing run at a time; this one waits for the next opening.

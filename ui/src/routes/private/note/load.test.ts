@@ -42,6 +42,16 @@ describe('note route load', () => {
     expect(await run(`?slug=${slug}`)).toMatchObject({ newNote: false });
   });
 
+  it.each([`mic-${slug}.wav`, `sys-${slug}.wav`, `${slug}.wav`])(
+    'a note with a recording (%s) is never new, even without its notes file',
+    async (recording) => {
+      native.rows.push({ id: 1, title: 't', datetime: '', category: 'default', slug, json_data: null, created_at: '' });
+      native.dirs.add(`${ROOT}/audio-recordings`);
+      native.files.set(`${ROOT}/audio-recordings/${recording}`, 'RIFF');
+      expect(await run(`?slug=${slug}`)).toMatchObject({ newNote: false });
+    },
+  );
+
   it('answers 500 when the file check fails', async () => {
     native.failing.set('plugin:fs|exists', 'denied');
     await expect(run(`?slug=${slug}`)).rejects.toMatchObject({ status: 500, body: { message: 'Internal Error' } });

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -182,6 +183,10 @@ SpeechModel load_tdt_model(const fs::path& path, std::optional<ExecutionConfig> 
   model.decoder_joint = build_onnx_session(exec, decoder_file, model.memory, ort::kCachedManyRuns);
   model.vocab_size = 8193;
   model.vocabulary = parse_vocab(vocab_file);
+  // Without a single token every chunk would read as silence: a damaged folder, not a model.
+  if (std::all_of(model.vocabulary.tokens.begin(), model.vocabulary.tokens.end(),
+                  [](const std::string& t) { return t.empty(); }))
+    throw SpeechModelError::config(fmt::format("vocab.txt holds no tokens in {}", path.string()));
   model.model_dir = path;
 
   auto impl = std::make_unique<SpeechModel::Impl>(SpeechModel::Impl{std::move(model)});

@@ -36,6 +36,8 @@ WriteFunction write_function = &real_write;
 
 void set_write_function_for_testing(WriteFunction write) { write_function = write ? write : &real_write; }
 
+long write_to_file(int fd, const void* data, std::size_t n) { return write_function(fd, data, n); }
+
 std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatFormat f) {
   std::array<std::uint8_t, WavFloatWriter::kHeaderSize> h{};
   const std::uint16_t block_align = static_cast<std::uint16_t>(f.channels * f.bits_per_sample / 8);

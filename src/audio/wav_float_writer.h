@@ -89,6 +89,8 @@ class WavFloatWriter {
 // Tests only: the write(2) every writer uses from now on (nullptr: the real one).
 using WriteFunction = long (*)(int fd, const void* data, std::size_t n);
 void set_write_function_for_testing(WriteFunction write);
+// What every writer writes with: write(2), or the function a test has set.
+long write_to_file(int fd, const void* data, std::size_t n);
 
 // The 68-byte header as written at creation (both size fields 0).
 std::array<std::uint8_t, WavFloatWriter::kHeaderSize> float_wav_header(WavFloatFormat format);

@@ -1,9 +1,10 @@
 #include "src/audio/wav_writer.h"
 
-#include "platform/io/fd.h"
+#include "src/audio/wav_float_writer.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -49,30 +50,36 @@ std::array<std::uint8_t, 44> header(const WavSpec& spec, std::uint64_t data_byte
 WavWriter WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels) {
   WavWriter w;
   w.spec_ = {channels, sample_rate, 16, SampleFormat::Int};
-  // Never through a link, never waiting on a FIFO at the name.
-  io::Fd file = io::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, io::Links::Refuse, AT_FDCWD, 0666);
-  if (file.fd < 0) throw WavError(os_error(errno));
-  w.file_.reset(::fdopen(file.fd, "wb"));
-  if (!w.file_) throw WavError(os_error(errno));
-  file.release();
-  std::setvbuf(w.file_.get(), nullptr, _IONBF, 0);  // our own 8 KiB buffer does the batching
+  w.file_ = io::ReplacingFile::create(path.string(), 0666);
+  if (w.file_.fd() < 0) throw WavError(os_error(errno));
   const auto h = header(w.spec_, 0);
-  if (std::fwrite(h.data(), 1, h.size(), w.file_.get()) != h.size()) throw WavError(os_error(errno));
+  w.put(h.data(), h.size());
   w.buffer_.assign(kBufferBytes, 0);
   return w;
 }
 
 WavWriter::~WavWriter() = default;
 
+// Through the writers' one write function, so that a test can fill the disk.
+void WavWriter::put(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const long w = write_to_file(file_.fd(), data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw WavError(os_error(w < 0 ? errno : ENOSPC));
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 void WavWriter::flush_buffer() {
   if (used_ == 0) return;
-  if (std::fwrite(buffer_.data(), 1, used_, file_.get()) != used_) throw WavError(os_error(errno));
+  put(buffer_.data(), used_);
   data_bytes_ += used_;
   used_ = 0;
 }
 
 void WavWriter::write(std::span<const float> samples) {
-  if (!file_) throw WavError("the WAV file is already finalized");
+  if (file_.fd() < 0) throw WavError("the WAV file is already finalized");
   for (float v : samples) {
     if (used_ + 2 > buffer_.size()) flush_buffer();
     put16(&buffer_[used_], static_cast<std::uint16_t>(float_to_i16(v)));
@@ -90,14 +97,12 @@ void WavWriter::write_silence(std::uint64_t count) {
 }
 
 void WavWriter::finalize() {
-  if (!file_) throw WavError("the WAV file is already finalized");
+  if (file_.fd() < 0) throw WavError("the WAV file is already finalized");
   flush_buffer();
   const auto h = header(spec_, data_bytes_);
-  std::FILE* f = file_.get();
-  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), f) != h.size())
-    throw WavError(os_error(errno));
-  std::FILE* raw = file_.release();
-  if (std::fclose(raw) != 0) throw WavError(os_error(errno));
+  if (::lseek(file_.fd(), 0, SEEK_SET) != 0) throw WavError(os_error(errno));
+  put(h.data(), h.size());
+  if (const int err = file_.commit(); err != 0) throw WavError(os_error(err));
 }
 
 }  // namespace harkwell::audio

@@ -1,15 +1,15 @@
 // A streaming 16-bit PCM WAV writer with the plain 44-byte header (a 16-byte "fmt "
-// chunk, then "data"), through an 8 KiB buffer; finalize() fills in the sizes. Float
+// chunk, then "data"), through an 8 KiB buffer; finalize() fills in the sizes and only then
+// puts the file at its path, so a file that was not finished is never seen there. Float
 // files are written by WavFloatWriter.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <vector>
 
+#include "platform/io/replacing_file.h"
 #include "src/audio/wav_reader.h"
 
 namespace harkwell::audio {
@@ -23,8 +23,9 @@ inline std::int16_t float_to_i16(float v) {
 
 class WavWriter {
  public:
-  // Creates or truncates the file and writes the header. Throws WavError with the
-  // system's text.
+  // Starts the file, header first, as a new unnamed file in the path's folder: what is at the
+  // path stays until finalize(). A link, a FIFO or anything but a regular file at the path is
+  // refused. Throws WavError with the system's text.
   static WavWriter create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels);
 
   WavWriter(WavWriter&&) noexcept = default;
@@ -35,17 +36,17 @@ class WavWriter {
   // written.
   void write(std::span<const float> samples);
   void write_silence(std::uint64_t count);
-  // Writes what is buffered and the header's sizes, then closes. Throws WavError.
+  // Writes what is buffered and the header's sizes, then puts the file at the path, replacing
+  // what was there. Throws WavError; a writer that fails, or is dropped unfinished, leaves
+  // nothing of its own behind.
   void finalize();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   WavWriter() = default;
   void flush_buffer();
+  void put(const std::uint8_t* data, std::size_t n);
 
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  io::ReplacingFile file_;  // closed once finalized
   WavSpec spec_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;

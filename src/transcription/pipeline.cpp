@@ -289,6 +289,8 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& 
   const KeepModelGraphsMapped keep_graphs_mapped;
 
   std::vector<TranscribedSegment> segments;
+  std::size_t transcribed = 0;  // chunks the model ran on, whatever their text
+  std::optional<std::string> first_failure;
   for (std::size_t i = 0; i < n; ++i) {
     const float start_time = chunks.start_time(i), end_time = chunks.end_time(i);
     if (end_time - start_time < kMinChunkSeconds) continue;
@@ -308,18 +310,25 @@ rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const MergedChunks& 
     std::fflush(stdout);
     if (!result) {
       fmt::print(stderr, "    Warning: Failed to transcribe segment {}: {}\n", i, error);
-    } else if (std::string text = trim_white_space(result->text); !text.empty()) {
+      if (!first_failure) first_failure = std::move(error);
+      continue;
+    }
+    ++transcribed;
+    if (std::string text = trim_white_space(result->text); !text.empty()) {
       segments.push_back({std::move(text), start_time, end_time, chunks.is_remote(i)});
       if ((i + 1) % 5 == 0) fmt::print("    Progress: {}/{} turns transcribed\n", i + 1, n);
     }
   }
-  fmt::print("  Completed {} conversation turns\n", segments.size());
   {
     // Each chunk file is gone already; the folder goes only when nothing else is in it, so a
     // folder of the user's that happens to have this name never loses its content.
     std::error_code ignored;
     fs::remove(temp_dir, ignored);
   }
+  // Not one chunk went through the model (a damaged or missing model, a model that cannot run):
+  // an empty transcript would pass for a meeting where nobody spoke.
+  if (first_failure && transcribed == 0) throw PipelineError(*first_failure);
+  fmt::print("  Completed {} conversation turns\n", segments.size());
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   fmt::print("  Transcription completed in {}s\n", fixed(elapsed, 2));
   co_return segments;

@@ -50,16 +50,17 @@ rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs ar
 // The same with another chunk transcriber in place of transcribe_wav_file.
 rt::Task<ConversationResult> run_transcription_pipeline(TranscribeMeetingArgs args, ChunkTranscriber transcribe_chunk);
 
-// Step 4 of the pipeline: every chunk of at least 0.3 s written to
-// "<tmp_output_path>/temp/temp_segment_<position>.wav" and transcribed; failures are
-// printed as warnings and leave the chunk out. Throws PipelineError when the working
-// folder or a chunk file cannot be written. The chunks must outlive the task.
 // "temp_segment_<digits>.wav": the name of a chunk file, and only that.
 bool is_chunk_file_name(std::string_view name);
 // Deletes chunk files (plain files of that name) that an earlier run left in the folder; a
 // folder that is a link is not entered. Also called at start-up.
 void remove_stale_chunk_files(const std::string& temp_dir);
 
+// Step 4 of the pipeline: every chunk of at least 0.3 s written to
+// "<tmp_output_path>/temp/temp_segment_<position>.wav" and transcribed; failures are
+// printed as warnings and leave the chunk out. Throws PipelineError when the working
+// folder or a chunk file cannot be written, and with the first chunk's reason when chunks
+// were given to the model and not one of them went through. The chunks must outlive the task.
 rt::Task<std::vector<TranscribedSegment>> transcribe_chunks(const std::vector<SpeechSegment>& chunks,
                                                            std::string model_path,
                                                            std::string tmp_output_path,

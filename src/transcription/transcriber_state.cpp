@@ -5,10 +5,12 @@
 namespace harkwell {
 
 TranscriberState new_transcriber_state() {
-  return {std::make_shared<rt::AsyncMutexed<std::optional<SpeechModel>>>()};
+  return {std::make_shared<rt::AsyncMutexed<std::optional<SpeechModel>>>(), std::make_shared<rt::AsyncMutex>()};
 }
 
-rt::Task<std::string> transcribe_meeting(TranscribeMeetingArgs args, TranscriberState& /*state*/) {
+rt::Task<std::string> transcribe_meeting(TranscribeMeetingArgs args, TranscriberState& state) {
+  const std::shared_ptr<rt::AsyncMutex> runs = state.runs;  // outlives the lock whatever becomes of the state
+  const rt::AsyncLock one_at_a_time = co_await runs->lock();
   ConversationResult result = co_await run_transcription_pipeline(args);
   co_return conversation_to_json(result);
 }

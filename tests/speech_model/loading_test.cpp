@@ -106,6 +106,16 @@ TEST(TdtLoadingTest, SessionFailuresAreRuntimeErrorsAndTheVocabularyIsReadLast) 
   real_tdt_networks(bad_vocab);
   EXPECT_EQ(error_of([&] { load_tdt_model(bad_vocab.path()); }, SpeechModelError::Kind::Config),
             "Config error: Invalid token ID in vocab: invalid digit found in string");
+
+  // A vocabulary that names no token (an emptied file, lines that give none) is no vocabulary.
+  for (const char* content : {"", "\n\n", "no-id-here\n 3\n"}) {
+    ScratchDir no_tokens;
+    no_tokens.write("vocab.txt", content);
+    real_tdt_networks(no_tokens);
+    EXPECT_EQ(error_of([&] { load_tdt_model(no_tokens.path()); }, SpeechModelError::Kind::Config),
+              "Config error: vocab.txt holds no tokens in " + no_tokens.path().string())
+        << content;
+  }
 }
 
 TEST(TdtLoadingTest, FileCandidatesAreTriedInOrder) {

@@ -1,4 +1,4 @@
-// A disk that holds `room` more bytes for the float WAV writer: a write past it writes what
+// A disk that holds `room` more bytes for the WAV writers: a write past it writes what
 // fits, the next one fails with ENOSPC, as write(2) does on a full file system.
 #pragma once
 

@@ -12,7 +12,6 @@
 #include "platform/runtime/runtime.h"
 #include "src/audio/wav_reader.h"
 #include "src/transcription/transcriber_state.h"
-#include "tests/support/speech.h"
 #include "tests/transcription/fixture_meeting.h"
 #include "tests/transcription/test_support.h"
 
@@ -23,41 +22,21 @@ namespace fs = std::filesystem;
 using harkwell::testing::capture;
 using harkwell::testing::run;
 using harkwell::testing::TempDir;
-using harkwell::test_support::speak;
 using ::testing::HasSubstr;
 
 TEST(MeetingTranscription, TwoSpeakersEndToEnd) {
   TempDir dir;
-  struct Phrase {
-    bool remote;
-    const char* text;
-  };
-  const std::vector<Phrase> phrases = {
+  const std::vector<harkwell::testing::Phrase> phrases = {
       {false, "Good morning everyone, shall we start"},
       {true, "Yes, the numbers from last week look good"},
       {false, "Great, let us move on to the plan"},
       {true, "I will send the report tomorrow"},
   };
-  // Each phrase in its speaker's track, 0.5 s of silence before the first and 1.5 s
-  // between phrases. (Digital silence: the detector's start-up on a noise floor is not
-  // what this test is about.)
-  std::vector<float> mic, system;
-  std::vector<std::pair<float, float>> spoken;  // where each phrase is, seconds
-  std::size_t at = 24000;
-  for (const auto& p : phrases) {
-    auto voice = speak(dir.path(), p.text);
-    auto& track = p.remote ? system : mic;
-    track.resize(at, 0.0f);
-    track.insert(track.end(), voice.begin(), voice.end());
-    spoken.push_back({at / 48000.0f, (at + voice.size()) / 48000.0f});
-    at += voice.size() + 72000;
-  }
-  mic.resize(at, 0.0f);
-  system.resize(at, 0.0f);
+  // Each phrase in its speaker's track. (Digital silence: the detector's start-up on a noise
+  // floor is not what this test is about.)
+  const auto spoken = harkwell::testing::write_meeting(dir, dir.file("mic48.wav"), dir.file("sys48.wav"), phrases);
 
   // The microphone as 16 kHz stereo 16-bit, the system audio as 44.1 kHz mono float.
-  harkwell::testing::write_float_wav(dir.file("mic48.wav"), mic);
-  harkwell::testing::write_float_wav(dir.file("sys48.wav"), system);
   ASSERT_EQ(std::system(fmt::format("sox {} -r 16000 -c 2 -e signed-integer -b 16 {} 2>/dev/null && "
                                     "sox {} -r 44100 -e floating-point -b 32 {} 2>/dev/null",
                                     dir.file("mic48.wav"), dir.file("mic.wav"), dir.file("sys48.wav"),

@@ -161,6 +161,49 @@ TEST(TranscribeChunks, SkipsShortChunksAndSurvivesFailures) {
   EXPECT_THAT(blocked.error, HasSubstr("Failed to create temp directory: "));
 }
 
+// A model that cannot be loaded or run fails every chunk: that is no meeting without speech.
+TEST(TranscribeChunks, FailsWithTheFirstReasonWhenNoChunkWentThroughTheModel) {
+  struct Case {
+    const char* name;
+    std::vector<SpeechSegment> chunks;
+    std::vector<const char*> answers;  // per chunk given to the model: its text, or "!" and the failure
+    const char* error;                 // "": the run goes on
+    std::size_t segments;
+  };
+  const std::vector<SpeechSegment> three = {chunk(0.0f, 0.5f), chunk(1.0f, 1.5f, true), chunk(2.0f, 2.5f)};
+  const Case cases[] = {
+      {"every chunk fails", three, {"!Config error: first", "!Ort error: second", "!Config error: third"},
+       "Config error: first", 0},
+      {"every chunk fails but one", three, {"!Config error: first", "words", "!Config error: third"}, "", 1},
+      {"every chunk heard nothing", three, {"", " \n", ""}, "", 0},
+      {"one chunk heard nothing, the others fail", three, {"!Config error: first", "", "!Config error: third"}, "", 0},
+      {"every chunk too short for the model", {chunk(0.0f, 0.2f), chunk(1.0f, 1.29f)}, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::size_t calls = 0;
+    ChunkTranscriber scripted = [&](const std::string&, const std::string&) -> rt::Task<TranscriptionResult> {
+      const std::string answer = c.answers.at(calls++);
+      if (answer.starts_with("!")) throw std::runtime_error(answer.substr(1));
+      co_return TranscriptionResult{answer, {}};
+    };
+    std::vector<TranscribedSegment> segments;
+    auto console =
+        capture([&] { segments = run_task(transcribe_chunks(c.chunks, "/m", dir.path().string(), scripted)); });
+    EXPECT_EQ(calls, c.answers.size());
+    EXPECT_EQ(console.error, c.error);
+    EXPECT_EQ(segments.size(), c.segments);
+    // Each failed chunk still has its warning; a failed run has no closing lines.
+    EXPECT_EQ(std::string(c.error).empty(), console.out.find("  Completed ") != std::string::npos) << console.out;
+    if (!std::string(c.error).empty()) {
+      EXPECT_THAT(console.err,
+                  ::testing::StartsWith(fmt::format("    Warning: Failed to transcribe segment 0: {}\n", c.error)));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "temp"));
+  }
+}
+
 TEST(TranscribeChunks, ChunkFilesLeftByAnEarlierRunGoAndNothingElse) {
   TempDir dir;
   fs::create_directories(dir.path() / "temp" / "temp_segment_9.wav");  // a folder of that name stays

@@ -6,7 +6,6 @@
 #include "platform/runtime/runtime.h"
 #include "speech_model/speech_model.h"
 #include "src/transcription/transcriber_state.h"
-#include "tests/support/speech.h"
 #include "tests/transcription/fixture_meeting.h"
 #include "tests/transcription/test_support.h"
 
@@ -25,12 +24,8 @@ using ::testing::StartsWith;
 TEST(TranscriptionWithoutRuntime, FailsWithTheRuntimesReasonAndWritesNoTranscript) {
   TempDir dir;
   // Speech from the microphone, silence from the system audio: only the runtime stands in the way.
-  std::vector<float> mic(24000, 0.0f);
-  const auto voice = test_support::speak(dir.path(), "Good morning everyone, shall we start");
-  mic.insert(mic.end(), voice.begin(), voice.end());
-  mic.resize(mic.size() + 48000, 0.0f);
-  harkwell::testing::write_float_wav(dir.file("mic.wav"), mic);
-  harkwell::testing::write_float_wav(dir.file("system.wav"), std::vector<float>(mic.size(), 0.0f));
+  harkwell::testing::write_meeting(dir, dir.file("mic.wav"), dir.file("system.wav"),
+                                   {{false, "Good morning everyone, shall we start"}});
 
   const TranscribeMeetingArgs args = fixture_meeting_args(dir);
   auto state = new_transcriber_state();

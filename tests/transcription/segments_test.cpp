@@ -1,17 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "src/audio/wav_reader.h"
 #include "src/segments/speech_segments.h"
+#include "tests/support/small_disk.h"
 #include "tests/transcription/test_support.h"
 
 namespace harkwell {
 namespace {
 
+namespace fs = std::filesystem;
 using harkwell::testing::capture;
 using harkwell::testing::TempDir;
 
@@ -252,6 +255,44 @@ TEST(WriteSegmentsWav, PlacesChunksAtTheirTimesInA16BitFile) {
 
   auto failed = capture([&] { write_segments_wav(chunks, dir.file("missing/merged.wav")); });
   EXPECT_EQ(failed.error, "Failed to create WAV writer: No such file or directory (os error 2)");
+}
+
+// The merged file is 3 s: a 44-byte header and 288,000 bytes of samples, written 8,192 at a time.
+TEST(WriteSegmentsWav, AFullDiskLeavesWhatWasAtThePath) {
+  const std::vector<SpeechSegment> chunks = {{std::vector<float>(48000, 0.5f), 2.0f, 3.0f, false}};
+  struct Case {
+    const char* name;
+    long room;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"full from the first byte", 0, "Failed to create WAV writer: No space left on device (os error 28)"},
+      {"full within the header", 20, "Failed to create WAV writer: No space left on device (os error 28)"},
+      {"full in the middle of the samples", 100'000, "Failed to write sample: No space left on device (os error 28)"},
+      {"full before the last samples", 287'000, "Failed to finalize WAV file: No space left on device (os error 28)"},
+      {"full as the sizes are written", 288'044, "Failed to finalize WAV file: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier merged file" : ""));
+      TempDir dir;
+      const auto path = dir.file("merged.wav");
+      if (earlier) std::ofstream(path) << "an earlier run's merged file";
+      const auto before = harkwell::testing::read_file(path);
+      std::optional<test_support::SmallDisk> disk(c.room);
+      auto console = capture([&] { write_segments_wav(chunks, path); });
+      disk.reset();
+      EXPECT_EQ(console.error, c.error);
+      EXPECT_EQ(fs::exists(path), earlier);
+      EXPECT_EQ(harkwell::testing::read_file(path), before);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), earlier ? 1 : 0);
+      // With room again the file is written whole, in place of what was there.
+      auto again = capture([&] { write_segments_wav(chunks, path); });
+      EXPECT_EQ(again.error, "");
+      EXPECT_EQ(fs::file_size(path), 288'044u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Faults that may pass, on a note page: a meeting whose system-audio recording is not there for
-// the moment stays "Not processed", its page says why and offers Try again, which processes it
-// once the recording is back; a chat answer the model cannot give says why beside "Error
-// generating response.", which alone is saved.
+// the moment, or whose speech model is cut short, stays "Not processed", its page says why and
+// offers Try again, which processes it once the fault is gone; a chat answer the model cannot
+// give says why beside "Error generating response.", which alone is saved.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, renameSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { endSession, INSERT_NOTE_SQL, loadAfresh, notesDb, startSession, viewButton, type Session } from './benchSession';
@@ -56,8 +56,25 @@ describe('a fault that may pass', () => {
     expect(existsSync(mic)).toBe(true);
 
     renameSync(`${sys}.away`, sys);
-    const again = await waitFor('Try again', () => win.findXPath(`//*[@data-testid="processing-failure"]//button[normalize-space()="Try again"]`));
-    await win.click(again);
+    const tryAgain = () => waitFor('Try again', () => win.findXPath(`//*[@data-testid="processing-failure"]//button[normalize-space()="Try again"]`));
+    // A speech model cut short transcribes no chunk: that too leaves the meeting as it was.
+    const speech = data('models', 'parakeet', 'model.onnx');
+    copyFileSync(speech, `${speech}.whole`);
+    try {
+      truncateSync(speech, Math.floor(statSync(speech).size / 2));
+      await win.click(await tryAgain());
+      const reason = async () => {
+        const shown = await win.find('[data-testid="processing-failure"]');
+        return shown ? await win.text(shown) : '';
+      };
+      await waitFor('the model\'s reason on the page', async () => (await reason()).includes(`Load model from ${speech} failed`), 120_000, 250);
+      shot('passing-fault-speech-model');
+      expect(readFileSync(data('notes', `${slug}_summary.md`), 'utf8')).toBe('');
+      expect(existsSync(mic) && existsSync(sys)).toBe(true);
+    } finally {
+      renameSync(`${speech}.whole`, speech);
+    }
+    await win.click(await tryAgain());
     await waitFor('the summary on disk', () => readFileSync(data('notes', `${slug}_summary.md`), 'utf8') !== '', 180_000, 500);
     await waitFor('the notice gone', async () => !(await win.find('[data-testid="processing-failure"]')), 30_000);
     shot('passing-fault-processed');

@@ -241,6 +241,7 @@ describe('a fault that may pass', () => {
       'a speech runtime that cannot be loaded',
       'ONNX Runtime error: cannot load ONNX Runtime (libonnxruntime.so.1): libonnxruntime.so.1: cannot open shared object file: No such file or directory',
     ],
+    ['a damaged speech model', 'Config error: No decoder_joint model found in /data/models/parakeet'],
   ])('%s leaves the note unprocessed, says why, and Try again processes it', async (_, error) => {
     const p = page(true);
     await p.mount();

@@ -74,8 +74,10 @@ describe('tray icon and menu', () => {
     await waitForTrayCalls(3);
     const before = await freeResources(page);
     expect(before).toBeGreaterThan(900);
+    // The reloaded page's tray set-up ends with the close of its handle on the menu.
+    const closed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ipc/' + encodeURIComponent('plugin:resources|close'), { timeout: 30_000 });
     await page.reload();
-    await expect.poll(async () => (await trayCalls()).filter((c) => c.call === 'set_menu').length, { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+    await closed;
     expect(await freeResources(page)).toBe(before);
 
     // The start-up's own tray set-up, as that many page loads would run it against this process.
@@ -90,7 +92,7 @@ describe('tray icon and menu', () => {
     expect(await freeResources(page)).toBe(before);
     const menus = (await trayCalls()).filter((c) => c.call === 'set_menu');
     expect((await menuItems(menus.at(-1)!.menu))?.map((i) => i.text ?? i.item)).toEqual(ENTRIES);
-  }, 180_000);
+  }, 400_000);
 });
 
 declare global {

@@ -1,7 +1,10 @@
 // The tray the real start-up builds, read back from the devhost's record of the window-only
-// stand-ins: one icon for the process, and a fresh menu from each page load.
+// stand-ins: one icon for the process, and a fresh menu from each page load, which leaves
+// nothing open in the resource table.
+import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { devhostSession } from './harness';
+import { bundleModules } from './wrappers';
 
 const session = devhostSession();
 
@@ -64,4 +67,60 @@ describe('tray icon and menu', () => {
     expect(added[0].menu).not.toBe(before[1].menu);
     expect((await menuItems(added[0].menu))?.map((i) => i.text ?? i.item)).toEqual(ENTRIES);
   });
+
+  it('leaves the resource table as it found it over more page loads than the table holds', async () => {
+    const { page } = session.browser;
+    await page.goto(session.host.url);
+    await waitForTrayCalls(3);
+    const before = await freeResources(page);
+    expect(before).toBeGreaterThan(900);
+    // The reloaded page's tray set-up ends with the close of its handle on the menu.
+    const closed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ipc/' + encodeURIComponent('plugin:resources|close'), { timeout: 30_000 });
+    await page.reload();
+    await closed;
+    expect(await freeResources(page)).toBe(before);
+
+    // The start-up's own tray set-up, as that many page loads would run it against this process.
+    await page.evaluate(await trayModule());
+    const loads = 1100;
+    const failures = await page.evaluate(async (n) => {
+      const failed: string[] = [];
+      for (let i = 0; i < n; i++) await window.trayModule.createTray().catch((e: unknown) => failed.push(String(e)));
+      return failed;
+    }, loads);
+    expect(failures).toEqual([]);
+    expect(await freeResources(page)).toBe(before);
+    const menus = (await trayCalls()).filter((c) => c.call === 'set_menu');
+    expect((await menuItems(menus.at(-1)!.menu))?.map((i) => i.text ?? i.item)).toEqual(ENTRIES);
+  }, 400_000);
 });
+
+declare global {
+  interface Window {
+    trayModule: { createTray(): Promise<void> };
+  }
+}
+
+/** The tray module of the UI, for page.evaluate, without the stores its menu actions reach. */
+function trayModule(): Promise<string> {
+  return bundleModules(`export { createTray } from './shell/tray';`, 'trayModule', {
+    '$app/navigation': 'export const goto = async () => {};',
+    '$lib/note/data/notesDb.svelte': 'export const insertNote = async () => 0;',
+    './account.svelte': 'export const userStore = { user: null };',
+  });
+}
+
+/** How many more objects the devhost's resource table takes now: filled with empty menus, which are closed again. */
+function freeResources(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    const invoke = window.__DESKTOP__!.core.invoke;
+    const made: number[] = [];
+    try {
+      for (let i = 0; i < 2048; i++) made.push((await invoke<[number, string]>('plugin:menu|new', { kind: 'Menu', options: { items: [] } }))[0]);
+    } catch (e) {
+      if (!String(e).includes('too many resources open')) throw e;
+    }
+    for (const rid of made) await invoke('plugin:resources|close', { rid });
+    return made.length;
+  });
+}

@@ -150,6 +150,33 @@ describe('the cards\' badges', () => {
   });
 });
 
+describe('the cards\' badges when the recordings cannot be read', () => {
+  it('say "Completed" on every card, and the failure is logged once', async () => {
+    const page = await loadApp(session, '/private/dashboard');
+    await seedNotes(page, [
+      { title: 'Cut short', datetime: '2026-03-05 08:00:00', slug: slugOf(0x53) },
+      { title: 'Finished', datetime: '2026-03-05 09:00:00', slug: slugOf(0x54) },
+    ]);
+    const recordings = join(session.localData, 'audio-recordings');
+    mkdirSync(recordings, { recursive: true });
+    writeFileSync(join(recordings, `mic-${slugOf(0x53)}.wav`), 'mic');
+    const isReadDir = (u: URL) => u.pathname === '/ipc/' + encodeURIComponent('plugin:fs|read_dir');
+    await page.route(isReadDir, (route) => route.abort());
+    const from = session.console.length;
+    try {
+      await page.reload();
+      await expect
+        .poll(() => page.getByTestId('note-card').evaluateAll((cards) => cards.map((c) => c.querySelector('[data-slot="badge"]')?.textContent?.trim() ?? '-')), {
+          timeout: 20_000,
+        })
+        .toEqual(['Completed', 'Completed']);
+      await expect.poll(() => session.console.slice(from).filter((l) => l.startsWith('Error reading recordings:')), { timeout: 20_000 }).toHaveLength(1);
+    } finally {
+      await page.unroute(isReadDir);
+    }
+  });
+});
+
 describe('New Meeting', () => {
   it('makes one note for a double press and opens it', async () => {
     const page = await loadApp(session, '/private/dashboard');

@@ -208,6 +208,21 @@ describe('fetching the month', () => {
     expect(findLeaks(log.lines.map((l) => l.text).join('\n'), [TOKEN])).toEqual([]);
   });
 
+  it('logs the failure when the web storage throws, and rejects nothing', async () => {
+    web.routes.set(EVENTS, () => json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }));
+    const refused = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new DOMException('The operation is insecure.', 'SecurityError');
+    });
+    try {
+      await expect(fetchCalendarEvents(userStore)).resolves.toBeUndefined();
+    } finally {
+      refused.mockRestore();
+    }
+    // One line; what it says of the failure is the engine's (jsdom's exception is no Error).
+    expect(log.lines.filter((l) => l.level === 'error').map((l) => l.text)).toEqual([expect.stringMatching(/^Error fetching calendars: /)]);
+    expect(web.to(EVENTS)).toHaveLength(0);
+  });
+
   it('empties the list and cancels reminders on an empty answer', async () => {
     web.routes.set(EVENTS, () => json({ items: [meeting('a', '2025-03-05T09:00:00Z')] }));
     await fetchCalendarEvents(userStore);

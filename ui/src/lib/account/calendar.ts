@@ -120,8 +120,10 @@ export async function fetchCalendarEvents(account: CalendarAccount): Promise<voi
     account.calendarEvents = events;
     scheduleReminders(events);
   } catch (e) {
-    // Never the error itself: a parse error quotes the answer, which may echo the token.
-    console.error('Error fetching calendars:', errorSummary(e, [account.getAccessToken() ?? '', ...storedSecrets()], basicAuth()));
+    // Never the error itself: a parse error quotes the answer, which may echo the token. The
+    // secrets are read as the scrubbing reads them: a storage that throws (maybe the very
+    // failure) holds none to hide, and the line is still written.
+    console.error('Error fetching calendars:', errorSummary(e, storedSecrets(), basicAuth()));
   }
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dashboardGroups, findLiveNote, firstName, membersLabel, noteAttendees, oneAtATime } from './dashboard';
+import { dashboardGroups, findLiveNote, firstName, membersLabel, noteAttendees, oneAtATime, processingScanner } from './dashboard';
 
 const n = (slug: string, datetime: string) => ({ slug, datetime, json_data: null });
 const shape = (groups: [string, { slug: string }[]][]) => groups.map(([l, ns]) => [l, ns.map((x) => x.slug)]);
@@ -83,5 +83,53 @@ describe('oneAtATime', () => {
     await expect(press()).rejects.toThrow('x');
     await press();
     expect(fn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('the look at the recordings behind the badges', () => {
+  // Each look reads 'fail' (the folder cannot be read) or the slugs it finds; the cards' badges after each.
+  it.each([
+    { name: 'a look that works', looks: [['b']], badges: [['Completed', 'Not processed']], logged: 0 },
+    { name: 'a first look that fails: every card "Completed"', looks: ['fail'], badges: [['Completed', 'Completed']], logged: 1 },
+    {
+      name: 'a look that fails after one that worked: the notes it found',
+      looks: [['b'], 'fail', 'fail'],
+      badges: [['Completed', 'Not processed'], ['Completed', 'Not processed'], ['Completed', 'Not processed']],
+      logged: 1,
+    },
+    {
+      name: 'failing again after one that worked: logged again',
+      looks: ['fail', 'fail', [], 'fail'],
+      badges: [['Completed', 'Completed'], ['Completed', 'Completed'], ['Completed', 'Completed'], ['Completed', 'Completed']],
+      logged: 2,
+    },
+  ])('$name', async ({ looks, badges, logged }) => {
+    vi.useRealTimers();
+    const log = vi.fn();
+    let at = 0;
+    const scan = processingScanner(async () => {
+      const look = looks[at++];
+      if (look === 'fail') throw new Error('read_dir failed');
+      return new Set(look);
+    }, log);
+    const seen: string[][] = [];
+    for (let i = 0; i < looks.length; i++) {
+      const { covered, unprocessed } = await scan(new Set(['a', 'b']));
+      seen.push(['a', 'b'].map((slug) => (!covered.has(slug) ? '-' : unprocessed.has(slug) ? 'Not processed' : 'Completed')));
+    }
+    expect(seen).toEqual(badges);
+    expect(log).toHaveBeenCalledTimes(logged);
+  });
+
+  it('keeps a newer look over an older one that answers last', async () => {
+    vi.useRealTimers();
+    let answerOld!: (found: Set<string>) => void;
+    const reads = [new Promise<Set<string>>((r) => (answerOld = r)), Promise.resolve(new Set(['b'])), Promise.reject(new Error('x'))];
+    const scan = processingScanner(() => reads.shift()!, () => {});
+    const old = scan(new Set(['a', 'b']));
+    expect([...(await scan(new Set(['a', 'b']))).unprocessed]).toEqual(['b']);
+    answerOld(new Set(['a']));
+    await old;
+    expect([...(await scan(new Set(['a', 'b']))).unprocessed]).toEqual(['b']);
   });
 });

@@ -22,6 +22,40 @@ export function dashboardGroups<T extends NoteLike>(notes: T[], live: T | undefi
     .filter(([, list]) => list.length > 0);
 }
 
+/** What the cards know of the notes' processing: a covered note has a badge, "Not processed" when listed. */
+export interface ProcessingScan {
+  covered: Set<string>;
+  unprocessed: Set<string>;
+}
+
+/**
+ * Looks at the recordings for the notes listed. A look that fails still gives every note its
+ * badge: "Not processed" for the notes the last look that worked found, "Completed" for the
+ * rest (as before there were looks). Its failure is logged once, until a look works again.
+ */
+export function processingScanner(
+  read: () => Promise<Set<string>>,
+  log: (e: unknown) => void = (e) => console.error('Error reading recordings:', e),
+): (covered: Set<string>) => Promise<ProcessingScan> {
+  let known = new Set<string>();
+  let knownFrom = 0;
+  let looks = 0;
+  let failing = false;
+  return async (covered) => {
+    const look = ++looks;
+    try {
+      const found = await read();
+      // A slower, older look does not undo a newer one.
+      if (look > knownFrom) [known, knownFrom] = [found, look];
+      failing = false;
+    } catch (e) {
+      if (!failing) log(e);
+      failing = true;
+    }
+    return { covered, unprocessed: known };
+  };
+}
+
 /** The greeting's name: the first word of the full name, or "User". */
 export function firstName(user: { user_metadata?: { full_name?: unknown } } | null): string {
   const full = user?.user_metadata?.full_name;

@@ -1,11 +1,13 @@
 // What the page that follows a gone one says of the meeting whose recording stopped with it,
-// and what ends that message: its close, Escape, its note opened, another meeting started.
+// never over another meeting under way, and what ends that message: its close, Escape, its
+// note opened, another meeting started.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 const { goto } = vi.hoisted(() => ({ goto: vi.fn(async () => {}) }));
 vi.mock('$app/navigation', () => ({ goto }));
 
 import { installFakeBridge, type FakeBridge } from '$lib/desktop/fake';
+import { recordingStore } from '$lib/note/data/recording.svelte';
 import { resetConnection } from '$lib/note/data/notesDb.svelte';
 import StoppedRecordingMessage from './components/StoppedRecordingMessage.svelte';
 import { meetingStarted, noteOpened, stoppedRecording } from './stoppedMessage.svelte';
@@ -18,11 +20,12 @@ afterEach(() => {
   bridge?.uninstall();
   resetConnection();
   stoppedRecording.message = null;
+  recordingStore.isRunning = false;
   history.replaceState(null, '', '/');
   vi.clearAllMocks();
 });
 
-function desktop(stopped: string | null, rows: { title: string }[]) {
+function desktop(stopped: string | null | Promise<string | null>, rows: { title: string }[]) {
   bridge = installFakeBridge({
     take_stopped_recording: () => stopped,
     'plugin:sql|load': () => 'sqlite:notes.db',
@@ -89,6 +92,35 @@ describe('a recording stopped with the page before', () => {
     await tellOfStoppedRecording(() => true);
     expect(stoppedRecording.message).toBeNull();
     expect(b.calls.map((c) => c.cmd)).toEqual(['take_stopped_recording']);
+  });
+
+  // The take waits for the stop; a meeting started meanwhile (the note page takes the store
+  // before anything else) is recorded and processed before the person is told of this one.
+  it.each([
+    ['is told once that meeting has ended', false, false],
+    ['is told on the desktop too once it has ended, the window hidden', true, false],
+    ['is not told when its note was opened meanwhile', false, true],
+  ])('a meeting started while the stop was awaited: the stopped one %s', async (_, hidden, opened) => {
+    let answer!: (slug: string) => void;
+    const b = desktop(new Promise<string>((r) => (answer = r)), [{ title: 'Weekly sync' }]);
+    const end = mountMessage();
+    const telling = tellOfStoppedRecording(() => hidden);
+    meetingStarted();
+    recordingStore.isRunning = true;
+    answer(slug);
+    const notified = () => b.calls.filter((c) => c.cmd === 'plugin:notification|notify').length;
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+    expect(shown()).toBeNull();
+    expect(notified()).toBe(0);
+    if (opened) noteOpened(slug);
+    else noteOpened(other);
+    recordingStore.isRunning = false;
+    await telling;
+    flushSync();
+    expect(shown()?.title ?? null).toBe(opened ? null : 'The recording of "Weekly sync" stopped');
+    expect(notified()).toBe(hidden && !opened ? 1 : 0);
+    end();
   });
 
   it('says nothing on a page that came back on that note', async () => {

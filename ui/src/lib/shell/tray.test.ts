@@ -26,6 +26,14 @@ let trays: Map<string, number>;
 let windows: string[];
 let failing: Record<string, string>;
 let menus: MenuEntry[][];
+// The native resource table: the ids open, at most TABLE_SIZE of them.
+const TABLE_SIZE = 1024;
+let open: Set<number>;
+function add(rid: number): number {
+  if (open.size >= TABLE_SIZE) throw `too many resources open (${TABLE_SIZE}): close one first`;
+  open.add(rid);
+  return rid;
+}
 // With slow answers (a few ms each): the calls unanswered at once, and the most there were.
 let slowAnswers = false;
 let pending = 0;
@@ -44,16 +52,21 @@ function handlers(): Record<string, FakeHandler> {
   return {
     'plugin:tray|get_by_id': ok('get_by_id', (a) => trays.get(a.id as string) ?? null),
     'plugin:path|resolve_directory': ok('resolve', (a) => `/opt/harkwell/${a.path}`),
-    'plugin:image|from_path': ok('image', () => 7),
+    'plugin:image|from_path': ok('image', () => add(7)),
     'plugin:app|version': ok('version', () => '2.0.3'),
     'plugin:tray|new': ok('tray_new', (a) => {
       const id = (a.options as { id: string }).id;
-      trays.set(id, 20);
+      trays.set(id, add(20));
       return [20, id];
     }),
     'plugin:menu|new': ok('menu_new', (a) => {
+      const rid = add(31 + menus.length);
       menus.push((a.options as { items: MenuEntry[] }).items);
-      return [30 + menus.length, 'm'];
+      return [rid, 'm'];
+    }),
+    'plugin:resources|close': ok('close_menu', (a) => {
+      if (!open.delete(a.rid as number)) throw `resource id ${a.rid} not found`;
+      return null;
     }),
     'plugin:tray|set_menu': ok('set_menu'),
     'plugin:tray|set_show_menu_on_left_click': ok('left'),
@@ -83,6 +96,7 @@ beforeEach(() => {
   windows = ['main'];
   failing = {};
   menus = [];
+  open = new Set();
   slowAnswers = false;
   pending = mostPending = 0;
   bridge = installFakeBridge(handlers());
@@ -109,13 +123,17 @@ describe('createTray', () => {
       'tray|new',
       'menu|new',
       'tray|set_menu',
+      'resources|close',
       'tray|set_show_menu_on_left_click',
     ]);
     const call = (cmd: string) => bridge.calls.find((c) => c.cmd === 'plugin:' + cmd)!.args as Record<string, unknown>;
     expect(call('path|resolve_directory')).toEqual({ directory: 11, path: 'icons/tray.png' });
     expect(call('tray|new')).toMatchObject({ options: { id: 'main-tray', tooltip: 'Harkwell', icon: 7, iconAsTemplate: true } });
     expect(call('tray|set_menu')).toEqual({ rid: 20, menu: [31, 'Menu'] });
+    expect(call('resources|close')).toEqual({ rid: 31 });
     expect(call('tray|set_show_menu_on_left_click')).toEqual({ rid: 20, onLeft: true });
+    // The icon and its image stay open; the menu is the tray's alone.
+    expect([...open].sort()).toEqual([20, 7]);
     expect(menuEntries().map(({ handler, ...e }) => ({ ...e, channel: handler !== undefined }))).toEqual([
       { id: 'open', text: 'Open Harkwell', channel: true },
       { id: 'newNote', text: 'New Note', channel: true },
@@ -129,19 +147,33 @@ describe('createTray', () => {
   it('after a reload gives the existing icon a menu whose entries reach the new page', async () => {
     trays.set('main-tray', 5);
     await createTray();
-    expect(cmds()).toEqual(['tray|get_by_id', 'app|version', 'menu|new', 'tray|set_menu']);
-    expect(bridge.calls.at(-1)!.args).toEqual({ rid: 5, menu: [31, 'Menu'] });
+    expect(cmds()).toEqual(['tray|get_by_id', 'app|version', 'menu|new', 'tray|set_menu', 'resources|close']);
+    expect(bridge.calls.at(-2)!.args).toEqual({ rid: 5, menu: [31, 'Menu'] });
     await choose('setting');
     expect(settingsDialogOpen.value).toBe(true);
   });
 
-  it.each(['get_by_id', 'resolve', 'image', 'version', 'tray_new', 'menu_new', 'set_menu', 'left'])(
+  it.each(['get_by_id', 'resolve', 'image', 'version', 'tray_new', 'menu_new', 'set_menu', 'close_menu', 'left'])(
     'rejects with the failure of %s',
     async (step) => {
       failing[step] = `${step} failed`;
       await expect(createTray()).rejects.toBe(`${step} failed`);
+      // A menu the tray refused is closed all the same.
+      if (step === 'set_menu') expect(cmds().at(-1)).toBe('resources|close');
+      expect([...open].filter((rid) => rid > 30)).toEqual(step === 'close_menu' ? [31] : []);
     },
   );
+
+  it('over more page loads than the resource table holds, each gives the icon its menu and leaves none open', async () => {
+    await createTray();
+    for (let load = 0; load < TABLE_SIZE + 100; load++) await createTray();
+    expect(menus).toHaveLength(TABLE_SIZE + 101);
+    expect([...open].sort()).toEqual([20, 7]);
+    expect(bridge.calls.filter((c) => c.cmd === 'plugin:tray|set_menu').at(-1)!.args).toEqual({ rid: 20, menu: [31 + TABLE_SIZE + 100, 'Menu'] });
+    // The last page's entries reach it.
+    await choose('setting', TABLE_SIZE + 100);
+    expect(settingsDialogOpen.value).toBe(true);
+  });
 });
 
 describe('tray menu actions', () => {

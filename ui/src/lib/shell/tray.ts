@@ -5,6 +5,7 @@ import { invoke } from '$lib/desktop';
 import { getVersion } from '$lib/desktop/app';
 import { imageFromPath } from '$lib/desktop/image';
 import { newMenu, type MenuItem } from '$lib/desktop/menu';
+import { closeResource } from '$lib/desktop/resources';
 import { getTrayById, newTray, setShowMenuOnLeftClick, setTrayMenu } from '$lib/desktop/tray';
 import { getWindow, type WindowHandle } from '$lib/desktop/window';
 import { insertNote } from '$lib/note/data/notesDb.svelte';
@@ -68,10 +69,13 @@ export function trayMenuItems(version: string): MenuItem[] {
   ];
 }
 
-async function buildMenu(): Promise<number> {
-  const version = await getVersion();
+/**
+ * Gives the tray a new menu. The tray keeps the menu it is given; the page's handle on it is
+ * closed at once, so no load of the page leaves a menu behind in the resource table.
+ */
+async function giveMenu(trayRid: number, version: string): Promise<void> {
   const [menuRid] = await newMenu(trayMenuItems(version));
-  return menuRid;
+  await setTrayMenu(trayRid, menuRid).finally(() => closeResource(menuRid));
 }
 
 /**
@@ -81,14 +85,13 @@ async function buildMenu(): Promise<number> {
 export async function createTray(): Promise<void> {
   const existing = await getTrayById(TRAY_ID);
   if (existing !== null) {
-    await setTrayMenu(existing, await buildMenu());
+    await giveMenu(existing, await getVersion());
     return;
   }
   const iconPath = await resolveTrayIconPath();
   const icon = await imageFromPath(iconPath);
   const version = await getVersion();
   const [trayRid] = await newTray({ id: TRAY_ID, tooltip: 'Harkwell', icon, iconAsTemplate: true });
-  const [menuRid] = await newMenu(trayMenuItems(version));
-  await setTrayMenu(trayRid, menuRid);
+  await giveMenu(trayRid, version);
   await setShowMenuOnLeftClick(trayRid, true);
 }

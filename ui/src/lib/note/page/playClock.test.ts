@@ -3,12 +3,16 @@ import { describe, expect, it } from 'vitest';
 import { PlayClock, STILL_MS } from './playClock';
 
 /** Feeds the clock the element's time every 50 ms from a play at 0 ms; returns what it shows at each `at`. */
-function shownAt(element: (ms: number) => number, at: number[], options: { rate?: (ms: number) => number; end?: number; seekAt?: number } = {}) {
+function shownAt(
+  element: (ms: number) => number,
+  at: number[],
+  options: { rate?: (ms: number) => number; end?: number; seekAt?: number; ahead?: (ms: number) => boolean } = {},
+) {
   const clock = new PlayClock();
   clock.restart(element(0), 0);
   const shown = new Map<number, number>();
   for (let ms = 50; ms <= Math.max(...at); ms += 50) {
-    const value = ms === options.seekAt ? clock.restart(element(ms), ms) : clock.playing(element(ms), options.rate?.(ms) ?? 1, ms, options.end);
+    const value = ms === options.seekAt ? clock.restart(element(ms), ms) : clock.playing(element(ms), options.rate?.(ms) ?? 1, ms, options.end, options.ahead?.(ms) ?? true);
     if (at.includes(ms)) shown.set(ms, Math.round(value * 100) / 100);
   }
   return at.map((ms) => shown.get(ms));
@@ -27,6 +31,10 @@ describe('PlayClock', () => {
     { name: 'held once it runs behind', element: (ms: number) => (ms < 3000 ? 1 : 1 + (ms - 3000) / 1000), at: [3000, 5000, 7000], shown: [4, 4.05, 5] },
     // It stood, then jumped ahead of what was shown: followed.
     { name: 'followed once it jumps ahead', element: (ms: number) => (ms < 3000 ? 1 : 5 + (ms - 3000) / 1000), at: [3000, 4000], shown: [5, 6] },
+    // A buffering stall: no data ahead, the sound waits with the element's time.
+    { name: 'a stall is shown as it stands', element: (ms: number) => (ms < 3000 ? 2 : 2 + (ms - 3000) / 1000), at: [2000, 4000], shown: [2, 3], ahead: (ms: number) => ms >= 3000 },
+    { name: 'a stand-still after a stall runs on from when data came', element: () => 2, at: [3000], shown: [4], ahead: (ms: number) => ms > 1000 },
+    { name: 'a stall while it runs on holds what was shown', element: () => 1, at: [2000, 4000], shown: [3, 3], ahead: (ms: number) => ms < 2000 },
     { name: 'a seek while it runs on is shown at once', element: (ms: number) => (ms < 3000 ? 1 : 0.5), at: [3000, 3100], shown: [0.5, 0.5], seekAt: 3000 },
   ])('$name', ({ element, at, shown, ...options }) => {
     expect(shownAt(element, at, options)).toEqual(shown);

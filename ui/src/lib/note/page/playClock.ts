@@ -6,7 +6,8 @@
 // still while the recording is heard. So while the element plays and its time stands still, the
 // shown time runs on at its rate from where it stood; once the element's time moves again it is
 // followed as soon as it has caught up with what was shown (the shown time does not step back
-// while the element plays on).
+// while the element plays on). An element without data ahead (a buffering stall) has its sound
+// stopped with its time: then nothing runs on, and the stand-still counts from when data came.
 
 /** Milliseconds the element's time may stand still while it plays before the shown time runs on without it. */
 export const STILL_MS = 500;
@@ -29,16 +30,27 @@ export class PlayClock {
     return time;
   }
 
-  /** What to show at `now` for the playing element's `time`, at `rate`, at most `end`. */
-  playing(time: number, rate: number, now: number, end = Infinity): number {
+  /**
+   * What to show at `now` for the playing element's `time`, at `rate`, at most `end`; `ahead`:
+   * whether the element has data ahead of its time (else its sound waits too).
+   */
+  playing(time: number, rate: number, now: number, end = Infinity, ahead = true): number {
     const moved = time !== this.#last;
-    if (moved) {
+    if (moved || !ahead) {
       this.#last = time;
       this.#movedAt = now;
     }
     if (this.#held !== null) {
       if (time < this.#held) return this.#held;
       this.#held = null;
+    }
+    if (!ahead) {
+      // What was run on before the stall is held, not taken back.
+      const shown = this.#runOn === null ? time : Math.min(end, this.#shownBy(this.#runOn, now));
+      this.#runOn = null;
+      if (time >= shown) return time;
+      this.#held = shown;
+      return shown;
     }
     if (this.#runOn === null) {
       if (moved || now - this.#movedAt < STILL_MS) return time;

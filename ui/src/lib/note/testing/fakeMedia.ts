@@ -19,7 +19,9 @@ export interface FakeMedia {
 
 export const MEDIA_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting', 'canplay', 'error'];
 
-export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stall?: { afterMs: number; forMs: number } } = {}): FakeMedia {
+export function fakeMedia(
+  options: { ready?: boolean; refusePlay?: boolean; stall?: { afterMs: number; forMs: number; buffering?: boolean } } = {},
+): FakeMedia {
   const host = document.createElement('div');
   document.body.append(host);
   const root = host.attachShadow({ mode: 'open' });
@@ -72,14 +74,21 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stal
     paused = false;
     later('play', 'playing');
     // With `stall`, its time stands still for a while after running a little (as an output's
-    // clock that ran ahead of the sound waits for it).
+    // clock that ran ahead of the sound waits for it; with `buffering`, as an element that ran
+    // out of data: 'waiting' and only its current data, then 'playing').
     const started = performance.now();
     const still = (now: number) => !!options.stall && now - started >= options.stall.afterMs && now - started < options.stall.afterMs + options.stall.forMs;
     let tick = started;
+    let starved = false;
     clock = setInterval(() => {
       const now = performance.now();
       const moved = (now - tick) / 1000;
       tick = now;
+      if (options.stall?.buffering && still(now) !== starved) {
+        starved = !starved;
+        ready = starved ? 2 : 4;
+        later(starved ? 'waiting' : 'playing');
+      }
       if (still(now)) return;
       time += moved * media.playbackRate;
       fake.played.push({ time, muted });

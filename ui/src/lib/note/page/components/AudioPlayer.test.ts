@@ -89,6 +89,8 @@ it.each([
   { name: 'its time stands still while it plays', stall: { afterMs: 0, forMs: 60_000 }, shown: ['0:03', '0:09'] },
   // It stands still, then runs on from where it stood: the shown time waits for it, never going back.
   { name: 'its time stands still for a while', stall: { afterMs: 0, forMs: 4000 }, shown: ['0:03', '0:06'] },
+  // Out of data (a buffering stall): the sound waits with it, and so does the clock.
+  { name: 'it waits for data', stall: { afterMs: 0, forMs: 4000, buffering: true }, shown: ['00:00', '0:06'] },
 ])('the clock moves while the sound plays, after a Play during the muted start: $name', async ({ stall, shown }) => {
   // On a fake clock: a busy machine's late timers would stretch the stall against the player's clock.
   vi.useFakeTimers();

@@ -55,7 +55,8 @@ WavWriter WavWriter::create(const std::filesystem::path& path, std::uint32_t sam
   // The merged recording is ours to replace, never a link's target, a folder or a FIFO.
   struct stat st {};
   if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) throw WavError(os_error(S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode))
+      throw WavError(os_error(S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   } else if (errno != ENOENT) {
     throw WavError(os_error(errno));
   }

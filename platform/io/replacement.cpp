@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,23 @@ namespace harkwell::io {
 namespace {
 
 constexpr std::string_view kMark = ".tmp-";
+
+// A free "<name>.tmp-<pid>-<n>" into `made`, created by `make` (-1 with errno when it cannot):
+// 0, or the errno of the last try. A leftover of an earlier process with our pid may hold a
+// name: the next number then.
+int make_temporary(const std::string& name, std::string& made, const std::function<int(const char*)>& make) {
+  static std::atomic<unsigned long long> counter{0};
+  const std::string stem = name + std::string(kMark) + std::to_string(::getpid()) + "-";
+  int error = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    made = stem + std::to_string(counter++);
+    if (make(made.c_str()) == 0) return 0;
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  made.clear();
+  return error;
+}
 
 // The pid in "<name>.tmp-<pid>-<n>"; 0 when the name is not of that form.
 int writer_of(std::string_view name) {
@@ -55,46 +73,67 @@ void remove_tree(int dir, const std::string& name) {
 
 }  // namespace
 
-Replacement::Replacement(std::string name, Kind kind, int dir) : name_(std::move(name)), kind_(kind), dir_(dir) {
-  static std::atomic<unsigned long long> counter{0};
-  const std::string stem = name_ + std::string(kMark) + std::to_string(::getpid()) + "-";
-  // A leftover of an earlier process with our pid may hold a name: the next number then.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    temporary_ = stem + std::to_string(counter++);
-    if (kind_ == Kind::File) {
-      fd_ = ::openat(dir_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return;
-    } else if (::mkdirat(dir_, temporary_.c_str(), 0700) == 0) {
-      return;
-    }
-    error_ = errno;
-    if (error_ != EEXIST) break;
+Replacement::Replacement(std::string name, Kind kind, int dir, unsigned mode)
+    : name_(std::move(name)), kind_(kind), dir_(dir) {
+  if (kind_ == Kind::Folder) {
+    error_ = make_temporary(name_, temporary_, [&](const char* t) { return ::mkdirat(dir_, t, 0700); });
+    return;
   }
-  temporary_.clear();
+  const std::size_t slash = name_.rfind('/');
+  leaf_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+  if (leaf_.empty() || leaf_ == "." || leaf_ == "..") {
+    error_ = name_.empty() ? ENOENT : EISDIR;
+    return;
+  }
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name_.substr(0, slash);
+  folder_ = Fd(::openat(dir_, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder_.fd < 0) {
+    error_ = errno;
+    return;
+  }
+  fd_ = ::openat(folder_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ >= 0) return;
+  // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without them.
+  if (errno != EOPNOTSUPP && errno != EISDIR) {
+    error_ = errno;
+    return;
+  }
+  error_ = make_temporary(leaf_, temporary_, [&](const char* t) {
+    fd_ = ::openat(folder_.fd, t, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    return fd_ < 0 ? -1 : 0;
+  });
 }
 
 Replacement::~Replacement() { discard(); }
+
+int Replacement::at() const { return kind_ == Kind::File ? folder_.fd : dir_; }
+
+const std::string& Replacement::target() const { return kind_ == Kind::File ? leaf_ : name_; }
 
 void Replacement::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (placed_ || temporary_.empty()) return;
   if (kind_ == Kind::File)
-    ::unlinkat(dir_, temporary_.c_str(), 0);
+    ::unlinkat(at(), temporary_.c_str(), 0);
   else
     remove_tree(dir_, temporary_);
   temporary_.clear();
 }
 
 int Replacement::commit() {
-  if (error_ != 0) return error_;
-  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
-    error_ = errno;
-  } else if (::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) {
-    error_ = errno;
-  } else {
-    placed_ = true;
+  if (error_ != 0 || placed_) return error_;
+  if (kind_ == Kind::File && temporary_.empty()) {
+    // An unnamed file gets a name only by a link, and a link never replaces: a private name
+    // first, then the rename puts it over the target in one step.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    error_ = make_temporary(leaf_, temporary_, [&](const char* t) {
+      return ::linkat(AT_FDCWD, self.c_str(), folder_.fd, t, AT_SYMLINK_FOLLOW);
+    });
   }
+  if (error_ == 0 && fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) error_ = errno;
+  if (error_ == 0 && ::renameat(at(), temporary_.c_str(), at(), target().c_str()) != 0) error_ = errno;
+  placed_ = error_ == 0;
   if (error_ != 0) discard();
   return error_;
 }

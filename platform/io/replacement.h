@@ -1,15 +1,20 @@
 // A file or folder of ours put in place of a name in one step, the one way the caches (the
-// language model's tuning, the waveforms, the optimized graphs) write what they keep: it is made
-// under a temporary name beside the target, "<name>.tmp-<pid>-<n>", created here (never an
-// existing name, a link or a FIFO planted there, mode 0600/0700), filled, then renamed over the
-// name. Readers see the old content or the new, whole; a link or FIFO at the name is replaced,
-// never written through or waited on. A temporary left unplaced (not committed, or a step
-// failed) goes with its object; one left by a process that died is found by
-// temporary_abandoned(). Plain POSIX; one object per writer, any thread.
+// language model's tuning, the waveforms, the optimized graphs) and the merged recording write
+// what they keep. A file is made unnamed in the name's folder (O_TMPFILE), so a process killed
+// while writing leaves nothing; commit() links it under a private name beside the target,
+// "<name>.tmp-<pid>-<n>", and renames that over the name. Where the file system makes no
+// unnamed files, and for a folder, the temporary is made under that name from the start
+// (created here: never an existing name, a link or a FIFO planted there). Readers see the old
+// content or the new, whole; a link or FIFO at the name is replaced, never written through or
+// waited on. A temporary left unplaced (not committed, or a step failed) goes with its object;
+// one left by a process that died is found by temporary_abandoned(). Linux; one object per
+// writer, any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "platform/io/fd.h"
 
 namespace harkwell::io {
 
@@ -17,9 +22,10 @@ class Replacement {
  public:
   enum class Kind { File, Folder };
 
-  // Makes the temporary beside `name`, which is relative to `dir` (AT_FDCWD: the working
-  // folder); error() tells when it could not be made.
-  explicit Replacement(std::string name, Kind kind = Kind::File, int dir = -100 /* AT_FDCWD */);
+  // Makes the temporary for `name`, which is relative to `dir` (AT_FDCWD: the working folder);
+  // error() tells when it could not be made. A file gets `mode` (less the umask), a folder 0700.
+  explicit Replacement(std::string name, Kind kind = Kind::File, int dir = -100 /* AT_FDCWD */,
+                       unsigned mode = 0600);
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement();
@@ -28,18 +34,24 @@ class Replacement {
   int error() const { return error_; }
   // Kind::File: the temporary, open for writing (-1 when it could not be made).
   int fd() const { return fd_; }
-  // The temporary's name, relative to `dir` as `name` is (a folder's files go in it).
+  // Kind::Folder: the temporary's name, relative to `dir` as `name` is (its files go in it).
   const std::string& temporary() const { return temporary_; }
-  // Renames the temporary over the name: 0, or the errno of the creation or the rename (the
-  // temporary is removed then).
+  // Puts the temporary at the name, replacing what was there: 0, or the errno of the creation
+  // or of the failed step (the temporary is removed then and the name keeps what it held).
   int commit();
 
  private:
   void discard();
+  // Where the temporary and the name are: a file's folder and last part, or `dir` and `name`.
+  int at() const;
+  const std::string& target() const;
+
   std::string name_;
-  std::string temporary_;
+  std::string temporary_;  // empty while a file is unnamed
   Kind kind_;
   int dir_;
+  Fd folder_;         // Kind::File: the name's folder, as it was when the file was made
+  std::string leaf_;  // Kind::File: the last part of the name
   int fd_ = -1;
   int error_ = 0;
   bool placed_ = false;

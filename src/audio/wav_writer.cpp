@@ -2,6 +2,8 @@
 
 #include "src/audio/wav_float_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +52,16 @@ std::array<std::uint8_t, 44> header(const WavSpec& spec, std::uint64_t data_byte
 WavWriter WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels) {
   WavWriter w;
   w.spec_ = {channels, sample_rate, 16, SampleFormat::Int};
-  w.file_ = io::ReplacingFile::create(path.string(), 0666);
-  if (w.file_.fd() < 0) throw WavError(os_error(errno));
+  // The merged recording is ours to replace, never a link's target, a folder or a FIFO.
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      throw WavError(os_error(S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  } else if (errno != ENOENT) {
+    throw WavError(os_error(errno));
+  }
+  w.file_ = std::make_unique<io::Replacement>(path.string(), io::Replacement::Kind::File, AT_FDCWD, 0666);
+  if (w.file_->error() != 0) throw WavError(os_error(w.file_->error()));
   const auto h = header(w.spec_, 0);
   w.put(h.data(), h.size());
   w.buffer_.assign(kBufferBytes, 0);
@@ -63,7 +73,7 @@ WavWriter::~WavWriter() = default;
 // Through the writers' one write function, so that a test can fill the disk.
 void WavWriter::put(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    const long w = write_to_file(file_.fd(), data, n);
+    const long w = write_to_file(fd(), data, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) throw WavError(os_error(w < 0 ? errno : ENOSPC));
     data += w;
@@ -79,7 +89,7 @@ void WavWriter::flush_buffer() {
 }
 
 void WavWriter::write(std::span<const float> samples) {
-  if (file_.fd() < 0) throw WavError("the WAV file is already finalized");
+  if (fd() < 0) throw WavError("the WAV file is already finalized");
   for (float v : samples) {
     if (used_ + 2 > buffer_.size()) flush_buffer();
     put16(&buffer_[used_], static_cast<std::uint16_t>(float_to_i16(v)));
@@ -97,12 +107,12 @@ void WavWriter::write_silence(std::uint64_t count) {
 }
 
 void WavWriter::finalize() {
-  if (file_.fd() < 0) throw WavError("the WAV file is already finalized");
+  if (fd() < 0) throw WavError("the WAV file is already finalized");
   flush_buffer();
   const auto h = header(spec_, data_bytes_);
-  if (::lseek(file_.fd(), 0, SEEK_SET) != 0) throw WavError(os_error(errno));
+  if (::lseek(fd(), 0, SEEK_SET) != 0) throw WavError(os_error(errno));
   put(h.data(), h.size());
-  if (const int err = file_.commit(); err != 0) throw WavError(os_error(err));
+  if (const int err = file_->commit(); err != 0) throw WavError(os_error(err));
 }
 
 }  // namespace harkwell::audio

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "platform/io/replacing_file.h"
+#include "platform/io/replacement.h"
 #include "src/audio/wav_reader.h"
 
 namespace harkwell::audio {
@@ -45,8 +46,9 @@ class WavWriter {
   WavWriter() = default;
   void flush_buffer();
   void put(const std::uint8_t* data, std::size_t n);
+  int fd() const { return file_ ? file_->fd() : -1; }
 
-  io::ReplacingFile file_;  // closed once finalized
+  std::unique_ptr<io::Replacement> file_;  // closed once finalized
   WavSpec spec_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;

@@ -221,11 +221,18 @@ TEST(WavReader, ReadsTheRecordersFloatFilesFinishedOrNot) {
 
 TEST(WavWriter, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
   TempDir dir;
-  try {
-    WavWriter::create(dir.file("missing/out.wav"), 48000, 1);
-    ADD_FAILURE() << "created";
-  } catch (const WavError& e) {
-    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  fs::create_directory(dir.path() / "folder.wav");
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing/out.wav", "No such file or directory (os error 2)"},
+      {"folder.wav", "Is a directory (os error 21)"},  // refused before any sample is written
+  };
+  for (const auto& [name, error] : cases) {
+    try {
+      WavWriter::create(dir.file(name), 48000, 1);
+      ADD_FAILURE() << name << ": created";
+    } catch (const WavError& e) {
+      EXPECT_EQ(std::string(e.what()), error) << name;
+    }
   }
 }
 

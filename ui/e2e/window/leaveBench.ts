@@ -1,5 +1,5 @@
 // Benchmark: what opening and leaving notes leaves behind in the real window (build/harkwell in
-// WebKitGTK on a private desktop). Ten rounds: a one-hour note opened, played a moment, its
+// WebKitGTK on a private desktop). Ten rounds: a one-hour note opened, played two seconds, its
 // transcript shown, then left for the dashboard; then each shorter note opened and left alike.
 // After each return to the dashboard (and a settling pause) prints the resident and proportional
 // memory of the engine's web and network processes, and what of the page is still in its
@@ -44,6 +44,10 @@ const sum = (r: Reading): Memory => ({ rss: r.web.rss + r.network.rss, pss: r.we
 const cell = (m: Memory) => `${mb(m.rss)} / ${mb(m.pss)} / ${mb(m.own)}`;
 const playerTimes = (win: WebDriver) =>
   win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
+/** The player's clock ("m:ss", "00:00" at the start) in seconds: as text, "0:01" sorts after "00:02". */
+const clockSeconds = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+/** Seconds each visit plays. */
+const PLAY_SECONDS = 2;
 
 /** The engine's web process of this desktop's application, if it runs. */
 const webProcess = (desktop: Desktop) => engineProcesses(desktop.home).find((p) => p.kind === 'web');
@@ -84,12 +88,15 @@ function webThreads(desktop: Desktop): number | undefined {
   }
 }
 
+/** The player's clock after each visit's Pause. */
+const playedSeconds: number[] = [];
+
 /** What a visit does once the player is ready (see VISIT above). */
 const visitKind = (['play', 'transcript', 'open'] as const).find((k) => k === process.env.VISIT) ?? 'play';
 
 /**
- * Opens the note titled `title`, waits for its player, plays it a moment, shows its transcript and
- * goes back (less with VISIT).
+ * Opens the note titled `title`, waits for its player, plays it two seconds, shows its transcript
+ * and goes back (less with VISIT).
  */
 async function visit(win: WebDriver, title: string): Promise<void> {
   await onDashboard(win, 30_000);
@@ -98,8 +105,9 @@ async function visit(win: WebDriver, title: string): Promise<void> {
   if (visitKind === 'play') {
     const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 50);
     await win.click(play);
-    await waitFor('the player running', async () => ((await playerTimes(win))[0] ?? '00:00') >= '00:02', 30_000, 50);
+    await waitFor(`the player at ${PLAY_SECONDS} s`, async () => clockSeconds((await playerTimes(win))[0] ?? '00:00') >= PLAY_SECONDS, 30_000, 50);
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+    playedSeconds.push(clockSeconds((await playerTimes(win))[0] ?? '00:00'));
   }
   if (visitKind !== 'open') {
     await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
@@ -181,5 +189,6 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
     }
   }
   const [a, b] = [sum(first), sum(last)];
+  if (playedSeconds.length > 0) console.log(`\nThe player's clock after Pause: ${Math.min(...playedSeconds)}-${Math.max(...playedSeconds)} s over ${playedSeconds.length} visits`);
   console.log(`\nweb + network after the 1 h note, round ${rounds} over round 1: ${cell({ rss: b.rss - a.rss, pss: b.pss - a.pss, own: b.own - a.own })}`);
 });

@@ -77,7 +77,8 @@ export function takePlayer(container: HTMLElement): HeldPlayer {
       wave.getMediaElement()?.pause();
       settled = Promise.resolve(pending)
         .catch(() => {})
-        .then(() => empty(wave));
+        .then(() => empty(wave))
+        .catch((e) => console.warn('Audio player:', e));
     },
   };
   holder = held;

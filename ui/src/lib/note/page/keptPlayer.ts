@@ -99,4 +99,6 @@ async function empty(wave: WaveSurfer): Promise<void> {
     await emptied;
   }
   wave.setPlaybackRate(1);
+  // The waveform's progress stays drawn where the last recording was left, through the next load.
+  wave.setTime(0);
 }

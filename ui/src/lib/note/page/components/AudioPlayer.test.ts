@@ -56,7 +56,7 @@ vi.mock('wavesurfer.js', () => ({
         setPlaybackRate(rate: number) {
           media.playbackRate = rate;
         },
-        destroy() {},
+        setTime() {},
       };
     },
   },

@@ -13,7 +13,7 @@
 const HIDDEN_EVENTS = ['play', 'playing', 'pause', 'timeupdate', 'seeking', 'seeked', 'volumechange', 'waiting'] as const;
 
 /** Resolves with the first of `names` fired on `target`, or null after `ms` or once `signal` aborts. */
-export function nextEvent(target: EventTarget, names: readonly string[], ms: number, signal?: AbortSignal): Promise<string | null> {
+function nextEvent(target: EventTarget, names: readonly string[], ms: number, signal?: AbortSignal): Promise<string | null> {
   return new Promise((resolve) => {
     const done = (name: string | null) => {
       clearTimeout(timer);

@@ -49,7 +49,6 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stal
   for (const name of MEDIA_EVENTS) media.addEventListener(name, () => fake.heard.push(name));
   Object.defineProperties(media, {
     readyState: { get: () => ready },
-    networkState: { get: () => (ready === 0 ? HTMLMediaElement.NETWORK_EMPTY : HTMLMediaElement.NETWORK_IDLE) },
     paused: { get: () => paused },
     muted: {
       get: () => muted,
@@ -92,15 +91,6 @@ export function fakeMedia(options: { ready?: boolean; refusePlay?: boolean; stal
     paused = true;
     clearInterval(clock);
     later('timeupdate', 'pause');
-  };
-  // Loading anew without a source empties it (once it had loaded).
-  media.load = () => {
-    if (media.getAttribute('src') !== null || ready === 0) return;
-    paused = true;
-    clearInterval(clock);
-    time = 0;
-    ready = 0;
-    later('emptied');
   };
   return fake;
 }

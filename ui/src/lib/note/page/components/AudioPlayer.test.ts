@@ -1,84 +1,53 @@
 // The player's Play while its output is still being started unheard after loading: the press
-// is kept and plays, audibly, once that is over, and its clock moves with the sound; what
-// leaving the player gives back at once; and the one player that note pages take in turn.
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import type { flushSync as FlushSync, mount as Mount, unmount as Unmount } from 'svelte';
+// is kept and plays, audibly, once that is over, and its clock moves with the sound; and what
+// leaving the player gives back at once.
+import { afterEach, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
 import { fakeMedia, type FakeMedia } from '$lib/note/testing/fakeMedia';
 
-// Fake clocks and mounted players in jsdom: on a loaded machine one test can take several seconds.
-vi.setConfig({ testTimeout: 30_000, hookTimeout: 60_000 });
-
 let fake: FakeMedia;
-/** What the waveform players made were asked to load, and how many were made. */
-const made = vi.hoisted(() => ({ players: 0, loads: [] as string[] }));
 
 vi.mock('$lib/native/commands', () => ({ getRecordingPeaks: async () => ({ peaks: [0.5, 0.2, 0.7], duration: 60 }) }));
-// The waveform player, reduced to what the component uses, over the fake element of its making.
+// The waveform player, reduced to what the component uses, over the fake element.
 vi.mock('wavesurfer.js', () => ({
   default: {
     create: () => {
-      made.players += 1;
       const media = fake.media;
       const wrapper = document.createElement('div');
       fake.root.append(wrapper);
       return {
         on(name: string, handler: (t?: number) => void) {
-          const offs: (() => void)[] = [];
-          const listen = (type: string, fn: () => void) => {
-            media.addEventListener(type, fn);
-            offs.push(() => media.removeEventListener(type, fn));
-          };
-          if (name === 'play' || name === 'pause') listen(name, () => handler());
+          if (name === 'play' || name === 'pause') media.addEventListener(name, () => handler());
           // As the waveform player: the element's time at its own time updates, and at every
           // frame while it plays (unless it seeks).
           if (name === 'timeupdate') {
             let frames: ReturnType<typeof setInterval> | undefined;
-            listen('timeupdate', () => handler(media.currentTime));
-            listen('play', () => {
+            media.addEventListener('timeupdate', () => handler(media.currentTime));
+            media.addEventListener('play', () => {
               clearInterval(frames);
               frames = setInterval(() => media.seeking || handler(media.currentTime), 16);
             });
-            listen('pause', () => clearInterval(frames));
-            offs.push(() => clearInterval(frames));
+            media.addEventListener('pause', () => clearInterval(frames));
           }
-          return () => offs.forEach((off) => off());
         },
-        load: async (url: string) => {
-          made.loads.push(url);
-          if (url) media.setAttribute('src', url);
-          else media.removeAttribute('src');
-        },
+        load: async () => {},
         getMediaElement: () => media,
         getCurrentTime: () => media.currentTime,
         getWrapper: () => wrapper,
         play: () => media.play(),
         playPause: () => (media.paused ? media.play() : media.pause()),
-        setPlaybackRate(rate: number) {
-          media.playbackRate = rate;
-        },
-        setTime() {},
+        setPlaybackRate() {},
+        destroy() {},
       };
     },
   },
 }));
 
-let svelte: { mount: typeof Mount; unmount: typeof Unmount; flushSync: typeof FlushSync };
-let AudioPlayer: typeof import('./AudioPlayer.svelte').default;
-/** The player's modules afresh, so that each test starts with no player kept by an earlier one. */
-async function freshModules(): Promise<void> {
-  vi.resetModules();
-  made.players = 0;
-  made.loads.length = 0;
-  svelte = await import('svelte');
-  AudioPlayer = (await import('./AudioPlayer.svelte')).default;
-}
+import AudioPlayer from './AudioPlayer.svelte';
 
-// Before a test's fake clock: the runtime takes the timers it finds.
-beforeEach(freshModules);
-
-let component: ReturnType<typeof Mount> | null = null;
+let component: ReturnType<typeof mount> | null = null;
 afterEach(async () => {
-  if (component) await svelte.unmount(component);
+  if (component) await unmount(component);
   component = null;
   fake.remove();
   vi.useRealTimers();
@@ -94,13 +63,13 @@ it('a Play pressed while the output is being started plays once that is over, no
   fake = fakeMedia();
   const target = document.createElement('div');
   document.body.append(target);
-  component = svelte.mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
+  component = mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
   await until('the muted start', () => fake.played.length > 0);
 
   target.querySelector<HTMLButtonElement>('button[aria-label="Play"]')!.click();
   await until('playing aloud', () => !fake.media.paused && !fake.media.muted);
   await new Promise((r) => setTimeout(r, 50));
-  svelte.flushSync();
+  flushSync();
 
   expect(fake.media.paused).toBe(false);
   expect(fake.played.at(-1)!.muted).toBe(false);
@@ -109,7 +78,7 @@ it('a Play pressed while the output is being started plays once that is over, no
   target.querySelector<HTMLButtonElement>('button[aria-label="Pause"]')!.click();
   await until('paused', () => fake.media.paused);
   await new Promise((r) => setTimeout(r, 20));
-  svelte.flushSync();
+  flushSync();
   expect(target.querySelector('button[aria-label="Play"]')).not.toBeNull();
   target.remove();
 });
@@ -126,9 +95,9 @@ it.each([
   fake = fakeMedia({ stall });
   const target = document.createElement('div');
   document.body.append(target);
-  component = svelte.mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
+  component = mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
   const clock = () => {
-    svelte.flushSync();
+    flushSync();
     return target.querySelector('span.tabular-nums')!.textContent;
   };
   while (fake.played.length === 0 && !(stall && !fake.media.paused)) await vi.advanceTimersByTimeAsync(10);
@@ -159,52 +128,9 @@ it("leaving the player empties the waveform's canvases at once", async () => {
   fake.root.append(canvas);
   const target = document.createElement('div');
   document.body.append(target);
-  const player = svelte.mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
-  svelte.flushSync();
-  await svelte.unmount(player);
+  const player = mount(AudioPlayer, { target, props: { src: 'http://127.0.0.1:4321/token/a.wav' } });
+  flushSync();
+  await unmount(player);
   expect([canvas.width, canvas.height]).toEqual([0, 0]);
   target.remove();
-});
-
-it.each([
-  { name: 'while it plays, sped up', during: 'play' },
-  { name: 'during its muted start', during: 'warm-up' },
-])('note pages take one player in turn: the next has its own recording from the start, left $name', async ({ during }) => {
-  fake = fakeMedia();
-  const [first, second] = ['a', 'b'].map((name) => `http://127.0.0.1:4321/token/${name}.wav`);
-  const pageA = document.createElement('div');
-  const pageB = document.createElement('div');
-  document.body.append(pageA, pageB);
-  const button = (page: HTMLElement, label: string) => page.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
-  const player = svelte.mount(AudioPlayer, { target: pageA, props: { src: first } });
-  await until('the muted start', () => fake.played.length > 0 && fake.media.muted);
-  if (during === 'play') {
-    button(pageA, 'Play')!.click();
-    await until('playing aloud', () => !fake.media.paused && !fake.media.muted);
-    pageA.querySelector<HTMLButtonElement>('button:not([aria-label])')!.click();
-    expect(fake.media.playbackRate).toBe(1.25);
-  }
-  await svelte.unmount(player);
-  expect(fake.media.paused).toBe(true);
-  expect(pageA.querySelector('[data-testid="waveform"]')).toBeNull();
-
-  const started = fake.played.length;
-  component = svelte.mount(AudioPlayer, { target: pageB, props: { src: second } });
-  await until('the next recording given', () => made.loads.at(-1) === second);
-  // The last one was emptied first (its muted start over), and loading anew left it unplayable.
-  expect(made).toEqual({ players: 1, loads: [first, '', second] });
-  expect([fake.media.muted, fake.media.playbackRate, fake.media.currentTime]).toEqual([false, 1, 0]);
-  fake.becomeReady();
-  await until('its own muted start', () => fake.played.length > started && fake.media.muted);
-  button(pageB, 'Play')!.click();
-  await until('playing aloud', () => !fake.media.paused && !fake.media.muted);
-  const shown = () => {
-    svelte.flushSync();
-    return pageB.querySelector('span.tabular-nums')!.textContent;
-  };
-  await until('its clock moving', () => shown() !== '00:00');
-  expect(button(pageB, 'Pause')).not.toBeNull();
-  expect(pageB.querySelector('button:not([aria-label])')!.textContent).toBe('1x');
-  pageA.remove();
-  pageB.remove();
 });

@@ -7,7 +7,7 @@ vi.setConfig({ testTimeout: 30_000 });
 
 vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), invalidateAll: vi.fn(async () => {}) }));
 vi.mock('wavesurfer.js', () => ({
-  default: { create: () => ({ on: () => () => {}, load: async () => {}, playPause() {}, setPlaybackRate() {}, setTime() {}, getMediaElement: () => null, getWrapper: () => document.createElement('div') }) },
+  default: { create: () => ({ on() {}, destroy() {}, playPause() {}, setPlaybackRate() {}, getMediaElement: () => null, getWrapper: () => document.createElement('div') }) },
 }));
 
 import { Editor } from '@tiptap/core';

@@ -1,5 +1,5 @@
 // Benchmark: what opening and leaving notes leaves behind in the real window (build/harkwell in
-// WebKitGTK on a private desktop). Ten rounds: a one-hour note opened, played a moment, its
+// WebKitGTK on a private desktop). Ten rounds: a one-hour note opened, played two seconds, its
 // transcript shown, then left for the dashboard; then each shorter note opened and left alike.
 // After each return to the dashboard (and a settling pause) prints the resident and proportional
 // memory of the engine's web and network processes, and what of the page is still in its
@@ -11,6 +11,11 @@
 //                                                             what its C allocator gives back when asked: gdb)
 //   VISIT=transcript ... / VISIT=open ...                    (a visit without playing / that only opens
 //                                                             the note and leaves)
+//   VISIT=bare ...                                            (no note page: on the dashboard, an <audio>
+//                                                             of the note's recording alone, played two
+//                                                             seconds and let go: the engine's share)
+//   SHOTS=<dir> ...                                           (a screenshot of each note's player after its
+//                                                             Pause, in the first two rounds)
 //   HEAPTRACK=<file> ...                                      (what the web process allocates with malloc
 //                                                             after round 1 and still holds at the end)
 //   JSC_useJIT=false ...                                      (and the engine's other variables: passed on)
@@ -18,7 +23,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText } from './benchSession';
+import { clickXPath, mb, onDashboard, runBench, sleep, viewButton, xText, type FinishedNote } from './benchSession';
 import type { Desktop } from './desktop';
 import { engineProcesses } from './longMeeting';
 import { waitFor, type WebDriver } from './webdriver';
@@ -44,6 +49,10 @@ const sum = (r: Reading): Memory => ({ rss: r.web.rss + r.network.rss, pss: r.we
 const cell = (m: Memory) => `${mb(m.rss)} / ${mb(m.pss)} / ${mb(m.own)}`;
 const playerTimes = (win: WebDriver) =>
   win.execute<string[]>(`return [...document.querySelectorAll('[data-testid="bottom-bar"] span.tabular-nums')].map((s) => s.textContent.trim())`);
+/** The player's clock ("m:ss", "00:00" at the start) in seconds: as text, "0:01" sorts after "00:02". */
+const clockSeconds = (text: string) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+/** Seconds each visit plays. */
+const PLAY_SECONDS = 2;
 
 /** The engine's web process of this desktop's application, if it runs. */
 const webProcess = (desktop: Desktop) => engineProcesses(desktop.home).find((p) => p.kind === 'web');
@@ -84,22 +93,54 @@ function webThreads(desktop: Desktop): number | undefined {
   }
 }
 
+/** The player's clock after each visit's Pause. */
+const playedSeconds: number[] = [];
+
 /** What a visit does once the player is ready (see VISIT above). */
-const visitKind = (['play', 'transcript', 'open'] as const).find((k) => k === process.env.VISIT) ?? 'play';
+const visitKind = (['play', 'transcript', 'open', 'bare'] as const).find((k) => k === process.env.VISIT) ?? 'play';
 
 /**
- * Opens the note titled `title`, waits for its player, plays it a moment, shows its transcript and
- * goes back (less with VISIT).
+ * VISIT=bare: an element of the dashboard's document with the note's recording, as the player
+ * gets it from the native side, played two seconds by its own time, then emptied and removed.
  */
-async function visit(win: WebDriver, title: string): Promise<void> {
+async function bareVisit(desktop: Desktop, win: WebDriver, note: FinishedNote): Promise<void> {
+  await onDashboard(win, 30_000);
+  const file = join(desktop.localData, 'audio-recordings', `${note.slug}.wav`);
+  const at = await win.evaluate<number>(
+    `const media = document.createElement('audio');
+     media.preload = 'metadata';
+     media.src = await window.__DESKTOP__.core.invoke('get_recording_url', { filepath: args[0] });
+     document.body.append(media);
+     await media.play();
+     for (const end = Date.now() + 20000; media.currentTime < args[1]; await new Promise((r) => setTimeout(r, 50)))
+       if (Date.now() > end) throw new Error('the element did not play ' + args[1] + ' s');
+     media.pause();
+     const at = media.currentTime;
+     media.removeAttribute('src');
+     media.load();
+     media.remove();
+     return at;`,
+    file,
+    PLAY_SECONDS,
+  );
+  playedSeconds.push(Math.floor(at));
+}
+
+/**
+ * Opens the note titled `title`, waits for its player, plays it two seconds, shows its transcript
+ * and goes back (less with VISIT).
+ */
+async function visit(win: WebDriver, title: string, paused?: () => void): Promise<void> {
   await onDashboard(win, 30_000);
   await clickXPath(win, viewButton(title), `the View button of "${title}"`);
   await waitFor('the player duration', async () => ((await playerTimes(win))[1] ?? '00:00') !== '00:00', 120_000, 50);
   if (visitKind === 'play') {
     const play = await waitFor('the Play button', () => win.find('button[aria-label="Play"]'), 20_000, 50);
     await win.click(play);
-    await waitFor('the player running', async () => ((await playerTimes(win))[0] ?? '00:00') >= '00:02', 30_000, 50);
+    await waitFor(`the player at ${PLAY_SECONDS} s`, async () => clockSeconds((await playerTimes(win))[0] ?? '00:00') >= PLAY_SECONDS, 30_000, 50);
     await clickXPath(win, '//button[@aria-label="Pause"]', 'Pause');
+    playedSeconds.push(clockSeconds((await playerTimes(win))[0] ?? '00:00'));
+    paused?.();
   }
   if (visitKind !== 'open') {
     await clickXPath(win, `//button[${xText('Transcript')}]`, 'the Transcript tab');
@@ -125,8 +166,11 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
   const rows: { name: string; r: Reading; page?: number; threads?: number }[] = [
     { name: 'the dashboard, before any note', r: start, page: await pageParts(win), threads: webThreads(desktop) },
   ];
-  for (let round = 1; round <= rounds; ++round) {
-    await visit(win, long.title);
+  let round = 0;
+  const shot = (note: FinishedNote) => () => round <= 2 && desktop.keepScreenshot(process.env.SHOTS, `round-${round}-${note.hours}h`);
+  const go = (note: FinishedNote) => (visitKind === 'bare' ? bareVisit(desktop, win, note) : visit(win, note.title, shot(note)));
+  for (round = 1; round <= rounds; ++round) {
+    await go(long);
     await sleep(SETTLE_MS);
     rows.push({ name: `after the 1 h note, round ${round}`, r: reading(desktop), page: await pageParts(win), threads: webThreads(desktop) });
     if (process.env.MAPS && round === 1) maps = webMappings(desktop);
@@ -137,7 +181,7 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
       await sleep(15000);
     }
     for (const other of others) {
-      await visit(win, other.title);
+      await go(other);
       await sleep(SETTLE_MS);
       rows.push({ name: `after the ${other.hours} h note, round ${round}`, r: reading(desktop), page: await pageParts(win), threads: webThreads(desktop) });
     }
@@ -181,5 +225,6 @@ runBench({ hours: [1, ...shortHours], turnsPerHour: TURNS_PER_HOUR, promptSpeake
     }
   }
   const [a, b] = [sum(first), sum(last)];
+  if (playedSeconds.length > 0) console.log(`\nThe player's clock after Pause: ${Math.min(...playedSeconds)}-${Math.max(...playedSeconds)} s over ${playedSeconds.length} visits`);
   console.log(`\nweb + network after the 1 h note, round ${rounds} over round 1: ${cell({ rss: b.rss - a.rss, pss: b.pss - a.pss, own: b.own - a.own })}`);
 });

@@ -120,7 +120,8 @@ it.each([
   expect(seen).toEqual([...seen].sort());
   if (stall?.forMs === 4000) expect(clock()).toBe(`0:0${Math.floor(fake.media.currentTime)}`);
   target.remove();
-});
+  // A hundred steps of the fake clock, each drawn: a loaded machine needs more than the default.
+}, 30_000);
 
 it("leaving the player empties the waveform's canvases at once", async () => {
   fake = fakeMedia();

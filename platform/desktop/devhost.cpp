@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kScopeKeys = "harkwell-scope-keys";
 
 // Large assets go out as fast as the client takes them, a piece at a time.
-constexpr BodyPace kAssetPieces{256 << 10, 256 << 10};
+constexpr BodyPace kAssetPieces{1 << 20, 1 << 20};
 
 bool same_text(std::string_view a, std::string_view b) {
   // Constant time for equal lengths: the token must not leak through timing.

@@ -32,16 +32,17 @@ class FileBody {
            BodyPace pace)
       : msg_(static_cast<SoupServerMessage*>(g_object_ref(msg))),
         file_(std::move(file)),
-        next_(offset),
+        read_at_(offset),
+        added_to_(offset),
         end_(offset + length),
         pace_(pace) {}
 
   void start() {
     soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg_),
-                                             static_cast<goffset>(end_ - next_));
+                                             static_cast<goffset>(end_ - read_at_));
     SoupMessageBody* body = soup_server_message_get_response_body(msg_);
     soup_message_body_set_accumulate(body, FALSE);
-    if (next_ == end_) {
+    if (read_at_ == end_) {
       soup_message_body_complete(body);
       delete this;
       return;
@@ -62,43 +63,66 @@ class FileBody {
  private:
   ~FileBody() {
     drop_timer();
+    if (ready_) g_bytes_unref(ready_);
     g_object_unref(msg_);
   }
 
   void read(std::size_t size) {
     reading_ = true;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - read_at_));
     GTask* task = g_task_new(nullptr, nullptr, &FileBody::on_read, this);
-    g_task_set_task_data(task, new PieceRead{file_, next_, static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - next_))},
-                         +[](gpointer data) { delete static_cast<PieceRead*>(data); });
+    g_task_set_task_data(task, new PieceRead{file_, read_at_, n}, +[](gpointer data) { delete static_cast<PieceRead*>(data); });
+    read_at_ += n;
     g_task_run_in_thread(task, &read_piece);
     g_object_unref(task);
   }
 
   static void on_read(GObject*, GAsyncResult* result, gpointer self) {
-    static_cast<FileBody*>(self)->add(static_cast<GBytes*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+    static_cast<FileBody*>(self)->have(static_cast<GBytes*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
   }
 
-  void add(GBytes* piece) {
+  // A piece read (null: the file ended before it).
+  void have(GBytes* piece) {
     reading_ = false;
     if (done_) {  // the exchange ended while the piece was read
       if (piece) g_bytes_unref(piece);
       delete this;
       return;
     }
+    if (!piece) {
+      read_at_ = end_;
+      ended_early_ = true;
+    }
+    if (writing_) {
+      ready_ = piece;  // goes out once the piece before it is written
+      return;
+    }
+    add(piece);
+  }
+
+  // Adds the piece to the body (null: ends it early) and lets the server write it; an unpaced
+  // body reads its next piece meanwhile.
+  void add(GBytes* piece) {
     SoupMessageBody* body = soup_server_message_get_response_body(msg_);
     if (piece) {
-      next_ += g_bytes_get_size(piece);
+      added_to_ += g_bytes_get_size(piece);
       soup_message_body_append_bytes(body, piece);
       g_bytes_unref(piece);
-    } else {
-      next_ = end_;  // the file shrank: the client sees a body shorter than announced
+      writing_ = true;
     }
-    if (next_ == end_) soup_message_body_complete(body);
+    // A file that shrank: the client sees a body shorter than announced.
+    if (added_to_ == end_ || ended_early_) soup_message_body_complete(body);
     soup_server_message_unpause(msg_);
+    if (pace_.pause_ms == 0 && read_at_ < end_) read(pace_.piece);
   }
 
   void written() {
-    if (next_ == end_ || reading_ || timer_) return;
+    writing_ = false;
+    if (ready_ || (ended_early_ && !reading_)) {
+      add(std::exchange(ready_, nullptr));
+      return;
+    }
+    if (read_at_ == end_ || reading_ || timer_) return;
     if (pace_.pause_ms == 0) {
       read(pace_.piece);
       return;
@@ -132,11 +156,13 @@ class FileBody {
 
   SoupServerMessage* msg_;  // referenced until the body's state ends
   std::shared_ptr<const io::Fd> file_;
-  std::uint64_t next_, end_;  // what is still to be read
+  std::uint64_t read_at_;   // the next piece's offset
+  std::uint64_t added_to_;  // the end of what the body holds so far
+  std::uint64_t end_;
   BodyPace pace_;
+  GBytes* ready_ = nullptr;  // read ahead, waiting for the piece before it to be written
   GSource* timer_ = nullptr;
-  bool reading_ = false;
-  bool done_ = false;
+  bool reading_ = false, writing_ = false, ended_early_ = false, done_ = false;
 };
 
 }  // namespace

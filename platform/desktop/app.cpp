@@ -88,6 +88,16 @@ void Router::route(Call received, Responder respond) {
     parsed_since_return = 0;
     respond = returning_memory_when_done(std::move(respond));
   }
+  // A handler's throw answers its call (unless it answered already) and goes no further: the
+  // transport that called here runs inside the main loop.
+  try {
+    dispatch(call, respond);
+  } catch (...) {
+    respond(reply_of_exception(std::current_exception()));
+  }
+}
+
+void Router::dispatch(Call& call, Responder& respond) {
   static constexpr std::string_view plugin = "plugin:";
   const std::string key = call.command;  // handlers may move the call
   if (key.substr(0, plugin.size()) != plugin) {

@@ -251,6 +251,7 @@ class Router {
   std::optional<std::string> admit(Call& call) const;
 
  private:
+  void dispatch(Call& call, Responder& respond);
   AppHandle& app_;
   const Builder& builder_;
 };

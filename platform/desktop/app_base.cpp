@@ -25,6 +25,10 @@ std::optional<int> RunningServices::start() {
   return std::nullopt;
 }
 
+void report_main_loop_failure(std::exception_ptr error) {
+  std::fprintf(stderr, "work on the main thread failed: %s\n", reply_of_exception(std::move(error)).data.c_str());
+}
+
 std::optional<std::string> read_call_body(Call& call, std::string body, std::string_view content_type,
                                           const Builder& builder) {
   if (content_type.starts_with("application/octet-stream")) {

@@ -1,6 +1,7 @@
 #include "platform/desktop/asset.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/io/fd.h"
 
@@ -70,19 +71,26 @@ AssetAnswer answer_asset(std::string_view url_path, const AssetScope& scope, std
   if (!path.is_absolute()) path = std::filesystem::path("/") / path;
   std::error_code ec;
   auto normal = std::filesystem::weakly_canonical(path, ec);
-  if (ec || !scope || !scope(normal)) {
+  const auto refuse = [&] {
     a.status = 403;
     a.text = "asset protocol not configured to allow the path: " + path.string();
-    return a;
-  }
-  auto size = std::filesystem::file_size(normal, ec);
-  if (ec || !std::filesystem::is_regular_file(normal, ec)) {
+    return std::move(a);
+  };
+  if (ec || !scope || !scope(normal)) return refuse();
+  // Whatever is measured and read from here on goes through this one descriptor.
+  auto file = std::make_shared<io::Fd>(io::open_regular(normal.c_str(), O_RDONLY, io::Links::Refuse));
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
     a.status = 404;
     a.text = "not found: " + path.string();
     return a;
   }
+  // A folder on the way swapped for a link since the check leads elsewhere: judged again.
+  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->fd), ec);
+  if (ec || !scope(real)) return refuse();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   a.mime = mime_for(normal.string());
-  a.file = normal;
+  a.file = std::move(file);
   a.headers.emplace_back("Accept-Ranges", "bytes");
   auto r = parse_range(range_header, size);
   switch (r.kind) {
@@ -100,20 +108,16 @@ AssetAnswer answer_asset(std::string_view url_path, const AssetScope& scope, std
       break;
     case ByteRange::Kind::Unsatisfiable:
       a.status = 416;
-      a.file.clear();
+      a.file.reset();
       a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       break;
   }
   return a;
 }
 
-std::string read_slice(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
-  // The path was checked with its links resolved: one swapped in since (a link, a FIFO that
-  // would hold the thread) is refused.
-  const io::Fd in = io::open_regular(file.c_str(), O_RDONLY, io::Links::Refuse);
-  if (in.fd < 0) throw std::runtime_error("cannot open " + file.string());
+std::string read_slice(const io::Fd& file, std::uint64_t offset, std::uint64_t length) {
   std::string data(length, '\0');
-  if (io::read_exactly_at(in.fd, data.data(), length, offset) != 0) throw std::runtime_error("short read of " + file.string());
+  if (io::read_exactly_at(file.fd, data.data(), length, offset) != 0) throw std::runtime_error("short read of an asset");
   return data;
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "platform/desktop/app.h"
+#include "platform/io/fd.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,15 +32,21 @@ struct AssetAnswer {
   int status = 404;
   std::string mime = "text/plain;charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::filesystem::path file;  // the file whose slice is the body (status 200/206)
+  // The file whose slice is the body (status 200/206), else null. It was opened once and
+  // checked as opened: a name swapped since (a link, a FIFO) changes nothing that is served.
+  std::shared_ptr<const io::Fd> file;
   std::uint64_t offset = 0, length = 0;
-  std::string text;            // the body of a failure
+  std::string text;  // the body of a failure
 };
 
-// url_path: the request's path after "/" (still percent-encoded).
+// url_path: the request's path after "/" (still percent-encoded). The name must be in the
+// scope (links resolved); the file is then opened without following a link at its last part
+// and without waiting (a FIFO or device is not served), and served only when it is a regular
+// file whose real path, as the kernel holds it for the descriptor, the scope admits too.
 AssetAnswer answer_asset(std::string_view url_path, const AssetScope& scope, std::string_view range_header);
 
-// Reads length bytes at offset; throws std::runtime_error when the file cannot be read.
-std::string read_slice(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length);
+// Reads length bytes at offset of an answer's file; throws std::runtime_error when the file
+// ends before them.
+std::string read_slice(const io::Fd& file, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace harkwell::desktop

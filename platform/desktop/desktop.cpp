@@ -5,6 +5,7 @@
 #include "platform/desktop/web_policy.h"
 #include "platform/desktop/window_services.h"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+
+#include <unistd.h>
 
 namespace harkwell::desktop {
 
@@ -372,20 +375,21 @@ void DesktopApp::on_asset_request(WebKitURISchemeRequest* request) {
   }
   const auto path = url_path_of(webkit_uri_scheme_request_get_uri(request), "asset://localhost/");
   AssetAnswer a = answer_asset(path, builder_.asset_scope_, range);
-  if (a.file.empty()) {
+  if (!a.file) {
     finish_text(request, a.status, a.mime, a.text, a.headers);
     return;
   }
-  if (a.length > kMaxRangeBytes) {  // a whole large file: stream it from disk
-    GFile* file = g_file_new_for_path(a.file.c_str());
-    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-    g_object_unref(file);
-    if (!stream) {
-      finish_text(request, 404, "text/plain;charset=utf-8", "cannot read " + a.file.string());
+  if (a.length > kMaxRangeBytes) {
+    // A whole large file, streamed from the descriptor that was checked: the engine reads the
+    // stream in parts on its worker threads (a regular file is never polled on this one).
+    const int fd = ::dup(a.file->fd);
+    if (fd < 0 || ::lseek(fd, static_cast<off_t>(a.offset), SEEK_SET) < 0) {
+      if (fd >= 0) ::close(fd);
+      finish_text(request, 404, "text/plain;charset=utf-8", "cannot read the file");
       return;
     }
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(a.length));
+    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.length));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -398,7 +402,7 @@ void DesktopApp::on_asset_request(WebKitURISchemeRequest* request) {
     return;
   }
   try {
-    finish_text(request, a.status, a.mime, read_slice(a.file, a.offset, a.length), a.headers);
+    finish_text(request, a.status, a.mime, read_slice(*a.file, a.offset, a.length), a.headers);
   } catch (const std::exception& e) {
     finish_text(request, 404, "text/plain;charset=utf-8", e.what());
   }

@@ -3,6 +3,7 @@
 
 #include "platform/desktop/asset.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/file_body.h"
 #include "platform/desktop/loopback_listener.h"
 
 #include <glib-unix.h>
@@ -21,6 +22,9 @@ namespace {
 
 // A call's admission on its head, kept on its message until the call is made.
 constexpr const char* kScopeKeys = "harkwell-scope-keys";
+
+// Large assets go out as fast as the client takes them, a piece at a time.
+constexpr BodyPace kAssetPieces{1 << 20, 1 << 20};
 
 bool same_text(std::string_view a, std::string_view b) {
   // Constant time for equal lengths: the token must not leak through timing.
@@ -363,26 +367,18 @@ void HeadlessApp::serve_asset(SoupServerMessage* msg, const std::string& path, c
   AssetAnswer a = answer_asset(path, builder_.asset_scope_, range);
   auto* h = soup_server_message_get_response_headers(msg);
   for (const auto& [name, value] : a.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  if (a.file.empty()) {
+  if (!a.file) {
     set_text(msg, a.status, a.mime, a.text);
     return;
   }
-  if (a.length > kMaxRangeBytes) {
-    GMappedFile* mapped = g_mapped_file_new(a.file.c_str(), FALSE, nullptr);
-    if (!mapped) {
-      set_text(msg, 404, "text/plain", "cannot read the file");
-      return;
-    }
-    GBytes* bytes = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
+  if (a.length > kMaxRangeBytes) {  // a whole large file: read in pieces, off this thread
     soup_server_message_set_status(msg, 200, nullptr);
     soup_message_headers_set_content_type(h, a.mime.c_str(), nullptr);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
-    g_bytes_unref(bytes);
+    send_file_body(msg, std::move(a.file), a.offset, a.length, kAssetPieces);
     return;
   }
   try {
-    set_text(msg, a.status, a.mime, read_slice(a.file, a.offset, a.length));
+    set_text(msg, a.status, a.mime, read_slice(*a.file, a.offset, a.length));
   } catch (const std::exception& e) {
     set_text(msg, 404, "text/plain", e.what());
   }

@@ -1,3 +1,4 @@
+#include "platform/desktop/task.h"
 #include "platform/desktop/window_args.h"
 #include "platform/desktop/window_services.h"
 
@@ -152,6 +153,29 @@ ImageResource::~ImageResource() {
   if (pixbuf) g_object_unref(static_cast<GdkPixbuf*>(pixbuf));
 }
 
+// Read and decoded on the blocking pool: a slow or never-ending file holds up only this call,
+// never the main thread. The resource table is the main thread's, so the image joins it there.
+rt::Task<Reply> ImageService::load(AppHandle& app, std::string path, std::vector<fs::path> folders,
+                                   std::shared_ptr<ResourceTable> table, std::shared_ptr<Lifetime> alive) {
+  auto read = [&path, &folders] { return read_image(path, folders); };
+  Decoded d = co_await rt::spawn_blocking(std::move(read));
+  if (!d.pixbuf) co_return Reply::error("failed to read image " + path + ": " + d.why);
+  auto image = std::make_shared<ImageResource>();
+  image->path = path;
+  image->width = gdk_pixbuf_get_width(d.pixbuf);
+  image->height = gdk_pixbuf_get_height(d.pixbuf);
+  image->pixbuf = d.pixbuf;
+  rt::OneshotReceiver<Reply> added;
+  {
+    std::lock_guard lock(alive->mutex);
+    // The application is going: the call ends unanswered.
+    if (!alive->running) co_return Reply::error(kNoAnswerText);
+    added = reply_on_main(app, [table, image] { return Reply::json(table->add(image)); });
+  }
+  auto reply = co_await added.recv();
+  co_return reply ? std::move(*reply) : Reply::error(kNoAnswerText);
+}
+
 bool ImageService::handle(AppHandle& app, std::string_view command, Call& call, Responder& respond) {
   if (command != "from_path") return false;
   try {
@@ -160,24 +184,7 @@ bool ImageService::handle(AppHandle& app, std::string_view command, Call& call, 
     std::error_code ec;
     auto path = std::filesystem::absolute(given, ec).lexically_normal();
     if (ec) path = given;
-    // Read and decoded on the blocking pool: a slow or never-ending file holds up only this
-    // call, never the main thread. The resource table is the main thread's.
-    auto load = [path = path.string(), table = table_, folders = folders_, respond, &app, alive = alive_]() {
-      Decoded d = read_image(path, folders);
-      if (!d.pixbuf) {
-        respond(Reply::error("failed to read image " + path + ": " + d.why));
-        return;
-      }
-      auto image = std::make_shared<ImageResource>();
-      image->path = path;
-      image->width = gdk_pixbuf_get_width(d.pixbuf);
-      image->height = gdk_pixbuf_get_height(d.pixbuf);
-      image->pixbuf = d.pixbuf;
-      std::lock_guard lock(alive->mutex);
-      if (!alive->running) return;  // the application is going: the call ends unanswered
-      app.run_on_main([table, respond, image] { respond(Reply::json(table->add(image))); });
-    };
-    rt::spawn(run_blocking(std::move(load)));
+    respond_with_task(respond, load(app, path.string(), folders_, table_, alive_));
   } catch (const std::exception& e) {
     respond(Reply::error(e.what()));
   }

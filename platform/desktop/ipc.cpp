@@ -24,6 +24,16 @@ void Responder::operator()(Reply reply) const {
 
 bool Responder::answered() const { return slot_->done.load(); }
 
+Reply reply_of_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return Reply::error(e.what());
+  } catch (...) {
+    return Reply::error("the command failed");
+  }
+}
+
 std::optional<Json> parse_page_json(std::string_view text, std::string* why) {
   if (json::nesting_depth(text) > json::kMaxOutsideDepth) {
     if (why) *why = "nested deeper than " + std::to_string(json::kMaxOutsideDepth) + " levels";

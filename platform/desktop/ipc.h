@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,10 @@ class Responder {
 };
 
 inline constexpr const char* kNoAnswerText = "the command ended without an answer";
+
+// The answer to a call whose work ended in an exception: its text ("the command failed" for
+// one that carries none).
+Reply reply_of_exception(std::exception_ptr error);
 
 // Reads JSON text that came from a page. The text is refused (nullopt, with the reason in
 // *why) when it is not JSON or nests deeper than json::kMaxOutsideDepth: a deeper value

@@ -1,6 +1,7 @@
 #include "platform/desktop/media_server.h"
 
 #include "platform/desktop/asset.h"
+#include "platform/desktop/file_body.h"
 #include "platform/desktop/loopback_listener.h"
 
 #include <fcntl.h>
@@ -65,71 +66,7 @@ void set_text(SoupServerMessage* msg, int status, const std::string& body) {
 // a long recording brought ~16 MB within a quarter of a second, and the page stood still for
 // 50-100 ms. The first share holds the first sound and a seek's first reads; the pace is
 // ~40 times a 48 kHz stereo recording's rate.
-constexpr gsize kFirstShare = 1 << 20;
-constexpr gsize kPiece = 64 << 10;
-constexpr guint kPieceMs = 8;
-
-// One response's body on its way: the next piece is added once the last one was written (at
-// most one piece waits in memory however slowly the client reads) and the pause has passed.
-struct PacedBody {
-  SoupServerMessage* msg;  // referenced until the exchange ends
-  GBytes* bytes;
-  gsize sent = 0;
-  GSource* timer = nullptr;
-
-  PacedBody(SoupServerMessage* m, GBytes* b) : msg(static_cast<SoupServerMessage*>(g_object_ref(m))), bytes(g_bytes_ref(b)) {}
-  ~PacedBody() {
-    if (timer) {
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
-    g_bytes_unref(bytes);
-    g_object_unref(msg);
-  }
-
-  gsize size() const { return g_bytes_get_size(bytes); }
-
-  void add(gsize n) {
-    SoupMessageBody* body = soup_server_message_get_response_body(msg);
-    GBytes* piece = g_bytes_new_from_bytes(bytes, sent, n);
-    soup_message_body_append_bytes(body, piece);
-    g_bytes_unref(piece);
-    sent += n;
-    if (sent == size()) soup_message_body_complete(body);
-  }
-
-  static void start(SoupServerMessage* msg, GBytes* bytes) {
-    auto* paced = new PacedBody(msg, bytes);
-    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
-    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, guint, gpointer self) {
-                       static_cast<PacedBody*>(self)->schedule();
-                     }),
-                     paced);
-    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
-                       g_signal_handlers_disconnect_by_data(m, self);
-                       delete static_cast<PacedBody*>(self);
-                     }),
-                     paced);
-    paced->add(std::min(kFirstShare, paced->size()));
-  }
-
-  void schedule() {
-    if (sent == size() || timer) return;
-    timer = g_timeout_source_new(kPieceMs);
-    g_source_set_callback(
-        timer,
-        +[](gpointer self) -> gboolean {
-          auto* paced = static_cast<PacedBody*>(self);
-          g_source_unref(paced->timer);
-          paced->timer = nullptr;
-          paced->add(std::min(kPiece, paced->size() - paced->sent));
-          soup_server_message_unpause(paced->msg);
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(timer, g_main_context_get_thread_default());
-  }
-};
+constexpr BodyPace kPlayerPace{1 << 20, 64 << 10, 8};
 
 }  // namespace
 
@@ -161,7 +98,7 @@ struct MediaServer::Impl {
   // The recording a request path names, opened once: its name is looked up in the folder
   // opened now, whose real path (as the kernel holds it) the scope must admit, without
   // following a link and without waiting on a FIFO; only a regular file is taken. Whatever
-  // is read, mapped or measured of it goes through this descriptor, so a link or a FIFO
+  // is read or measured of it goes through this descriptor, so a link or a FIFO
   // renamed onto the name later changes nothing.
   std::optional<io::Fd> open_recording(const std::string& request_path) const {
     const auto named = file_of_request(request_path, token, folder);
@@ -277,20 +214,17 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) 
   const std::string range = request_header(msg, "If-Range").empty() ? request_header(msg, "Range") : "";
   soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Range");
   auto file = open_recording(path);
-  GMappedFile* mapped = file ? g_mapped_file_new_from_fd(file->fd, FALSE, nullptr) : nullptr;
-  if (!mapped) {
+  struct stat st {};
+  if (!file || ::fstat(file->fd, &st) != 0) {
     set_text(msg, 404, "not found");
     return;
   }
-  GBytes* whole = g_mapped_file_get_bytes(mapped);
-  g_mapped_file_unref(mapped);
-  const gsize size = g_bytes_get_size(whole);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   soup_message_headers_replace(out, "Accept-Ranges", "bytes");
   // Every range is answered whole (a player that gets less than it asked for may take that as
-  // the end): from the mapped file, at a pace (see PacedBody).
+  // the end): read from the recording's descriptor, at a pace (see kPlayerPace).
   const ByteRange r = parse_range(range, size, 0);
   if (r.kind == ByteRange::Kind::Unsatisfiable) {
-    g_bytes_unref(whole);
     soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
     set_text(msg, 416, "range not satisfiable");
     return;
@@ -303,14 +237,10 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const std::string& path) 
   }
   soup_server_message_set_status(msg, r.kind == ByteRange::Kind::Partial ? 206 : 200, nullptr);
   if (size > 0) {
-    GBytes* body = r.kind == ByteRange::Kind::Partial
-                       ? g_bytes_new_from_bytes(whole, static_cast<gsize>(r.first), static_cast<gsize>(r.last - r.first + 1))
-                       : g_bytes_ref(whole);
-    soup_message_headers_set_content_length(out, static_cast<goffset>(g_bytes_get_size(body)));
-    PacedBody::start(msg, body);
-    g_bytes_unref(body);
+    const std::uint64_t first = r.kind == ByteRange::Kind::Partial ? r.first : 0;
+    const std::uint64_t length = r.kind == ByteRange::Kind::Partial ? r.last - r.first + 1 : size;
+    send_file_body(msg, std::make_shared<const io::Fd>(std::move(*file)), first, length, kPlayerPace);
   }
-  g_bytes_unref(whole);
 }
 
 MediaServer::MediaServer(std::filesystem::path folder, Scope scope, std::chrono::milliseconds request_deadline)

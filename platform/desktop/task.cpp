@@ -8,10 +8,8 @@ rt::Task<void> answer(Responder respond, rt::Task<Reply> task) {
   std::optional<Reply> reply;
   try {
     reply = co_await std::move(task);
-  } catch (const std::exception& e) {
-    reply = Reply::error(e.what());
   } catch (...) {
-    reply = Reply::error("the command failed");
+    reply = reply_of_exception(std::current_exception());
   }
   respond(std::move(*reply));
 }
@@ -20,6 +18,20 @@ rt::Task<void> answer(Responder respond, rt::Task<Reply> task) {
 
 void respond_with_task(Responder respond, rt::Task<Reply> task) {
   rt::Runtime::global().spawn(answer(std::move(respond), std::move(task)));
+}
+
+rt::OneshotReceiver<Reply> reply_on_main(AppHandle& app, std::function<Reply()> fn) {
+  auto [tx, rx] = rt::oneshot<Reply>();
+  app.run_on_main([tx = std::move(tx), fn = std::move(fn)]() mutable {
+    Reply reply;
+    try {
+      reply = fn();
+    } catch (...) {
+      reply = reply_of_exception(std::current_exception());
+    }
+    tx.send(std::move(reply));
+  });
+  return std::move(rx);
 }
 
 }  // namespace harkwell::desktop

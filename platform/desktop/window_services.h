@@ -23,6 +23,7 @@
 #pragma once
 
 #include "platform/desktop/app.h"
+#include "platform/runtime/task.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -143,6 +144,8 @@ class ImageService final : public Service {
     std::mutex mutex;
     bool running = true;
   };
+  static rt::Task<Reply> load(AppHandle& app, std::string path, std::vector<std::filesystem::path> folders,
+                              std::shared_ptr<ResourceTable> table, std::shared_ptr<Lifetime> alive);
   std::shared_ptr<ResourceTable> table_;
   std::vector<std::filesystem::path> folders_;
   std::shared_ptr<Lifetime> alive_ = std::make_shared<Lifetime>();

@@ -1,8 +1,11 @@
 // The devhost served in-process and spoken to over plain HTTP, so every header (Host,
 // Origin, Cookie) is the test's own choice.
+#include "platform/desktop/asset.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/devhost.h"
+#include "platform/desktop/window_services.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/planted.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -487,6 +491,123 @@ TEST(DevhostServer, ClosesWhatDoesNotArriveInTime) {
   char c;
   EXPECT_EQ(::recv(stream, &c, 1, 0), -1) << "the stream was closed";
   ::close(stream);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(devhost.join(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+using harkwell::test_support::Swap;
+
+// A 1 x 1 PNG.
+constexpr unsigned char kTinyPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+    0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00,
+    0x01, 0x7a, 0x5e, 0xab, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// A call as a page makes it; with a receive limit, so a host that stopped answering shows as
+// status 0 instead of a test that never ends.
+Http call(std::uint16_t port, const std::string& command, const std::string& body) {
+  return harkwell::test_support::exchange(port, "POST /ipc/" + command + " HTTP/1.1\r\n" + host_of(port) + kToken +
+                            "Content-Type: application/json\r\n" + length(body.size()) + "\r\n" + body);
+}
+
+// The resource table full of one kind: the next object of any kind is refused with an error
+// answer (never by ending the process), and the devhost goes on answering.
+TEST(DevhostServer, AFullResourceTableRefusesTheNextObjectOfAnyKind) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-table-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "icons");
+  std::ofstream(dir / "icons" / "32x32.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  struct Kind {
+    const char* name;
+    std::string command, body;
+  };
+  const std::vector<Kind> kinds = {
+      {"image", "plugin%3Aimage%7Cfrom_path", Json{{"path", (dir / "icons" / "32x32.png").string()}}.dump()},
+      {"menu", "plugin%3Amenu%7Cnew", R"({"kind":"Menu","options":{"items":[]}})"},
+      {"tray", "plugin%3Atray%7Cnew", R"({"options":{}})"},
+  };
+  for (const auto& filled : kinds) {
+    SCOPED_TRACE(std::string("a table of ") + filled.name + "s");
+    Builder b;
+    b.window(WindowConfig{});
+    b.service(std::make_shared<EventService>());
+    add_window_services(b, {dir});
+    ServedDevhost devhost(b, "t");
+    const std::uint16_t port = devhost.port();
+    for (std::size_t i = 0; i < ResourceTable::kMaxResources; ++i) {
+      const Http made = call(port, filled.command, filled.body);
+      ASSERT_EQ(made.status, 200) << "object " << i << ": " << made.body;
+    }
+    for (const auto& next : kinds) {
+      const Http refused = call(port, next.command, next.body);
+      EXPECT_EQ(refused.status, 400) << next.name;
+      EXPECT_EQ(refused.body, "too many resources open (1024): close one first") << next.name;
+    }
+    const Http plain = call(port, "plugin%3Aevent%7Cemit", R"({"event":"x"})");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "null");
+  }
+  fs::remove_all(dir);
+}
+
+// A file over the size served in one read goes out in pieces, from the file the request
+// checked: a link or a FIFO renamed onto its name right at the check (the scope below makes
+// the swap as it is asked) serves no byte of another file and holds up nothing: a call made
+// meanwhile is answered.
+TEST(DevhostServer, ALargeAssetIsServedFromTheFileThatWasChecked) {
+  const fs::path dir = fs::temp_directory_path() / ("harkwell-devhost-large-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "assets");
+  const fs::path big = fs::weakly_canonical(dir / "assets") / "big.wav", outside = dir / "outside.wav";
+  const std::size_t size = kMaxRangeBytes + (1 << 20);
+  std::ofstream(outside, std::ios::binary) << std::string(size, 'O');
+  std::mutex mutex;
+  std::optional<Swap> armed;
+  Builder b;
+  serve_assets_of(b, dir / "assets");
+  b.asset_scope([&, home = big.parent_path()](const fs::path& p) {
+    std::lock_guard lock(mutex);
+    if (armed && p == big) harkwell::test_support::swap_in(big, *std::exchange(armed, std::nullopt), outside);
+    return p.parent_path() == home;
+  });
+  ServedDevhost devhost(b, "t");
+  const std::uint16_t port = devhost.port();
+  const std::string get = "GET /asset/" + big.string().substr(1) + " HTTP/1.1\r\n" + host_of(port) + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::optional<Swap> swap;
+    int status;
+  };
+  const Case cases[] = {
+      {"nothing swapped", std::nullopt, 200},
+      {"a link to another file", Swap::Link, 404},
+      {"a FIFO", Swap::Fifo, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(big);
+    std::ofstream(big, std::ios::binary) << std::string(size, 'I');
+    {
+      std::lock_guard lock(mutex);
+      armed = c.swap;
+    }
+    auto served = std::async(std::launch::async, [&] { return harkwell::test_support::exchange(port, get); });
+    const Http plain = call(port, "plugin%3Aevent%7Cemit", R"({"event":"x"})");
+    EXPECT_EQ(plain.status, 200) << "a call made meanwhile";
+    const Http r = served.get();
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.body.find('O'), std::string::npos) << "bytes of another file";
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, std::string(size, 'I'));
+      EXPECT_NE(r.head.find("Content-Length: " + std::to_string(size)), std::string::npos) << r.head;
+      EXPECT_NE(r.head.find("Accept-Ranges: bytes"), std::string::npos) << r.head;
+    }
+  }
   ::kill(::getpid(), SIGTERM);
   EXPECT_EQ(devhost.join(), 0);
   fs::remove_all(dir);

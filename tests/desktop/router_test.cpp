@@ -230,6 +230,46 @@ TEST(RuntimeCommands, TasksAnswerWithTheirResultOrTheTextOfTheirFailure) {
   }
 }
 
+// A throw answers its call wherever the work ran, and goes no further: in the handler itself,
+// in work handed to the main thread, or in work posted to the main loop that held the call
+// (whose loop goes on).
+TEST(RuntimeCommands, AThrowAnswersItsCallWhereverTheWorkRan) {
+  Builder b;
+  b.on_command([](AppHandle& app, Call& call, Responder& respond) {
+    if (call.command == "in_handler") throw std::runtime_error("thrown in the handler");
+    if (call.command == "on_main") {
+      respond_with_task(respond, [](AppHandle& app) -> harkwell::rt::Task<Reply> {
+        auto added = reply_on_main(app, []() -> Reply { throw std::runtime_error("thrown on the main thread"); });
+        auto reply = co_await added.recv();
+        co_return reply ? std::move(*reply) : Reply::error("no reply");
+      }(app));
+      return true;
+    }
+    if (call.command == "in_the_loop") {
+      post_main(std::make_shared<Alive>(), [respond] { throw std::runtime_error("thrown in the loop"); });
+      return true;
+    }
+    return false;
+  });
+  FakeApp app(b);
+  Router router(app, b);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"in_handler", "thrown in the handler"},
+      {"on_main", "thrown on the main thread"},
+      {"in_the_loop", kNoAnswerText},
+  };
+  for (const auto& [command, expected] : cases) {
+    SCOPED_TRACE(command);
+    std::promise<std::string> answer;
+    router.route(call_of(command, Json::object()), Responder([&](Reply r) {
+                   answer.set_value(r.ok() ? r.value.dump() : r.data);
+                 }));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(answer.get_future().get(), expected);
+  }
+}
+
 TEST(Responder, FirstAnswerWinsAndAnUnansweredCallFails) {
   std::vector<std::string> got;
   {

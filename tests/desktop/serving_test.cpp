@@ -155,43 +155,55 @@ TEST(AssetAnswers, ServeInsideTheScopeOnly) {
   auto whole = answer_asset(enc(wav), scope, "");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.mime, "audio/wav");
-  EXPECT_EQ(read_slice(whole.file, whole.offset, whole.length), "0123456789");
+  ASSERT_TRUE(whole.file);
+  EXPECT_EQ(read_slice(*whole.file, whole.offset, whole.length), "0123456789");
 
   auto part = answer_asset(enc(wav), scope, "bytes=3-");
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(read_slice(part.file, part.offset, part.length), "3456789");
+  ASSERT_TRUE(part.file);
+  EXPECT_EQ(read_slice(*part.file, part.offset, part.length), "3456789");
   EXPECT_NE(std::find(part.headers.begin(), part.headers.end(),
                       std::pair<std::string, std::string>{"Content-Range", "bytes 3-9/10"}),
             part.headers.end());
 
   EXPECT_EQ(answer_asset(enc(wav), scope, "bytes=10-").status, 416);
   EXPECT_EQ(answer_asset(enc(scope_dir / "missing.wav"), scope, "").status, 404);
+  EXPECT_EQ(answer_asset(enc(scope_dir / "audio-recordings"), scope, "").status, 404);  // a folder
   // Leaving the scope by "..", by a symlink, or by naming another folder is refused.
   EXPECT_EQ(answer_asset(enc(scope_dir / "audio-recordings" / ".." / ".." / "other" / "keyring"), scope, "").status, 403);
   EXPECT_EQ(answer_asset(enc(scope_dir / "link" / "keyring"), scope, "").status, 403);
   EXPECT_EQ(answer_asset(enc(t.path / "other" / "keyring"), scope, "").status, 403);
   EXPECT_EQ(answer_asset(enc(wav), AssetScope{}, "").status, 403);  // no scope: nothing is served
 
-  // A FIFO or a link swapped in at the name after the check is refused at once, never waited on.
-  for (const bool fifo : {true, false}) {
+  // An answer holds the file it checked: a FIFO or a link renamed onto the name since changes
+  // nothing it reads, and the name asked for again is refused at once, never waited on.
+  using harkwell::test_support::Swap;
+  for (const Swap swap : {Swap::Fifo, Swap::Link}) {
+    const char* name = swap == Swap::Fifo ? "a FIFO" : "a link";
+    SCOPED_TRACE(name);
     fs::remove(wav);
-    if (fifo) {
-      harkwell::test_support::plant_fifo(wav);
-    } else {
-      fs::create_symlink(t.path / "other" / "keyring", wav);
-    }
-    const std::string read = harkwell::test_support::without_waiting_on(
-        wav,
-        [&] {
-          try {
-            return read_slice(whole.file, 0, 6);
-          } catch (const std::exception&) {
-            return std::string("refused");
-          }
-        },
-        fifo ? "a FIFO" : "a link");
-    EXPECT_EQ(read, "refused") << (fifo ? "a FIFO" : "a link");
+    write(wav, "0123456789");
+    const auto held = answer_asset(enc(wav), scope, "");
+    ASSERT_TRUE(held.file);
+    ASSERT_TRUE(harkwell::test_support::swap_in(wav, swap, t.path / "other" / "keyring"));
+    EXPECT_EQ(read_slice(*held.file, 0, held.length), "0123456789");
+    const auto again = harkwell::test_support::without_waiting_on(
+        wav, [&] { return answer_asset(enc(wav), scope, "").status; }, name);
+    EXPECT_EQ(again, swap == Swap::Fifo ? 404 : 403);
   }
+  // A folder on the way swapped for a link to another folder, between the check of the name and
+  // the opening: the file as opened is judged again.
+  write(t.path / "other" / "a b.wav", "secret");
+  AssetScope swapping = [&](const fs::path& p) {
+    if (p == wav) {
+      fs::rename(scope_dir / "audio-recordings", t.path / "was-recordings");
+      fs::create_directory_symlink(t.path / "other", scope_dir / "audio-recordings");
+    }
+    return scope(p);
+  };
+  fs::remove(wav);
+  write(wav, "0123456789");
+  EXPECT_EQ(answer_asset(enc(wav), swapping, "").status, 403);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The desktop layer in a real window under Xvfb: page load, calls, channel messages, the
-// microphone permission, asset reads, close-hides, a second instance handing over, and a quit with exit code 0.
+// microphone permission, asset reads (large ones with their name swapped at the check too),
+// close-hides, a second instance handing over, and a quit with exit code 0.
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,33 @@ TEST(DesktopSmoke, TrayMenuClickReachesOnlyItsPageAndWindowCallsShowHideAndDestr
   for (const auto& l : run.lines)
     if (l.rfind("page gone: ", 0) == 0) gone.push_back(l.substr(11));
   EXPECT_EQ(gone, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(run.code, 0);
+}
+
+// A file over the size served in one read comes from the file that was checked: a link to
+// another file or a FIFO renamed onto its name at the check serves nothing of another file,
+// and a call made meanwhile is answered.
+TEST(DesktopSmoke, ALargeAssetIsServedFromTheFileThatWasChecked) {
+  const ScratchHome home("assetsmoke");
+  fs::create_directories(home / "assets");
+  const std::size_t size = (9u << 20);
+  std::ofstream(home / "outside.wav", std::ios::binary) << std::string(size, 'O');
+  std::vector<std::string> env = home.env();
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  env.push_back("SMOKE_ASSET=" + (home / "assets" / "big.wav").string());
+  env.push_back("SMOKE_OUTSIDE=" + (home / "outside.wav").string());
+  const HostRun run = run_host("asset_smoke_host", env, "800x600x24", 600, std::chrono::seconds(120));
+
+  SCOPED_TRACE(run.text());
+  const auto report = nlohmann::json::parse(run.find("page reported: "), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["none"], nlohmann::json::parse(R"({"plain":"answered","big":{"status":200,"size":9437184,"outside":false,"inside":true}})"));
+  for (const char* swap : {"link", "fifo"}) {
+    SCOPED_TRACE(swap);
+    EXPECT_EQ(report[swap]["plain"], "answered");
+    EXPECT_EQ(report[swap]["big"]["outside"], false);
+    EXPECT_EQ(report[swap]["big"]["status"], 404);
+  }
   EXPECT_EQ(run.code, 0);
 }
 

@@ -1,6 +1,7 @@
 // Calls that must never wait on a FIFO planted where a file of ours is expected: the call runs
 // on a thread of its own, and one still waiting after a generous delay is released (the FIFO
-// opened from both ends and drained) and reported, so a test of it never hangs.
+// opened from both ends and drained) and reported, so a test of it never hangs. And the swaps
+// a local process may make at such a name.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,5 +43,24 @@ auto without_waiting_on(const std::filesystem::path& fifo, F&& call, const std::
 
 // A FIFO made at `at` (the test fails when it cannot be).
 inline void plant_fifo(const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; }
+
+// What a local process may swap in for a file of ours after it was checked.
+enum class Swap { Link, Fifo };
+
+// Renames a link to `outside` (or a FIFO) onto `at`, in one step as a swap by rename does;
+// false when it cannot be made.
+inline bool swap_in(const std::filesystem::path& at, Swap what, const std::filesystem::path& outside) {
+  const std::filesystem::path made = at.string() + ".swapped-in";
+  std::error_code ec;
+  std::filesystem::remove(made, ec);
+  if (what == Swap::Link) {
+    std::filesystem::create_symlink(outside, made, ec);
+  } else if (::mkfifo(made.c_str(), 0600) != 0) {
+    return false;
+  }
+  if (ec) return false;
+  std::filesystem::rename(made, at, ec);
+  return !ec;
+}
 
 }  // namespace harkwell::test_support

@@ -126,7 +126,14 @@ describe('a meeting on a troubled desktop', () => {
     desktop.startMicrophone();
     const slug = await newMeeting();
     const files = recordings(slug);
-    await waitFor('the recording under way', () => existsSync(files.sys) && statSync(files.sys).size > 48_000 * 4, 30_000, 250);
+    // Three seconds of the microphone's four-byte samples: its first second or so can be silent
+    // on a calm machine, and a meeting without speech keeps its recordings.
+    await waitFor(
+      'the recording under way',
+      () => existsSync(files.sys) && statSync(files.sys).size > 48_000 * 4 && existsSync(files.mic) && statSync(files.mic).size > 48_000 * 4 * 3,
+      30_000,
+      250,
+    );
 
     desktop.x('wmctrl', ['-c', 'Harkwell']);
     await waitFor('the window hidden', () => !visible(), 20_000, 250);

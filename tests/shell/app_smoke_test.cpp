@@ -144,11 +144,25 @@ Process start_tray_host(const PrivateBus& bus) {
 class XServer {
  public:
   explicit XServer(int salt, const char* screen = "1280x1024x24") {
-    const int number = 200 + static_cast<int>((getpid() + salt) % 700);
-    name_ = ":" + std::to_string(number);
-    process_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, {});
-    if (process_.pid <= 0) return;
-    eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; }, seconds(30));
+    // Other suites run X servers meanwhile: a number in use would leave ours unstarted and the
+    // test talking to theirs, so a number is ours only once our server answers on it.
+    for (int attempt = 0; attempt < 50 && !display_; ++attempt) {
+      const int number = 200 + static_cast<int>((getpid() + salt + 7 * attempt) % 700);
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      name_ = ":" + std::to_string(number);
+      process_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, {});
+      if (process_.pid <= 0) return;
+      eventually([&] { return !running(process_) || (display_ = XOpenDisplay(name_.c_str())) != nullptr; }, seconds(30));
+      if (display_ && !running(process_)) {
+        XCloseDisplay(display_);
+        display_ = nullptr;
+      }
+      if (!display_) {
+        if (running(process_)) kill(process_.pid, SIGTERM);
+        wait_exit(process_);
+        process_ = {};
+      }
+    }
   }
   ~XServer() {
     if (display_) XCloseDisplay(display_);
